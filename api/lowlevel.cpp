@@ -1,0 +1,225 @@
+// Sample FIFOs and probe records.
+#include "lowlevel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "packet.h"
+#include "pcieslot.h"
+#include "report.h"
+
+namespace qp {
+namespace {
+
+void defaultCopyIn(Fifo& fifo, uint8_t* place, const void* source, uint64_t n) {
+  std::memcpy(place, source, n * fifo.elementSize);
+}
+
+// The default cursor is the address of the reader's byte pointer.
+void defaultCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n) {
+  auto*& destination = *static_cast<uint8_t**>(cursor);
+  const uint64_t bytes = n * fifo.elementSize;
+  std::memcpy(destination, source, bytes);
+  destination += bytes;
+}
+
+// A band element is the raw packet from its header on. Only the header and
+// the payload it announces are ever read back, so only those are copied.
+void bandCopyIn(Fifo& fifo, uint8_t* place, const void* source, uint64_t n) {
+  const auto* from = static_cast<const uint8_t*>(source);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t* packet = from + i * fifo.elementSize;
+    const uint16_t count = packet_count(packet);
+    const uint8_t format = packet_format(packet);
+    const size_t payload = std::max<size_t>(packet_payloadlength(count, format), packet_unpack_readlength(format, count));
+    const size_t used = std::min<size_t>(kHeaderSize + payload, fifo.elementSize);
+    std::memcpy(place + i * fifo.elementSize, packet, used);
+  }
+}
+
+void bandCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n) {
+  auto& band = *static_cast<BandCursor*>(cursor);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t* packet = source + i * fifo.elementSize;
+    if (band.timestamps != nullptr) *band.timestamps++ = packet_timestamp(packet);
+    if (band.samples != nullptr) {
+      const uint16_t count = packet_count(packet);
+      // Only packets whose payload fits the element are ever pushed.
+      band.samples += packet_unpack(packet_format(packet), packet + kHeaderSize, band.samples, count);
+    }
+  }
+}
+
+// Copies the n oldest elements to the cursor, in two runs when they wrap.
+void copyOldest(Fifo& fifo, void* cursor, uint64_t n) {
+  if (n == 0) return;
+  const uint64_t first = fifo.readCount % fifo.capacity;
+  const uint64_t run = std::min(n, fifo.capacity - first);
+  fifo.copyOut(fifo, cursor, fifo.storage.get() + first * fifo.elementSize, run);
+  if (run < n) fifo.copyOut(fifo, cursor, fifo.storage.get(), n - run);
+  fifo.readCount += static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoCopyIn copyIn,
+                                  FifoCopyOut copyOut) noexcept {
+  if (capacity == 0 || elementSize == 0 || capacity > std::numeric_limits<uint32_t>::max() ||
+      elementSize > std::numeric_limits<uint64_t>::max() / capacity)
+    return nullptr;
+  std::unique_ptr<Fifo> fifo(new (std::nothrow) Fifo());
+  if (!fifo) return nullptr;
+  fifo->storage.reset(new (std::nothrow) uint8_t[capacity * elementSize]);
+  if (!fifo->storage) return nullptr;
+  fifo->capacity = capacity;
+  fifo->elementSize = elementSize;
+  fifo->copyIn = copyIn != nullptr ? copyIn : defaultCopyIn;
+  fifo->copyOut = copyOut != nullptr ? copyOut : defaultCopyOut;
+  return fifo;
+}
+
+void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept { fifo.reset(); }
+
+int fifo_push(Fifo* fifo, const void* element) noexcept {
+  if (fifo == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(fifo->lock);
+  if (fifo->waitingCursor != nullptr && fifo->waitingRemaining > 0) {
+    // Straight to the waiting reader; the element does not enter the ring.
+    fifo->copyOut(*fifo, fifo->waitingCursor, static_cast<const uint8_t*>(element), 1);
+    --fifo->waitingRemaining;
+    ++fifo->delivered;
+    if (fifo->waitingRemaining == 0) {
+      fifo->waitingCursor = nullptr;
+      fifo->signalled = true;
+      fifo->event.notify_one();
+    }
+    return 1;
+  }
+  if (fifo->fill() == fifo->capacity) ++fifo->readCount;  // drop the oldest
+  fifo->copyIn(*fifo, fifo->place(fifo->writeCount), element, 1);
+  ++fifo->writeCount;
+  return 1;
+}
+
+uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
+  if (fifo == nullptr) return 0;
+  std::unique_lock<std::mutex> hold(fifo->lock);
+  fifo->delivered = 0;
+  const uint64_t take = std::min(n, fifo->fill());
+  copyOldest(*fifo, cursor, take);
+  if (n == take) {
+    fifo->waitingCursor = nullptr;
+    return take;
+  }
+  fifo->waitingCursor = cursor;
+  fifo->waitingRemaining = n - take;
+  fifo->signalled = false;
+  fifo->event.wait_for(hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled; });
+  fifo->signalled = false;  // auto-reset
+  if (fifo->waitingCursor == cursor) fifo->waitingCursor = nullptr;
+  return take + fifo->delivered;
+}
+
+void fifo_state(Fifo* fifo, uint64_t* fill, uint64_t* room) noexcept {
+  std::lock_guard<std::mutex> hold(fifo->lock);
+  const uint64_t used = fifo->fill();
+  if (fill != nullptr) *fill = used;
+  if (room != nullptr) *room = fifo->capacity - used;
+}
+
+// ---- Probe records ------------------------------------------------------------
+
+namespace {
+
+bool makeBand(BandDescriptor& band, int32_t channels) {
+  band.statsEnabled = 0;
+  band.statsTarget = 0;
+  band.statsCount = 0;
+  band.channelCount = channels;
+  const auto n = static_cast<size_t>(channels);
+  band.samples.reset(new (std::nothrow) int16_t[n]());
+  band.stats.reset(new (std::nothrow) RunningRecord[n]());
+  return band.samples && band.stats;
+}
+
+void freeBand(BandDescriptor& band) {
+  fifo_destroy(band.fifo);
+  if (band.channelCount == 0) return;
+  band.samples.reset();
+  band.stats.reset();
+  band.statsCount = 0;
+  band.channelCount = 0;
+}
+
+}  // namespace
+
+QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& entry) noexcept {
+  std::unique_ptr<ProbeRecord> probe(new (std::nothrow) ProbeRecord());
+  if (!probe) return OUTOFMEMORY;
+  probe->slot = slot;
+  probe->port = port;
+  bool ok = makeBand(probe->lfp, 384) && makeBand(probe->ap, 384) && makeBand(probe->adc, 32);
+  probe->electrodeFifo = fifo_create(kElectrodeFifoCapacity, sizeof(ElectrodeDataBlock));
+  probe->ap.fifo = fifo_create(kBandFifoCapacity, kBandElementSize, bandCopyIn, bandCopyOut);
+  probe->lfp.fifo = fifo_create(kBandFifoCapacity, kBandElementSize, bandCopyIn, bandCopyOut);
+  probe->adc.fifo = fifo_create(kBandFifoCapacity, kBandElementSize, bandCopyIn, bandCopyOut);
+  if (!probe->electrodeFifo || !probe->ap.fifo || !probe->lfp.fifo || !probe->adc.fifo || !ok) {
+    QP_PROGRESS_AT(kDetail, "probe_alloc", "Probe%i fifo allocation: out of memory\r\n", static_cast<int>(port));
+    probe_free(probe);
+    return OUTOFMEMORY;
+  }
+  probe->home = &entry;
+  entry = std::move(probe);
+  return SUCCESS;
+}
+
+QPStatus probe_free(std::unique_ptr<ProbeRecord>& reference) noexcept {
+  if (!reference) return SUCCESS;
+  std::unique_ptr<ProbeRecord> probe = std::move(reference);
+  probe->flags = 0;
+  probe_setlog(*probe, false);
+  fifo_destroy(probe->electrodeFifo);
+  freeBand(probe->adc);
+  freeBand(probe->ap);
+  freeBand(probe->lfp);
+  return SUCCESS;
+}
+
+QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept {
+  out = nullptr;
+  if (port < 1 || port > kPortCount) return WRONG_PORT;
+  auto& entry = slot.probes[static_cast<size_t>(port - 1)];
+  if (!entry) {
+    std::unique_ptr<ProbeRecord> made;
+    QPStatus st = probe_alloc(static_cast<uint8_t>(slot.slot), static_cast<uint8_t>(port), made);
+    if (st != SUCCESS) return report("pcie_createprobe", st);
+    made->home = &entry;
+    // The reception routes packets through the probe table.
+    std::lock_guard<std::mutex> hold(slot.processing);
+    entry = std::move(made);
+  }
+  out = entry.get();
+  return SUCCESS;
+}
+
+QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept {
+  if (enable) {
+    if (probe.log != nullptr) return SUCCESS;
+    char name[261];
+    std::snprintf(name, sizeof name, "api_log.%i.%i.txt", probe.slot, probe.port);
+    probe.log = std::fopen(name, "w");
+    return probe.log != nullptr ? SUCCESS : FILE_IO_ERR;
+  }
+  if (probe.log == nullptr) return SUCCESS;
+  std::FILE* log = probe.log;
+  probe.log = nullptr;
+  // fclose releases the stream even when it fails, so the probe has no log
+  // file afterwards either way.
+  if (closeLogFile(log) != 0) return report("probe_setlog", FILE_IO_ERR);
+  return SUCCESS;
+}
+
+}  // namespace qp

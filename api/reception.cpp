@@ -1,0 +1,220 @@
+// Stream reception: runs on FpgaManager's thread for every completed receive
+// buffer of a slot, in stream order. Records the buffer, joins packets that
+// straddle two buffers, checks and counts each packet and routes it by its
+// source byte to the probe of its port. Never allocates and never waits for
+// the application (only for the short FIFO and statistics locks).
+#include <algorithm>
+#include <cstring>
+
+#include "lowlevel.h"
+#include "packet.h"
+#include "pcieslot.h"
+#include "report.h"
+#include "statistics.h"
+
+namespace qp {
+namespace {
+
+constexpr uint8_t kStatusLfp = 0x02;
+
+// The first position q >= from with a whole header inside [from, end) that
+// starts with the magic bytes E1 AB 0B F0, or nullptr.
+uint8_t* findMagic(uint8_t* from, uint8_t* end) noexcept {
+  while (end - from >= static_cast<std::ptrdiff_t>(kHeaderSize)) {
+    auto* q = static_cast<uint8_t*>(std::memchr(from, 0xE1, static_cast<size_t>(end - from) - (kHeaderSize - 1)));
+    if (q == nullptr) return nullptr;
+    if (packet_magic(q) == kPacketMagic) return q;
+    from = q + 1;
+  }
+  return nullptr;
+}
+
+// Payload bytes the packet occupies behind its header; 0 when the announced
+// payload cannot be right because it would not fit behind its header in the
+// carry (a damaged count).
+uint32_t usablePayload(const uint8_t* header) noexcept {
+  const uint32_t length = packet_payloadlength(packet_count(header), packet_format(header));
+  return kHeaderSize + length > kCarryCapacity ? UINT32_MAX : length;
+}
+
+void countHeader(SlotRecord& slot, const uint8_t* header) noexcept {
+  QPDiagStats& d = slot.diag;
+  if (packet_headercrc(header) != packet_crcfield(header)) ++d.crcErrors;
+  const uint8_t status = packet_status(header);
+  d.statusBit2 += (status >> 2) & 1u;
+  d.statusBit3 += (status >> 3) & 1u;
+  d.statusBit4 += (status >> 4) & 1u;
+  d.statusBit5 += (status >> 5) & 1u;
+  d.statusBit7 += (status >> 7) & 1u;
+  ++d.packets;
+  if (slot.lastSequence > 0) {
+    const uint32_t gap = static_cast<uint8_t>(packet_sequence(header) - slot.lastSequence);
+    if (gap != 1) d.sequenceGaps += gap;
+  }
+}
+
+void pushBand(SlotRecord& slot, ProbeRecord& probe, BandDescriptor& band, const uint8_t* packet) noexcept {
+  if (fifo_push(band.fifo.get(), packet) != 1) ++slot.sources[packet_source(packet)].pushFailures;
+  if (band.statsEnabled.load(std::memory_order_relaxed) != 0) statistics_update(band, packet);
+  (void)probe;
+}
+
+// Hands one complete packet to the probe of its port.
+void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
+  const uint16_t count = packet_count(packet);
+  const uint8_t source = packet_source(packet);
+  QPSourceStats& stats = slot.sources[source];
+  ++stats.packets;
+  stats.samples += count;
+  stats.lastTimestamp = packet_timestamp(packet);
+  // 32-sample packets carry unsigned ADC values, all others signed samples.
+  if (count == 32)
+    packet[7] = static_cast<uint8_t>(packet[7] | kFormatUnsigned);
+  else
+    packet[7] = static_cast<uint8_t>(packet[7] & ~kFormatUnsigned);
+
+  ProbeRecord* probe = slot.probe(((source >> 1) & 3) + 1);
+  if (probe == nullptr) return;
+  const uint8_t format = packet_format(packet);
+  const uint8_t* payload = packet + kHeaderSize;
+  ElectrodeDataBlock& block = probe->building;
+  if (count == 384 && (packet_status(packet) & kStatusLfp) != 0) {
+    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block.lfpFrame), 384);
+    pushBand(slot, *probe, probe->lfp, packet);
+  } else if (count == 384) {
+    if (probe->apRows >= 12) {
+      fifo_push(probe->electrodeFifo.get(), &block);
+      probe->apRows = 0;
+    }
+    const auto row = static_cast<size_t>(probe->apRows);
+    block.apTimestamps[row] = packet_timestamp(packet);
+    block.apStatus[row] = packet_status(packet);
+    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block.apFrames + row * 384), 384);
+    ++probe->apRows;
+    pushBand(slot, *probe, probe->ap, packet);
+  } else if (count == 32) {
+    pushBand(slot, *probe, probe->adc, packet);
+  }
+}
+
+// Demultiplexes [pos, end). A packet cut by the end of the range goes to the
+// carry when mayCarry is set (the range is a receive buffer); the carry
+// itself always holds whole packets.
+void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept {
+  while (pos < end) {
+    const auto remaining = static_cast<size_t>(end - pos);
+    if (remaining < kHeaderSize) {
+      if (mayCarry) {
+        std::memcpy(slot.carry.data(), pos, remaining);
+        slot.carryLength = remaining;
+        slot.flags.fetch_or(kFlagHeaderPending);
+        slot.carryNeeded = kHeaderSize - remaining;
+      }
+      return;
+    }
+    if (packet_magic(pos) != kPacketMagic) {
+      ++slot.diag.magicErrors;
+      pos = findMagic(pos + 1, end);
+      if (pos == nullptr) return;
+    }
+    const uint32_t payload = usablePayload(pos);
+    if (payload == UINT32_MAX) {
+      // A damaged count: the header is dropped and the search goes on from
+      // the byte after its start.
+      ++slot.diag.magicErrors;
+      pos = findMagic(pos + 1, end);
+      if (pos == nullptr) return;
+      continue;
+    }
+    countHeader(slot, pos);
+    const size_t occupied = kHeaderSize + payload;
+    if (occupied > static_cast<size_t>(end - pos)) {
+      if (mayCarry) {
+        const auto have = static_cast<size_t>(end - pos);
+        std::memcpy(slot.carry.data(), pos, have);
+        slot.carryLength = have;
+        slot.carryNeeded = occupied - have;
+      }
+      return;
+    }
+    slot.lastSequence = packet_sequence(pos);
+    deliver(slot, pos);
+    pos += occupied;
+  }
+}
+
+}  // namespace
+
+void pcie_demux(SlotRecord& slot, uint8_t* first, uint8_t* end) noexcept { demux(slot, first, end, true); }
+
+void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
+  std::lock_guard<std::mutex> hold(slot.processing);
+  const auto length = static_cast<size_t>(std::min(transfer.requested, transfer.capacity));
+  uint8_t* pos = transfer.buffer.get();
+  uint8_t* const end = pos + length;
+  slot.diag.bytes += transfer.requested;
+  if (slot.recording != nullptr && (slot.flags.load(std::memory_order_relaxed) & kFlagRecording) != 0)
+    std::fwrite(pos, 1, length, slot.recording);
+
+  if ((slot.flags.load(std::memory_order_relaxed) & kFlagHeaderPending) != 0) {
+    // The previous buffer ended inside a header: complete it first.
+    const auto take = std::min<size_t>(slot.carryNeeded, length);
+    std::memcpy(slot.carry.data() + slot.carryLength, pos, take);
+    slot.carryLength += take;
+    pos += take;
+    slot.carryNeeded -= take;
+    if (slot.carryNeeded == 0) {
+      slot.flags.fetch_and(~kFlagHeaderPending);
+      const uint8_t* header = slot.carry.data();
+      if (packet_magic(header) != kPacketMagic) {
+        ++slot.diag.magicErrors;
+        ++slot.diag.crcErrors;
+        slot.carryLength = 0;
+      } else if (packet_headercrc(header) != packet_crcfield(header)) {
+        ++slot.diag.crcErrors;
+        slot.carryLength = 0;
+      } else if (usablePayload(header) == UINT32_MAX) {
+        ++slot.diag.magicErrors;  // a damaged count: drop the header
+        slot.carryLength = 0;
+      } else {
+        slot.carryNeeded = usablePayload(header);
+        if (slot.carryNeeded == 0) {
+          demux(slot, slot.carry.data(), slot.carry.data() + slot.carryLength, false);
+          slot.carryLength = 0;
+        }
+      }
+    }
+  }
+  if (slot.carryNeeded != 0 && (slot.flags.load(std::memory_order_relaxed) & kFlagHeaderPending) == 0) {
+    const auto take = std::min<size_t>(slot.carryNeeded, static_cast<size_t>(end - pos));
+    std::memcpy(slot.carry.data() + slot.carryLength, pos, take);
+    slot.carryLength += take;
+    pos += take;
+    slot.carryNeeded -= take;
+    if (slot.carryNeeded != 0) return;  // a buffer shorter than one packet: keep collecting
+    demux(slot, slot.carry.data(), slot.carry.data() + slot.carryLength, false);
+    slot.carryLength = 0;
+  }
+  demux(slot, pos, end, true);
+}
+
+void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexcept {
+  auto* transfer = static_cast<TransferRecord*>(context);
+  if (transfer == nullptr || transfer->owner == nullptr) return;
+  SlotRecord& slot = *transfer->owner;
+  if (error != 0) detailMessage("pcietransfer_callback error %i", error);
+  int32_t status = 0;
+  TransferApi_GetStatus(transfer->transfer, &status);
+  if (status != 2) detailMessage("Transfer status %i", status);
+  if ((slot.flags.load() & kFlagReceiving) == 0) return;
+  pcie_processbuffer(slot, *transfer);
+  const int32_t open = slot.openProbeCount.load();
+  if (open <= 0) return;  // idle until the stream is connected again
+  // A quarter of the buffer per open probe, all of it for four.
+  transfer->requested = transfer->capacity * static_cast<uint64_t>(std::min(open, kPortCount)) / 4;
+  const int32_t rc = StreamApi_Receive(slot.stream, transfer->buffer.get(),
+                                       static_cast<uint32_t>(transfer->requested), transfer->transfer);
+  if (rc != 0) detailMessage("StreamApi_Receive on slot %u failed with error code %i", slot.slot, rc);
+}
+
+}  // namespace qp

@@ -1,0 +1,50 @@
+// Running per-channel statistics (Welford's method) of a probe's LFP, AP and
+// ADC bands, updated packet by packet on the reception thread.
+#include "statistics.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "packet.h"
+
+namespace qp {
+
+void statistics_update(BandDescriptor& band, const uint8_t* packet) noexcept {
+  std::lock_guard<std::mutex> hold(band.statsLock);
+  if (band.statsEnabled.load(std::memory_order_relaxed) == 0) return;
+  const auto channels = static_cast<size_t>(band.channelCount);
+  packet_unpack(packet_format(packet), packet + kHeaderSize, reinterpret_cast<uint16_t*>(band.samples.get()),
+                channels);
+  if (band.statsTarget != 0 && band.statsCount >= band.statsTarget) {
+    band.statsEnabled = 0;  // this packet is not accumulated
+    return;
+  }
+  const int32_t n = ++band.statsCount;
+  RunningRecord* records = band.stats.get();
+  const int16_t* samples = band.samples.get();
+  if (n == 1) {
+    for (size_t c = 0; c < channels; ++c) {
+      const double x = samples[c];
+      records[c][1] = records[c][2] = records[c][3] = records[c][4] = x;
+    }
+    return;
+  }
+  const double count = n;
+  const double previous = n - 1;
+  for (size_t c = 0; c < channels; ++c) {
+    RunningRecord& r = records[c];
+    const double x = samples[c];
+    const double d = x - r[4];
+    const double mean = r[4] + d / count;
+    r[1] = mean;
+    const double m2 = r[6] + (x - mean) * d;
+    r[5] = m2;
+    if (x > r[3]) r[3] = x;
+    if (x < r[2]) r[2] = x;
+    r[6] = m2;
+    r[4] = mean;
+    r[0] = std::sqrt(m2 / previous);
+  }
+}
+
+}  // namespace qp

@@ -1,0 +1,325 @@
+/*
+ * quilmar: host-side control and acquisition library for the modular
+ * multi-electrode recording rig (PXI Express base stations, connect boards
+ * with four headstage ports, one 384-channel probe per headstage).
+ *
+ * Every operation validates its arguments and answers a status code
+ * (QPStatus, 0 = SUCCESS); qp_GetErrorMessage names a code and
+ * getLastErrorMessage returns the text of the last detailed failure.
+ * Output buffers belong to the caller. Pointer arguments documented as
+ * "may be absent" accept NULL; any other NULL pointer is refused with
+ * PARAMETER_INVALID instead of being dereferenced.
+ *
+ * Naming note: the operation that closes one probe or a whole base station
+ * is exported as qp_close. A symbol named "close" in a shared library would
+ * take the place of the C library's close(2) for the whole process; its
+ * report lines still name it "close".
+ */
+#ifndef QUILMARAPI_H
+#define QUILMARAPI_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QP_EXPORT __attribute__((visibility("default")))
+#else
+#define QP_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status codes ------------------------------------------------------ */
+
+/* The one list of named status codes; the name table inside the library is
+ * generated from it. Codes 1, 11, 12, 19, 39 and 40 are returned by some
+ * operations without having a name. */
+#define QP_STATUS_LIST(X)      \
+  X(SUCCESS, 0)                \
+  X(ALREADY_OPEN, 2)           \
+  X(NOT_OPEN, 3)               \
+  X(IIC_ERROR, 4)              \
+  X(VERSION_MISMATCH, 5)       \
+  X(PARAMETER_INVALID, 6)      \
+  X(UART_ACK_ERROR, 7)         \
+  X(TIMEOUT, 8)                \
+  X(WRONG_CHANNEL, 9)          \
+  X(WRONG_BANK, 10)            \
+  X(CSV_READ_ERROR, 13)        \
+  X(BIST_ERROR, 14)            \
+  X(FILE_OPEN_ERROR, 15)       \
+  X(READBACK_ERROR, 16)        \
+  X(READBACK_ERROR_FLEX, 17)   \
+  X(READBACK_ERROR_HS, 18)     \
+  X(TIMESTAMPNOTFOUND, 20)     \
+  X(FILE_IO_ERR, 21)           \
+  X(OUTOFMEMORY, 22)           \
+  X(LINK_IO_ERROR, 23)         \
+  X(NO_LOCK, 24)               \
+  X(WRONG_AP, 25)              \
+  X(WRONG_LFP, 26)             \
+  X(ERROR_SR_CHAIN_1, 27)      \
+  X(ERROR_SR_CHAIN_2, 28)      \
+  X(ERROR_SR_CHAIN_3, 29)      \
+  X(PCIE_IO_ERROR, 30)         \
+  X(NO_SLOT, 31)               \
+  X(WRONG_SLOT, 32)            \
+  X(WRONG_PORT, 33)            \
+  X(STREAM_EOF, 34)            \
+  X(HDRERR_MAGIC, 35)          \
+  X(HDRERR_CRC, 36)            \
+  X(WRONG_PROBESN, 37)         \
+  X(WRONG_TRIGGERLINE, 38)     \
+  X(NOTSUPPORTED, 254)         \
+  X(NOTIMPLEMENTED, 255)
+
+#define QP_STATUS_ENUM_ENTRY(name, code) name = code,
+enum QPStatusCode { QP_STATUS_LIST(QP_STATUS_ENUM_ENTRY) };
+#undef QP_STATUS_ENUM_ENTRY
+
+typedef int32_t QPStatus;
+
+/* ---- Library parameters ------------------------------------------------ */
+
+enum QPParameter {
+  QP_PARAM_BUFFERSIZE = 1,        /* receive buffer bytes, 32768..33554432, default 131072 */
+  QP_PARAM_BUFFERCOUNT = 2,       /* receive buffers per slot, 2..1024, default 64 */
+  QP_PARAM_SYNCMASTER = 3,        /* slot driving the shared sync line (low 8 bits) */
+  QP_PARAM_SYNCFREQUENCY_HZ = 4,  /* sync frequency in Hz */
+  QP_PARAM_SYNCPERIOD_MS = 5,     /* sync period in milliseconds */
+  QP_PARAM_SYNCSOURCE = 6,        /* trigger line driven onto the shared sync line */
+  QP_PARAM_GAININVERT = 7         /* nonzero: gain correction factors are negated */
+};
+
+/* ---- Records crossing the boundary ------------------------------------- */
+
+/* Twelve AP frames with their timestamps and status, and one LFP frame. */
+typedef struct ElectrodeDataBlock {
+  uint32_t apTimestamps[12];
+  int16_t apFrames[12 * 384];
+  int16_t lfpFrame[384];
+  uint16_t apStatus[12];
+} ElectrodeDataBlock;
+
+/* Calibration of one ADC: index, CompP, CompN, Slope, Coarse, Fine, Cfix,
+ * offset, threshold. */
+typedef struct ADCCalibParams {
+  uint32_t adcIndex;
+  uint32_t compP;
+  uint32_t compN;
+  uint32_t slope;
+  uint32_t coarse;
+  uint32_t fine;
+  uint32_t cfix;
+  uint32_t offset;
+  uint32_t threshold;
+} ADCCalibParams;
+
+/* Running statistics of one channel of one band. */
+typedef struct ChannelStatistics {
+  uint32_t channel;
+  uint32_t count;
+  double min;
+  double max;
+  double mean;
+  double stdev;
+} ChannelStatistics;
+
+/* Stream reception counters of one slot (dbg_diagstats_read). All wrap. */
+typedef struct QPDiagStats {
+  uint64_t bytes;          /* bytes received */
+  uint32_t packets;        /* packet headers examined */
+  uint32_t reserved;       /* always 0 */
+  uint32_t magicErrors;    /* places where a header was expected but no magic found */
+  uint32_t crcErrors;      /* headers whose CRC did not match */
+  uint32_t sequenceGaps;   /* sum of sequence differences other than 1 */
+  uint32_t statusBit2;
+  uint32_t statusBit3;
+  uint32_t statusBit4;
+  uint32_t statusBit5;
+  uint32_t statusBit7;
+} QPDiagStats;
+
+/* Per source byte counters of one slot (dbg_sourcestats_read). */
+typedef struct QPSourceStats {
+  uint32_t lastTimestamp;
+  uint32_t packets;
+  uint32_t samples;
+  uint32_t pushFailures;
+} QPSourceStats;
+
+/* A reader positioned in a recording file (streamOpenFile .. streamClose). */
+typedef struct QPStreamNavigator QPStreamNavigator;
+
+/* ---- Status, diagnostics, version -------------------------------------- */
+
+QP_EXPORT const char *qp_GetErrorMessage(int32_t code);
+QP_EXPORT size_t getLastErrorMessage(char *buffer, size_t size);
+QP_EXPORT void dbg_setlevel(int32_t level);
+QP_EXPORT int32_t dbg_getlevel(void);
+QP_EXPORT QPStatus setLog(uint8_t slot, uint8_t port, bool enable);
+QP_EXPORT void getAPIVersion(uint8_t *major, uint8_t *minor);
+QP_EXPORT int32_t dbg_getversion_datetime(char *buffer, size_t size);
+
+/* ---- Library parameters ------------------------------------------------ */
+
+QP_EXPORT QPStatus setParameter(uint32_t parameter, uint32_t value);
+QP_EXPORT QPStatus setParameter_double(uint32_t parameter, double value);
+QP_EXPORT QPStatus getParameter(int32_t parameter, uint32_t *value);
+QP_EXPORT QPStatus getParameter_double(int32_t parameter, double *value);
+
+/* ---- Bus scan, registers, slot debugging ------------------------------- */
+
+QP_EXPORT QPStatus scanPXI(uint32_t *mask); /* mask may be absent */
+QP_EXPORT void dbg_pcie_reset(void);
+QP_EXPORT QPStatus writeBSCMM(uint8_t slot, uint32_t address, uint32_t value);
+QP_EXPORT QPStatus readBSCMM(uint8_t slot, uint32_t address, uint32_t *value);
+QP_EXPORT QPStatus dbg_openclose(uint8_t slot);
+QP_EXPORT QPStatus dbg_preventQBSCnormalboot(uint32_t flag);
+QP_EXPORT QPStatus dbg_ICAPBoot(uint8_t slot, uint32_t imageAddress);
+
+/* ---- Stream counters ---------------------------------------------------- */
+
+QP_EXPORT QPStatus dbg_stats_reset(uint8_t slot);
+QP_EXPORT QPStatus dbg_diagstats_read(uint8_t slot, QPDiagStats *stats);
+QP_EXPORT QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceStats *stats);
+
+/* ---- Base station open and close --------------------------------------- */
+
+QP_EXPORT QPStatus openBS(uint8_t slot);
+QP_EXPORT QPStatus closeBS(uint8_t slot);
+/* Closes the probe on port 1..4, or the whole base station with port 255. */
+QP_EXPORT QPStatus qp_close(uint8_t slot, uint8_t port);
+/* Each output may be absent. */
+QP_EXPORT QPStatus getBSBootVersion(uint8_t slot, uint8_t *major, uint8_t *minor, uint16_t *build);
+QP_EXPORT QPStatus getBSCBootVersion(uint8_t slot, uint8_t *major, uint8_t *minor, uint16_t *build);
+
+/* ---- Triggers and synchronisation -------------------------------------- */
+
+QP_EXPORT QPStatus setTriggerInput(uint8_t slot, uint32_t line);
+QP_EXPORT QPStatus getTriggerInput(uint8_t slot, uint32_t *line);
+QP_EXPORT QPStatus setTriggerOutput(uint8_t slot, uint32_t outputLine, uint32_t inputLine);
+QP_EXPORT QPStatus getTriggerOutput(uint8_t slot, uint32_t *outputLine, uint32_t *inputLine);
+QP_EXPORT QPStatus setTriggerEdge(uint8_t slot, uint8_t edge);
+QP_EXPORT QPStatus setTriggerBinding(uint8_t slot, uint32_t destinations, uint32_t sources);
+QP_EXPORT QPStatus getTriggerBinding(uint8_t slot, uint32_t destinations, uint32_t *sources);
+QP_EXPORT QPStatus setSWTrigger(uint8_t slot);
+QP_EXPORT QPStatus dbg_setQBSCSWTrigger(uint8_t slot);
+
+/* ---- Arming, streaming and data modes ---------------------------------- */
+
+QP_EXPORT QPStatus arm(uint8_t slot);
+QP_EXPORT QPStatus startInfiniteStream(uint8_t slot);
+QP_EXPORT QPStatus stopInfiniteStream(uint8_t slot);
+QP_EXPORT QPStatus setDataMode(uint8_t slot, uint8_t mode);
+QP_EXPORT QPStatus getDataMode(uint8_t slot, uint8_t *mode);
+QP_EXPORT QPStatus dbg_setEmulatorMode(uint8_t slot, uint32_t mode);
+QP_EXPORT QPStatus dbg_getEmulatorMode(uint8_t slot, uint32_t *mode);
+QP_EXPORT QPStatus dbg_setProbeEmulationMode(uint8_t slot, int8_t port, uint8_t on);
+QP_EXPORT QPStatus dbg_getProbeEmulationMode(uint8_t slot, int8_t port, uint8_t *on);
+QP_EXPORT QPStatus dbg_disablescale(uint8_t slot, uint8_t disable);
+QP_EXPORT QPStatus dbg_bypassDDRFifo(uint8_t slot, uint8_t bypass);
+QP_EXPORT QPStatus setREC_NRESET(uint8_t slot, int8_t port, uint8_t enable);
+
+/* ---- Connect-board identity and temperatures --------------------------- */
+
+QP_EXPORT QPStatus getBSCVersion(uint8_t slot, uint8_t *major, uint8_t *minor);
+QP_EXPORT QPStatus setBSCVersion(uint8_t slot, uint8_t major, uint8_t minor);
+QP_EXPORT QPStatus readBSCSN(uint8_t slot, uint64_t *serial);
+QP_EXPORT QPStatus writeBSCSN(uint8_t slot, uint64_t serial);
+/* Copies min(length, 20) bytes of the part-number field; adds no terminator. */
+QP_EXPORT QPStatus readBSCPN(uint8_t slot, char *buffer, size_t length);
+/* Stores the caller's full 20-byte field (pad shorter texts with zero bytes). */
+QP_EXPORT QPStatus writeBSCPN(uint8_t slot, const char *field);
+QP_EXPORT QPStatus getBSTemperature(uint8_t slot, float *celsius);
+QP_EXPORT QPStatus getBSCTemperature(uint8_t slot, float *celsius);
+
+/* ---- Raw I2C on a headstage port --------------------------------------- */
+
+QP_EXPORT QPStatus writeI2C(uint8_t slot, uint8_t port, uint8_t device, uint8_t address, uint8_t data);
+QP_EXPORT QPStatus readI2C(uint8_t slot, uint8_t port, uint8_t device, uint8_t address, uint8_t *data);
+
+/* ---- Probe opening and headstage registers ----------------------------- */
+
+QP_EXPORT QPStatus openProbe(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus openProbeHSTest(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus openEmulationProbe(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus setHSLed(uint8_t slot, uint8_t port, uint8_t on);
+QP_EXPORT QPStatus dbg_headstageReadRegister(uint8_t slot, uint8_t port, uint8_t reg, uint8_t *value);
+QP_EXPORT QPStatus dbg_headstageWriteRegister(uint8_t slot, uint8_t port, uint8_t reg, uint8_t value);
+
+/* ---- EEPROM identity records ------------------------------------------- */
+
+QP_EXPORT QPStatus readId(uint8_t slot, uint8_t port, uint64_t *id);
+QP_EXPORT QPStatus writeId(uint8_t slot, uint8_t port, uint64_t id);
+QP_EXPORT QPStatus getFlexVersion(uint8_t slot, uint8_t port, uint8_t *major, uint8_t *minor);
+QP_EXPORT QPStatus setFlexVersion(uint8_t slot, uint8_t port, uint8_t major, uint8_t minor);
+QP_EXPORT QPStatus readFlexPN(uint8_t slot, uint8_t port, char *buffer, size_t length);
+QP_EXPORT QPStatus writeFlexPN(uint8_t slot, uint8_t port, const char *text);
+QP_EXPORT QPStatus readProbePN(uint8_t slot, uint8_t port, char *buffer, size_t length);
+QP_EXPORT QPStatus writeProbePN(uint8_t slot, uint8_t port, const char *text);
+QP_EXPORT QPStatus getHSVersion(uint8_t slot, uint8_t port, uint8_t *major, uint8_t *minor);
+QP_EXPORT QPStatus setHSVersion(uint8_t slot, uint8_t port, uint8_t major, uint8_t minor);
+QP_EXPORT QPStatus readHSSN(uint8_t slot, uint8_t port, uint64_t *serial);
+QP_EXPORT QPStatus writeHSSN(uint8_t slot, uint8_t port, uint64_t serial);
+QP_EXPORT QPStatus readHSPN(uint8_t slot, uint8_t port, char *buffer, size_t length);
+QP_EXPORT QPStatus writeHSPN(uint8_t slot, uint8_t port, const char *text);
+
+/* ---- Channel statistics ------------------------------------------------- */
+
+/* mask: bit 0 LFP, bit 1 AP, bit 2 ADC. */
+QP_EXPORT QPStatus probeChannelStatistics_Reset(uint8_t slot, uint8_t port, uint32_t mask);
+QP_EXPORT QPStatus probeChannelStatistics_Start(uint8_t slot, uint8_t port, uint32_t mask, int32_t targetCount);
+QP_EXPORT QPStatus probeChannelStatistics_Stop(uint8_t slot, uint8_t port, uint32_t mask);
+QP_EXPORT QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
+QP_EXPORT QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
+QP_EXPORT QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
+
+/* ---- Electrode data reads ---------------------------------------------- */
+
+QP_EXPORT QPStatus readElectrodeData(uint8_t slot, uint8_t port, ElectrodeDataBlock *packets, uint64_t *actual, uint64_t requested);
+QP_EXPORT QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_t *available, uint64_t *roomLeft);
+/* Band reads wait up to one second; they return the number of packets read,
+ * or the lookup status when the probe cannot be found. timestamps and data
+ * may be absent. */
+QP_EXPORT int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, int16_t *data, int32_t count);
+QP_EXPORT int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, int16_t *data, int32_t count);
+QP_EXPORT int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, uint16_t *data, int32_t count);
+
+/* ---- Recording ---------------------------------------------------------- */
+
+/* name may be absent: closes the current recording file. */
+QP_EXPORT QPStatus setFileStream(uint8_t slot, const char *name);
+QP_EXPORT QPStatus enableFileStream(uint8_t slot, bool enable);
+
+/* ---- Recording reader --------------------------------------------------- */
+
+QP_EXPORT QPStatus streamOpenFile(const char *name, int8_t port, uint8_t subSource, QPStreamNavigator **navigator);
+QP_EXPORT QPStatus streamClose(QPStreamNavigator *navigator); /* navigator may be absent */
+QP_EXPORT QPStatus streamSeek(QPStreamNavigator *navigator, uint64_t offset, uint32_t *timestamp);
+QP_EXPORT QPStatus streamSetPos(QPStreamNavigator *navigator, uint64_t offset);
+QP_EXPORT uint64_t streamTell(QPStreamNavigator *navigator);
+/* header: 16 bytes out. header, samples and samplesRead may be absent. */
+QP_EXPORT QPStatus streamReadPacket(QPStreamNavigator *navigator, uint8_t *header, int16_t *samples, uint64_t maxSamples, uint64_t *samplesRead);
+QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps, int16_t *samples, int32_t wanted);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+static_assert(sizeof(ElectrodeDataBlock) == 10056, "ElectrodeDataBlock layout");
+static_assert(sizeof(ADCCalibParams) == 36, "ADCCalibParams layout");
+static_assert(sizeof(ChannelStatistics) == 40, "ChannelStatistics layout");
+static_assert(sizeof(QPDiagStats) == 48, "QPDiagStats layout");
+static_assert(sizeof(QPSourceStats) == 16, "QPSourceStats layout");
+#else
+_Static_assert(sizeof(ElectrodeDataBlock) == 10056, "ElectrodeDataBlock layout");
+_Static_assert(sizeof(ADCCalibParams) == 36, "ADCCalibParams layout");
+_Static_assert(sizeof(ChannelStatistics) == 40, "ChannelStatistics layout");
+_Static_assert(sizeof(QPDiagStats) == 48, "QPDiagStats layout");
+_Static_assert(sizeof(QPSourceStats) == 16, "QPSourceStats layout");
+#endif
+
+#endif /* QUILMARAPI_H */

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The whole test suite: a normal build, the same suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+jobs="$(nproc)"
+
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+
+"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=address,undefined \
+  -DQP_BUILD_BENCH=OFF
+(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+
+"$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=thread \
+  -DQP_BUILD_BENCH=OFF
+(cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L threaded)

@@ -1,0 +1,302 @@
+// Control interface of the simulated rig, for tests and benchmarks.
+//
+// The simulated FpgaManager (libFpgaManager.so) answers the library at
+// register and byte-stream level; this header is how a test sets up the rig
+// behind it and looks at what the library did: the chassis (which device
+// index holds which base station), each station's devices, injected faults,
+// the record of FpgaManager calls, and the pacing of the DMA stream.
+//
+// Threading. Every function here may be called from any thread. A station's
+// devices are guarded by the station's lock: register accesses of the
+// library, the DMA stream thread and the Station methods below take it
+// themselves. A test that touches a device object directly (BaseStation,
+// ConnectBoard, UartPort, Headstage, NorFlash, StreamGenerator) while the
+// library may use the same station holds Station::lock() for that time.
+//
+// Chassis changes. Replacing or emptying a device index while the library
+// has FpgaManager objects of that index open is not supported: the open
+// objects keep talking to the old station (which stays alive until they are
+// deleted), the new one is seen from the next DeviceApi_CreateObj on. Change
+// the chassis before the library scans the bus (the scan runs once per
+// process) or between tests that run in processes of their own.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "headstage.h"
+#include "packet_gen.h"
+
+#ifndef QSIM_API
+#define QSIM_API __attribute__((visibility("default")))
+#endif
+
+namespace qsim {
+
+class BaseStation;
+class BsSpiMaster;
+class ConnectBoard;
+class Device;
+class DmaStream;
+class MemoryDevice;
+class NorFlash;
+class QbscSpiBridge;
+class UartPort;
+
+// ---- Results of the simulated FpgaManager ---------------------------------
+// Every call answers 0 on success or one of these. Injected faults answer
+// the code the test chose.
+namespace fpga_error {
+inline constexpr int32_t kInvalidHandle = -1;  // null, deleted, foreign or of another kind
+inline constexpr int32_t kBadArgument = -2;    // null pointer, bad count, unexpected flag value
+inline constexpr int32_t kNoDevice = -3;       // malformed device text or empty device index
+inline constexpr int32_t kNotBound = -4;       // access object or stream without a live device
+inline constexpr int32_t kNotOpen = -5;        // access object or stream not opened
+inline constexpr int32_t kBusy = -6;           // already bound, already queued, second stream
+inline constexpr int32_t kShutDown = -7;       // called while the process is exiting
+}  // namespace fpga_error
+
+// Flag values the simulated FpgaManager insists on (anything else is
+// kBadArgument): DeviceApi_CreateObj mode 1 or 2; DeviceApi_CreateMmAccess
+// flags 0; DeviceApi_CreateStream 1, 1, 1, 1; every close flag 1; the two
+// trailing arguments of MmAccessApi_Read/Write 1 and 0; increment 0 or 1.
+// MmAccessApi_Read/Write move 4 to 4096 bytes, a multiple of 4: increment 1
+// covers consecutive words, increment 0 repeats the one address (a FIFO).
+// Open and close are idempotent.
+
+// Transfer status values (TransferApi_GetStatus).
+namespace transfer_status {
+inline constexpr int32_t kIdle = 0;       // created, never queued
+inline constexpr int32_t kQueued = 1;     // waiting for stream bytes
+inline constexpr int32_t kCompleted = 2;  // filled; its callback has run or is running
+inline constexpr int32_t kCancelled = 3;  // its stream was closed while it was queued
+}  // namespace transfer_status
+
+// ---- Chassis ----------------------------------------------------------------
+inline constexpr int kDeviceCount = 10;  // "pcie://device=0" .. "pcie://device=9"
+
+inline constexpr uint32_t packVersion(uint32_t major, uint32_t minor, uint32_t build) {
+  return (major << 24) | ((minor & 0xFF) << 16) | (build & 0xFFFF);
+}
+
+struct StationConfig {
+  uint32_t geographicAddress = 0;                // 0x800000EC, any value
+  uint32_t bsBootVersion = packVersion(1, 2, 0);   // 0x800000FC
+  uint32_t bscBootVersion = packVersion(1, 2, 0);  // 0x400000FC
+  uint32_t bsTemperature = 2500u << 4;           // raw 0x80001200 (sensor code in bits 31-4)
+  uint32_t bscTemperature = 2480u << 4;          // raw 0x40001200
+  std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe,
+                                     PlugKind::Probe};  // ports 1-4
+  uint32_t streamingPorts = 0;                   // bit p-1: port p streams
+};
+
+class Station;
+
+// Back to the process's initial chassis: the rig file named by the
+// environment variable QSIM_RIG when it is set, else the built-in default
+// (device 0: geographic address 2, device 1: address 3, defaults otherwise).
+// Every station is made new (counters, flashes, generators start afresh).
+// Injected faults and the call record are not touched.
+QSIM_API void resetRig();
+// Device index 0-9 (std::out_of_range otherwise) holds nothing.
+QSIM_API void setEmpty(int device);
+// Device index 0-9 holds a new station; the reference stays valid until that
+// index is changed again.
+QSIM_API Station& setStation(int device, const StationConfig& config = {});
+// The station at a device index, or null (empty or out of range).
+QSIM_API Station* station(int device);
+
+// Rig description: the whole chassis in text, one station per line, '#'
+// starts a comment:
+//   <device> <geographic address> [<bs boot version> [<bsc boot version>]] [key=value ...]
+// Versions as major.minor.build (1.2.0) or as a number (0x01020000). Keys:
+// bs_temp=<raw>, bsc_temp=<raw>, ports=<streaming port mask>,
+// hs1..hs4=probe|nothing|foreign|nolock|noack. Indexes not listed are empty.
+// On error nothing changes, false is returned and *error (if given) says
+// which line is wrong.
+QSIM_API bool loadRig(std::string_view text, std::string* error = nullptr);
+QSIM_API bool loadRigFile(const std::string& path, std::string* error = nullptr);
+
+// ---- Fault injection ----------------------------------------------------------
+enum class Access { Read, Write, Both };
+
+// The nth call (1 = the next one) of the named FpgaManager function, counted
+// from now, fails with `code` and does nothing else. Several faults on one
+// function count independently.
+QSIM_API void failCall(std::string_view function, uint32_t nth, int32_t code);
+// Every access of the kind to `address` (any word of a multi-word access) on
+// device index `device` (-1: any) fails with `code` until cleared.
+QSIM_API void failAddress(uint32_t address, int32_t code, Access access = Access::Both, int device = -1);
+QSIM_API void clearFaults();
+
+// ---- Call record ----------------------------------------------------------------
+// One entry per FpgaManager call, failed ones included. address, value and
+// count are those of register accesses (value: the first word read or
+// written; 0xDEADBEEF for a failed read), count the byte count of
+// MmAccessApi_Read/Write and StreamApi_Receive; device is the device index
+// the call concerns, -1 when it has none.
+struct CallRecord {
+  std::string function;
+  int device = -1;
+  uint32_t address = 0;
+  uint32_t value = 0;
+  uint32_t count = 0;
+  int32_t result = 0;
+};
+// The record keeps the newest kCallRecordLimit entries.
+inline constexpr size_t kCallRecordLimit = 1u << 20;
+QSIM_API void setCallRecording(bool on);  // default on; off for benchmarks
+QSIM_API bool callRecording();
+QSIM_API std::vector<CallRecord> callRecord();
+QSIM_API void clearCallRecord();
+
+// ---- DMA stream -------------------------------------------------------------------
+inline constexpr uint32_t kTickRateHz = 30000;
+
+enum class Pacing {
+  // 30 kHz ticks by the steady clock, generated in steps of about 1 ms;
+  // packets generated while no receive has room are dropped (counted).
+  RealTime,
+  // Ticks as fast as queued receives take them; nothing is dropped.
+  Unpaced,
+};
+
+struct StreamStats {
+  uint64_t ticks = 0;              // ticks generated, dropped ones included
+  uint64_t packetsGenerated = 0;   // dropped ones included
+  uint64_t bytesGenerated = 0;     // dropped ones included
+  uint64_t packetsDropped = 0;
+  uint64_t bytesDropped = 0;
+  uint64_t receivesCompleted = 0;  // callbacks run (or about to run)
+  uint64_t bytesDelivered = 0;     // sum of the completed receives' lengths
+};
+
+// One base station with its connect board, four headstage ports and two
+// flashes, in one 32-bit address space.
+class QSIM_API Station {
+ public:
+  explicit Station(const StationConfig& config = {});
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  const StationConfig& config() const { return config_; }
+
+  // Register access as the library sees it, without faults or record.
+  uint32_t read(uint32_t address);
+  void write(uint32_t address, uint32_t value);
+  void writeBlock(uint32_t address, std::span<const uint32_t> words);
+
+  // The station's lock (recursive: a holder may call any method here).
+  std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
+
+  BaseStation& baseStation() { return *bs_; }
+  ConnectBoard& connectBoard() { return *cb_; }
+  UartPort& uart(int port);        // port 1-4, std::out_of_range otherwise
+  Headstage& headstage(int port);  // what is plugged into port 1-4
+  NorFlash& bsFlash() { return *bsFlash_; }    // behind the SPI master at 0xE000D000
+  NorFlash& bscFlash() { return *bscFlash_; }  // behind the connect board's SPI bridge
+  BsSpiMaster& bsSpiMaster() { return *bsSpi_; }
+  QbscSpiBridge& bscSpiBridge();
+
+  // Stream content. The generator lives as long as the station, so the
+  // sequence counter runs on across stream re-creation; a trigger that starts
+  // an acquisition restarts its timestamps. The header format is taken from
+  // 0x80000104 at each tick.
+  StreamGenerator& generator() { return *gen_; }  // hold lock() while the stream may run
+  void setStreamContent(Content content);
+  // A new generator with this seed (sequence and packet index start at 0,
+  // queued faults are dropped; content and ADC interval are kept).
+  void setStreamSeed(uint64_t seed);
+  void setAdcInterval(uint32_t ticks);
+  void addStreamFault(const StreamFault& fault);
+  void clearStreamFaults();
+  uint64_t streamFaultsApplied() const;
+
+  // Ports whose packets the station streams (bit p-1 = port p); default
+  // from the configuration (none).
+  void setStreamingPorts(uint32_t mask);
+  uint32_t streamingPorts() const;
+
+  // Streaming happens while 0x80000100 bit 0 is set and a trigger started an
+  // acquisition, as long as the tick budget lasts.
+  void setPacing(Pacing pacing);
+  Pacing pacing() const;
+  // Exactly `ticks` more ticks, then the stream pauses; nullopt: unlimited
+  // (the default). Ticks dropped in real-time pacing count.
+  void setTickBudget(std::optional<uint64_t> ticks);
+  std::optional<uint64_t> tickBudget() const;  // what is left
+  // Waits until the budget is used up and every receive that the generated
+  // bytes fill completely has been handed to its callback and the callback
+  // has returned. False after the timeout; with an unlimited budget it can
+  // only time out.
+  bool waitStreamIdle(std::chrono::milliseconds timeout);
+  // Waits until at least `count` receives have completed since the stats
+  // were cleared; false after the timeout.
+  bool waitReceives(uint64_t count, std::chrono::milliseconds timeout) const;
+  bool streamOpen() const;
+
+  StreamStats streamStats() const;
+  void clearStreamStats();
+
+ private:
+  friend class DmaStream;
+
+  // What the stream thread keeps between generation steps.
+  struct PaceState {
+    bool active = false;
+    uint64_t epoch = 0;
+    std::chrono::steady_clock::time_point t0{};
+    uint64_t ticks = 0;  // since t0
+  };
+  struct ProduceResult {
+    bool streaming = false;
+    Pacing pacing = Pacing::RealTime;
+  };
+  // One generation step of the stream thread: appends the packets of the
+  // ticks now due to `out`, as long as `room` lasts (how many bytes the
+  // queued receives can still take beyond what the stream holds already; the
+  // stream delivers before it asks, so room <= 0 means nothing is queued).
+  // In real-time pacing the ticks due while nothing is queued are generated
+  // into `scratch` and dropped.
+  ProduceResult produce(PaceState& state, int64_t room, std::vector<uint8_t>& out,
+                        std::vector<uint8_t>& scratch);
+  bool attachStream(DmaStream* stream);
+  void detachStream(DmaStream* stream);
+  void noteCompleted(uint32_t bytes);
+  void wakeStream();
+  Device& deviceAt(uint32_t address);
+
+  StationConfig config_;
+  mutable std::recursive_mutex mutex_;
+  std::unique_ptr<NorFlash> bsFlash_;
+  std::unique_ptr<NorFlash> bscFlash_;
+  std::unique_ptr<BaseStation> bs_;
+  std::unique_ptr<ConnectBoard> cb_;
+  std::array<std::unique_ptr<UartPort>, 4> uart_;
+  std::unique_ptr<BsSpiMaster> bsSpi_;
+  std::unique_ptr<MemoryDevice> other_;
+  std::unique_ptr<StreamGenerator> gen_;
+
+  // Guarded by mutex_.
+  uint32_t ports_ = 0;
+  uint32_t adcInterval_ = 0;
+  Pacing pacing_ = Pacing::RealTime;
+  std::optional<uint64_t> budget_;
+  uint64_t epoch_ = 0;  // acquisitions started
+  DmaStream* stream_ = nullptr;
+
+  std::atomic<uint64_t> ticks_{0}, packetsGenerated_{0}, bytesGenerated_{0}, packetsDropped_{0},
+      bytesDropped_{0}, receivesCompleted_{0}, bytesDelivered_{0};
+};
+
+}  // namespace qsim
