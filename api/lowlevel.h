@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "quilmarapi.h"
 
@@ -120,5 +121,76 @@ QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& e
 QPStatus probe_free(std::unique_ptr<ProbeRecord>& reference) noexcept;
 QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept;
 QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept;
+
+// ---- I2C bridge -----------------------------------------------------------------
+// The connect board's UART bridge of a headstage port carries one I2C register
+// transfer per command packet. Devices are passed in their 8-bit write form.
+
+namespace i2c {
+inline constexpr uint8_t kSerializer = 0x80;
+inline constexpr uint8_t kDeserializer = 0x90;
+inline constexpr uint8_t kProbe = 0xE0;
+inline constexpr uint8_t kFlexEeprom = 0xA0;
+inline constexpr uint8_t kHsEeprom = 0xA4;
+inline constexpr uint8_t kTestModule = 0xCA;
+inline constexpr size_t kTestModuleMapBytes = 14;
+}  // namespace i2c
+
+// Registers of the UART window of port p (1-4), at (p + 27) << 26.
+constexpr uint32_t uartPortBase(int32_t port) noexcept { return static_cast<uint32_t>(port + 27) << 26; }
+inline constexpr uint32_t kUartConfigOffset = 0x3008;
+inline constexpr uint32_t kUartReceiveOffset = 0x3100;
+inline constexpr uint32_t kUartTransmitOffset = 0x3800;
+inline constexpr uint32_t kUartByteValid = 1u << 28;
+// Bytes purgeuart discards before it decides the receiver is stuck.
+inline constexpr uint32_t kUartPurgeLimit = 4096;
+
+// Empties the port's receive FIFO. Failures are reported under "purgeuart".
+QPStatus purgeuart(SlotRecord& slot, const ProbeRecord& probe) noexcept;
+// Collects destination.size() (>= 1) response bytes within one budget of 11
+// empty polls; a non-zero pace sleeps 20 ms after each empty poll. Writes no
+// result line.
+QPStatus uart_receive(SlotRecord& slot, const ProbeRecord& probe, std::span<uint8_t> destination,
+                      uint32_t pace) noexcept;
+// One-byte write and read transfers. UART_ACK_ERROR is returned without a
+// report line, so the current log file stays selected.
+QPStatus qbsc_writeI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, uint8_t data, uint32_t pace) noexcept;
+QPStatus qbsc_readI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, uint8_t& data, uint32_t pace) noexcept;
+// The 14-byte memory map of the headstage test module in one unpaced transfer.
+QPStatus qbsc_readI2Cex(const ProbeRecord& probe, std::span<uint8_t, i2c::kTestModuleMapBytes> destination) noexcept;
+
+// ---- Headstage register accessors ----------------------------------------------
+// Serializer, deserializer and probe registers with their trace lines; they
+// return the bridge's status and write no result line.
+QPStatus serializer_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
+QPStatus deserializer_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& value) noexcept;
+QPStatus deserializer_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
+QPStatus hs_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& value) noexcept;
+QPStatus hs_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
+
+// Link bring-up and probe opening (api/quilmarapi.cpp).
+QPStatus qbsc_writereg(const ProbeRecord& probe) noexcept;
+QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept;
+// full = 0: the link only (headstage tester); full = 1: link, probe
+// registers, LED and data path. Reports failures under "openHS".
+QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept;
+
+// ---- EEPROM ------------------------------------------------------------------------
+// Byte-wise access to the flex (0xA0) and headstage (0xA4) EEPROMs, one paced
+// I2C transfer per byte, addressed by (offset + i) mod 256.
+
+// At most 255 bytes.
+QPStatus eeprom_read(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,
+                     std::span<uint8_t> destination) noexcept;
+QPStatus eeprom_write(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,
+                      std::span<const uint8_t> source) noexcept;
+// Reads a text field of `width` bytes into destination: stops at a zero
+// byte, at the field width, or when one place is left for the terminator.
+// The text is always terminated; an empty destination receives nothing.
+QPStatus eeprom_readstring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,
+                           std::span<char> destination, size_t width) noexcept;
+// Writes exactly `width` bytes: the text, cut at width, then zero bytes.
+QPStatus eeprom_writestring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, const char* source,
+                            size_t width) noexcept;
 
 }  // namespace qp
