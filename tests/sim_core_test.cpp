@@ -720,7 +720,7 @@ TEST_F(SimStream, CloseFromInsideCallback_ReturnsAndNoFurtherCallbackRuns) {
   EXPECT_FALSE(station.streamOpen());
 }
 
-TEST_F(SimStream, TransferDeletedWhileQueued_ItsCallbackNeverRunsAgain) {
+TEST_F(SimStream, TransferDeletedDuringItsCallback_DeleteWaitsAndNoCallbackFollows) {
   qsim::Station& station = *qsim::station(0);
   station.setStreamingPorts(0b0001);
   Receiver r(0, 2, kReceiveBytes);
