@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -29,6 +30,22 @@ constexpr size_t kMaxStepBytes = 1u << 20;
 constexpr uint32_t kPortWindowFirst = 0x70000000;  // port 1: 28 << 26
 constexpr uint32_t kPortWindowEnd = 0x80000000;    // after port 4: 32 << 26
 
+// Identity records of the headstage on `port` of the station at geographic
+// address `ga`: serial numbers and part numbers differ from port to port and
+// from station to station (the numbers carry ga and port), so that a probe
+// can be told apart from the others by its EEPROMs.
+void giveIdentity(Headstage& hs, uint32_t ga, int port) {
+  const uint64_t place = 100ull * ga + static_cast<uint64_t>(port);
+  const std::string tag = std::to_string(ga) + std::to_string(port);
+  hs.setProbeSerialNumber(19000000000ull + place);
+  hs.setFlexVersion(3, 1);
+  hs.setFlexPartNumber("QFX-384-" + tag);
+  hs.setProbePartNumber("QPR-960-384-S" + std::to_string(ga) + "P" + std::to_string(port));
+  hs.setHsVersion(1, 2);
+  hs.setHsSerialNumber(23000000000ull + place);
+  hs.setHsPartNumber("QHS-4-" + tag);
+}
+
 }  // namespace
 
 // ---- Station ------------------------------------------------------------------
@@ -44,9 +61,11 @@ Station::Station(const StationConfig& config)
       other_(std::make_unique<MemoryDevice>()),
       gen_(std::make_unique<StreamGenerator>()),
       ports_(config.streamingPorts & 0x0F) {
-  for (int p = 1; p <= 4; ++p)
-    uart_[static_cast<size_t>(p - 1)] =
-        std::make_unique<UartPort>(p, std::make_unique<Headstage>(config.headstages[static_cast<size_t>(p - 1)]));
+  for (int p = 1; p <= 4; ++p) {
+    auto headstage = std::make_unique<Headstage>(config.headstages[static_cast<size_t>(p - 1)]);
+    giveIdentity(*headstage, config.geographicAddress, p);
+    uart_[static_cast<size_t>(p - 1)] = std::make_unique<UartPort>(p, std::move(headstage));
+  }
   // Both listeners run inside a register write, under the station lock.
   bs_->setAcquisitionStartListener([this] {
     gen_->restart();
@@ -144,6 +163,20 @@ void Station::setStreamingPorts(uint32_t mask) {
 uint32_t Station::streamingPorts() const {
   std::lock_guard lock(mutex_);
   return ports_;
+}
+
+uint32_t Station::activePorts() const {
+  std::lock_guard lock(mutex_);
+  uint32_t mask = ports_;
+  for (int p = 1; p <= 4; ++p) {
+    // A probe sends samples while its headstage is powered, the link is
+    // locked and configured and its REC_NRESET line is high; with probe
+    // emulation on, the connect board makes the port's packets itself.
+    const Headstage& hs = uart_[static_cast<size_t>(p - 1)]->headstage();
+    const bool probeRuns = cb_->supplyOn() && hs.linkLocked() && hs.linkConfigured() && cb_->recNReset(p);
+    if (probeRuns || cb_->probeEmulation(p)) mask |= 1u << (p - 1);
+  }
+  return mask;
 }
 
 void Station::setPacing(Pacing pacing) {
@@ -244,8 +277,9 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
     return result;
   }
   const bool unpaced = pacing_ == Pacing::Unpaced;
+  const uint32_t ports = activePorts();
   // Unpaced, the sample clock only runs while someone takes the packets.
-  if (unpaced && (ports_ == 0 || room <= 0)) return result;
+  if (unpaced && (ports == 0 || room <= 0)) return result;
 
   const auto now = std::chrono::steady_clock::now();
   if (!state.active || state.epoch != epoch_) {
@@ -273,12 +307,12 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
     const uint64_t before = gen_->packetsGenerated();
     size_t bytes;
     if (fits) {
-      bytes = gen_->generateTick(ports_, out);
+      bytes = gen_->generateTick(ports, out);
     } else {
       // A full FIFO loses whole packets; the sequence numbers they used up
       // show the receiver the gap.
       scratch.clear();
-      bytes = gen_->generateTick(ports_, scratch);
+      bytes = gen_->generateTick(ports, scratch);
       dropped += gen_->packetsGenerated() - before;
       droppedBytes += bytes;
     }
@@ -463,7 +497,9 @@ ChassisConfig builtInChassis() {
   StationConfig s;
   s.geographicAddress = 2;
   c[0] = s;
+  // Slot 3 has one probe, on port 1; nothing is plugged into the others.
   s.geographicAddress = 3;
+  s.headstages = {PlugKind::Probe, PlugKind::Nothing, PlugKind::Nothing, PlugKind::Nothing};
   c[1] = s;
   return c;
 }

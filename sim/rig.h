@@ -39,7 +39,8 @@ class Immortal {
 
 using ChassisConfig = std::array<std::optional<StationConfig>, kDeviceCount>;
 
-// Device 0: geographic address 2, device 1: address 3, the rest empty.
+// Device 0: geographic address 2, probes on ports 1-4; device 1: address 3,
+// a probe on port 1 only; the rest empty.
 ChassisConfig builtInChassis();
 // Parses a rig description (see loadRig in simrig.h).
 bool parse(std::string_view text, ChassisConfig& out, std::string* error);

@@ -104,14 +104,18 @@ struct StationConfig {
   uint32_t bscTemperature = 2480u << 4;            // raw 0x40001200
   // What is plugged into ports 1-4.
   std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe, PlugKind::Probe};
-  uint32_t streamingPorts = 0;                     // bit p-1: port p streams
+  uint32_t streamingPorts = 0;                     // bit p-1: port p streams whatever its hardware state
 };
 
 class Station;
 
 // Back to the process's initial chassis: the rig file named by the
 // environment variable QSIM_RIG when it is set, else the built-in default
-// (device 0: geographic address 2, device 1: address 3, defaults otherwise).
+// (device 0: geographic address 2 with a probe on every port, device 1:
+// address 3 with a probe on port 1 and nothing plugged into ports 2-4,
+// defaults otherwise). Every headstage's EEPROMs hold identity records whose
+// serial and part numbers carry the station's geographic address and the
+// port, e.g. probe serial number 19000000000 + 100 * address + port.
 // Every station is made new (counters, flashes, generators start afresh).
 // Injected faults and the call record are not touched.
 QSIM_API void resetRig();
@@ -230,10 +234,17 @@ class QSIM_API Station {
   void clearStreamFaults();
   uint64_t streamFaultsApplied() const;
 
-  // Ports whose packets the station streams (bit p-1 = port p); default
-  // from the configuration (none).
+  // Which ports stream follows the hardware state: port p streams while
+  // the headstage supply is on, the headstage's link is locked and
+  // configured (the four link-configuration writes since power-up) and the
+  // port's REC_NRESET bit is high, or while its probe-emulation bit is set.
+  // The mask set here (bit p-1 = port p; default from the configuration,
+  // none) adds ports that stream whatever their hardware state, for tests of
+  // the stream itself.
   void setStreamingPorts(uint32_t mask);
   uint32_t streamingPorts() const;
+  // The ports streaming now: the mask above and the hardware's ports.
+  uint32_t activePorts() const;
 
   // Streaming happens while 0x80000100 bit 0 is set and a trigger started an
   // acquisition, as long as the tick budget lasts.

@@ -62,10 +62,11 @@ TEST_F(Bridge, PurgeReadFailure_GivesPcieIoErrorAndSendsNothing) {
 }
 
 TEST_F(Bridge, PacketWriteFailure_GivesPcieIoError) {
+  const uint8_t before = headstage().peekEeprom(0xA0, 3);
   qsim::failCall("MmAccessApi_Write", 1, -6);
-  EXPECT_EQ(writeI2C(kSlot, 1, 0xA0, 3, 0x44), PCIE_IO_ERROR);
+  EXPECT_EQ(writeI2C(kSlot, 1, 0xA0, 3, static_cast<uint8_t>(before ^ 0xFF)), PCIE_IO_ERROR);
   EXPECT_EQ(lastError(), "slot(2) W [70003800h]-> FPGAManager Error Code -6");
-  EXPECT_EQ(uart().headstage().peekEeprom(0xA0, 3), 0u);
+  EXPECT_EQ(headstage().peekEeprom(0xA0, 3), before);
 }
 
 TEST_F(Bridge, Packets_WriteIsTwentyBytesAndReadSetsTheReadFlag) {
