@@ -1,6 +1,8 @@
-// Debug exports: last-error read, debug level, build time, stream counters.
+// Debug exports: last-error read, debug level, build time, stream counters,
+// headstage register access.
 #include <cstring>
 
+#include "lowlevel.h"
 #include "pcieslot.h"
 #include "quilmarapi.h"
 #include "report.h"
@@ -93,6 +95,23 @@ QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceStats* stats
     *stats = record->sources[source];
   }
   return report("dbg_sourcestats_read", st);
+}
+
+// ---- Headstage register debug operations ------------------------------------------
+
+QPStatus dbg_headstageReadRegister(uint8_t slot, uint8_t port, uint8_t reg, uint8_t* value) {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st == SUCCESS && value == nullptr) st = PARAMETER_INVALID;
+  if (st == SUCCESS) st = hs_readreg(*probe, reg, *value);
+  return report("dbg_headstageReadRegister", st);
+}
+
+QPStatus dbg_headstageWriteRegister(uint8_t slot, uint8_t port, uint8_t reg, uint8_t value) {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st == SUCCESS) st = hs_writereg(*probe, reg, value);
+  return report("dbg_headstageWriteRegister", st);
 }
 
 }  // extern "C"
