@@ -430,4 +430,28 @@ TEST_F(Transports, BaseStationMaster_NeverReady_TimesOutAfterTheFirstByte) {
   EXPECT_FALSE(station_->bsSpiMaster().chipSelectAsserted());
 }
 
+// Stale bytes that cannot be read away (every receive read fails) would keep
+// the set-up draining forever; it gives up after the exchange limit and the
+// context fails, so nothing is sent over a misaligned receive FIFO.
+TEST_F(Transports, BaseStationMaster_DrainThatNeverEnds_FailsTheContext) {
+  {
+    auto lock = station_->lock();
+    const Bytes stale{0x11};
+    station_->bsSpiMaster().injectStaleReceiveData(stale);
+  }
+  qsim::failAddress(0xE000D020, -5, qsim::Access::Read);
+  dbg_setlevel(5);  // one detail line per failed read otherwise
+  const auto start = Clock::now();
+  EXPECT_EQ(qp::bs_spi_init(*slot_, ctx), SUCCESS);  // the status of the final enable write
+  EXPECT_LT(Clock::now() - start, 5s);
+  qsim::clearFaults();
+  EXPECT_EQ(ctx.status, TIMEOUT);
+  EXPECT_EQ(lastError(), "base station flash set-up timed out: the SPI master's received data never drained");
+  Bytes buffer(4);
+  EXPECT_EQ(qp::flash_read(ctx, 0, buffer), TIMEOUT);
+  auto lock = station_->lock();
+  EXPECT_EQ(station_->bsSpiMaster().transferCount(), 0u);
+  EXPECT_TRUE(station_->bsSpiMaster().enabled());
+}
+
 }  // namespace
