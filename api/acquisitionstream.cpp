@@ -2,6 +2,10 @@
 // receive-buffer boundaries, so it may begin and end inside a packet and may
 // join distant parts of the stream without a mark; the reader finds packets by
 // their magic and header CRC alone.
+// 64-bit file offsets also where off_t would otherwise be 32 bits.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include "acquisitionstream.h"
 
 #include <fcntl.h>

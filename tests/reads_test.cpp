@@ -4,7 +4,8 @@
 // failures every read answers.
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "lowlevel.h"
@@ -39,6 +40,19 @@ ElectrodeDataBlock numberedBlock(uint32_t n) {
   block.lfpFrame[383] = static_cast<int16_t>(n ^ 0x5A5A);
   block.apStatus[11] = static_cast<uint16_t>(n);
   return block;
+}
+
+// Whether text holds the line "<file>:<line>:<name>(): <body>" for some line number.
+bool hasSourceLine(const std::string& text, const std::string& file, const std::string& name,
+                   const std::string& body) {
+  const std::string tail = ":" + name + "(): " + body;
+  for (size_t at = text.find(file + ":"); at != std::string::npos; at = text.find(file + ":", at + 1)) {
+    size_t digits = at + file.size() + 1;
+    const size_t first = digits;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits > first && text.compare(digits, tail.size(), tail) == 0) return true;
+  }
+  return false;
 }
 
 bool sameBlock(const ElectrodeDataBlock& a, const ElectrodeDataBlock& b) {
@@ -208,10 +222,10 @@ TEST_F(ProbeReads, BandRead_TraceLineBelowLevelOneOnly) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(readAPFifo(kSlot, kPort, timestamps, samples, 1), 1);
   const std::string traced = testing::internal::GetCapturedStderr();
-  const std::regex line(
-      "api/quilmarapi\\.cpp:[0-9]+:readAPFifo\\(\\): readAPFifo\\(2\\.1\\), timestamps: 0x[0-9a-f]+, "
-      "data:0x[0-9a-f]+, count 1\r\n");
-  EXPECT_TRUE(std::regex_search(traced, line)) << traced;
+  char body[160];
+  std::snprintf(body, sizeof body, "readAPFifo(2.1), timestamps: %p, data:%p, count 1\r\n",
+                static_cast<void*>(timestamps), static_cast<void*>(samples));
+  EXPECT_TRUE(hasSourceLine(traced, "api/quilmarapi.cpp", "readAPFifo", body)) << traced;
   // A successful read writes no result line.
   EXPECT_EQ(traced.find("return ["), std::string::npos) << traced;
 
@@ -228,9 +242,9 @@ TEST_F(ProbeReads, ReadElectrodeData_TraceLineBelowLevelOne) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(readElectrodeData(kSlot, kPort, &block, &actual, 8), SUCCESS);
   const std::string traced = testing::internal::GetCapturedStderr();
-  const std::regex line(
-      "api/quilmarapi\\.cpp:[0-9]+:readElectrodeData\\(\\): readElectrodeData\\(2\\.1\\), requestedAmount 8\r\n");
-  EXPECT_TRUE(std::regex_search(traced, line)) << traced;
+  EXPECT_TRUE(hasSourceLine(traced, "api/quilmarapi.cpp", "readElectrodeData",
+                            "readElectrodeData(2.1), requestedAmount 8\r\n"))
+      << traced;
   EXPECT_NE(traced.find(":readElectrodeData(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << traced;
 }
 

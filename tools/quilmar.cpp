@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cmd_inspect.h"
 #include "quilmarapi.h"
 
 namespace {
@@ -12,7 +13,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: quilmar <command> [options]\n"
                "commands:\n"
-               "  scan             list the base stations found on the chassis\n");
+               "  scan             list the base stations found on the chassis\n"
+               "  inspect FILE     summarise a recording file\n");
   return 2;
 }
 
@@ -39,5 +41,6 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   if (command == "scan") return cmdScan();
+  if (command == "inspect") return cmdInspect(argc - 2, argv + 2);
   return usage();
 }
