@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -147,6 +148,34 @@ QPStatus readText(uint8_t slot, uint8_t port, uint8_t device, TextField field, c
 QPStatus writeText(uint8_t slot, uint8_t port, uint8_t device, TextField field, const char* text) {
   if (text == nullptr) return refuseAbsent(slot, port);
   return eeprom_writestring(slot, port, device, field.offset, text, field.width);
+}
+
+// Takes up to n of the electrode data blocks already in the FIFO, oldest
+// first, without waiting: one look at the fill and the copy under one hold
+// of the FIFO's lock, so the producer cannot overwrite a block while it is
+// copied out.
+uint64_t takeAvailable(Fifo& fifo, ElectrodeDataBlock* destination, uint64_t n) noexcept {
+  std::lock_guard<std::mutex> hold(fifo.lock);
+  const uint64_t take = std::min(n, fifo.fill());
+  uint8_t* cursor = reinterpret_cast<uint8_t*>(destination);
+  const uint64_t first = fifo.readCount % fifo.capacity;
+  const uint64_t run = std::min(take, fifo.capacity - first);
+  if (run > 0) fifo.copyOut(fifo, &cursor, fifo.place(fifo.readCount), run);
+  if (take > run) fifo.copyOut(fifo, &cursor, fifo.storage.get(), take - run);
+  fifo.readCount += static_cast<uint32_t>(take);
+  return take;
+}
+
+// The band reads share everything but the band and their name: the lookup
+// (its failure status is the result), then up to count packets through the
+// band cursor, waiting at most one second for the rest.
+int32_t readBand(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
+                 uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report(name, st);
+  BandCursor cursor{timestamps, samples};
+  return static_cast<int32_t>(fifo_read((probe->*band).fifo.get(), &cursor, static_cast<uint64_t>(count)));
 }
 
 }  // namespace
@@ -795,6 +824,57 @@ QPStatus writeHSPN(uint8_t slot, uint8_t port, const char* text) {
 }
 
 // ---- Electrode data reads -----------------------------------------------------------
+
+QPStatus readElectrodeData(uint8_t slot, uint8_t port, ElectrodeDataBlock* packets, uint64_t* actual,
+                           uint64_t requested) {
+  if (requested == 0) return SUCCESS;
+  QP_PROGRESS_AT(kTrace, "readElectrodeData", "readElectrodeData(%i.%i), requestedAmount %u\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<unsigned>(requested));
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("readElectrodeData", st);
+  if (packets == nullptr || actual == nullptr) return report("readElectrodeData", PARAMETER_INVALID);
+  Fifo* fifo = probe->electrodeFifo.get();
+  if (fifo == nullptr) return report("readElectrodeData", NOT_OPEN);
+  *actual = takeAvailable(*fifo, packets, requested);
+  return report("readElectrodeData", SUCCESS);
+}
+
+QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_t* available, uint64_t* roomLeft) {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("getElectrodeDataFifoState", st);
+  if (!probe->electrodeFifo) return report("getElectrodeDataFifoState", NOT_OPEN);
+  fifo_state(probe->electrodeFifo.get(), available, roomLeft);
+  return report("getElectrodeDataFifoState", SUCCESS);
+}
+
+int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
+  if (count < 1) return 0;
+  QP_PROGRESS_AT(kTrace, "readAPFifo", "readAPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
+                 static_cast<void*>(data), count);
+  // Signed samples are written through their unsigned view; the unpack stores
+  // two's complement values.
+  return readBand("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data), count);
+}
+
+int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
+  if (count < 1) return 0;
+  QP_PROGRESS_AT(kTrace, "readLFPFifo", "readLFPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
+                 static_cast<void*>(data), count);
+  return readBand("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
+                  count);
+}
+
+int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* data, int32_t count) {
+  if (count < 1) return 0;
+  QP_PROGRESS_AT(kTrace, "readADCFifo", "readADCFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
+                 static_cast<void*>(data), count);
+  return readBand("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
+}
 
 // ---- Recording ------------------------------------------------------------------------
 
