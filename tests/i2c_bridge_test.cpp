@@ -245,6 +245,29 @@ INSTANTIATE_TEST_SUITE_P(Spread, BridgeExtended,
                            return "Ack" + std::to_string(param.param.first) + "Gap" + std::to_string(param.param.inter);
                          });
 
+// Refuses the extended read with a byte other than 0xC3 but sends its data anyway.
+class RefusingTestModule : public qsim::Headstage {
+ protected:
+  Answer transferOther(uint8_t address, uint8_t, uint8_t count, std::span<const uint8_t>) override {
+    if (address != 0xCB) return std::nullopt;
+    std::vector<uint8_t> out{0x3C};
+    out.resize(1u + count, 0x77);
+    return out;
+  }
+};
+
+TEST_F(Bridge, RefusedRead_LeavesTheRestOfTheAnswerForTheNextPurge) {
+  uart().plug(std::make_unique<RefusingTestModule>());
+  std::array<uint8_t, 14> map{};
+  EXPECT_EQ(qp::qbsc_readI2Cex(*probe_, map), UART_ACK_ERROR);
+  EXPECT_EQ(uart().pendingReceiveBytes(), 14u);
+  EXPECT_EQ(map, (std::array<uint8_t, 14>{}));
+  uint8_t value = 0;
+  ASSERT_EQ(readI2C(kSlot, 1, 0x90, 0x1E, &value), SUCCESS);
+  EXPECT_EQ(value, 0x0A);
+  EXPECT_EQ(uart().pendingReceiveBytes(), 0u);
+}
+
 TEST_F(Bridge, ReadI2C_AbsentResultPointer_ParameterInvalidWithoutTraffic) {
   EXPECT_EQ(readI2C(kSlot, 1, 0x90, 0x1E, nullptr), PARAMETER_INVALID);
   EXPECT_EQ(uart().packetsReceived(), 0u);
