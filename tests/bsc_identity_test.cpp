@@ -274,15 +274,18 @@ TEST_P(Temperature, SensorCodeInBitsThirtyOneToFour_ConvertsToCelsius) {
   float bs = 0, bsc = 0;
   EXPECT_EQ(getBSTemperature(2, &bs), SUCCESS);
   EXPECT_EQ(getBSCTemperature(3, &bsc), SUCCESS);
-  EXPECT_NEAR(bs, c.celsius, 0.005f);
-  EXPECT_NEAR(bsc, c.celsius, 0.005f);
+  // Exact: the conversion runs in single precision, code x 503.975 first.
+  EXPECT_EQ(bs, c.celsius);
+  EXPECT_EQ(bsc, c.celsius);
   qp::pcie_close(2);
   qp::pcie_close(3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, Temperature,
-                         testing::Values(TemperatureCase{"Code2500", 2500u << 4, 34.452f},
-                                         TemperatureCase{"LowBitsIgnored", (2500u << 4) | 0xF, 34.452f},
+                         // 34.4519348 in single precision; the same formula in
+                         // double precision rounds to 34.4519272.
+                         testing::Values(TemperatureCase{"Code2500", 2500u << 4, 34.4519348f},
+                                         TemperatureCase{"LowBitsIgnored", (2500u << 4) | 0xF, 34.4519348f},
                                          TemperatureCase{"CodeZero", 0, -273.15f}),
                          [](const auto& p) { return std::string(p.param.name); });
 
