@@ -1,6 +1,7 @@
-// The frame's process-wide state used from several threads: log files closed
-// while another thread reports, and detail messages of the reception thread
-// read by the application.
+// The frame's process-wide state and the slot reset used from several threads:
+// log files closed while another thread reports, detail messages of the
+// reception thread read by the application, and a reset under a running
+// stream.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "lowlevel.h"
 #include "pcieslot.h"
 #include "report.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {
@@ -146,6 +148,38 @@ TEST(LastError, ReadWhileAnotherThreadSetsMessages) {
   }
   stop = true;
   writer.join();
+}
+
+// A reset while the stream runs: the new stream's first packet starts the
+// sequence check afresh, and the reception goes on.
+TEST(SlotReset, UnderARunningStreamRestartsTheSequenceCheck) {
+  qp::settings().bufferSize = 0x8000;
+  qp::settings().bufferCount = 4;
+  dbg_preventQBSCnormalboot(1);
+  qsim::Station* station = qsim::station(0);
+  ASSERT_NE(station, nullptr);
+  station->setStreamingPorts(1);
+  station->setPacing(qsim::Pacing::Unpaced);
+  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  qp::SlotRecord* record = qp::openSlot(2);
+  qp::ProbeRecord* probe = nullptr;
+  ASSERT_EQ(qp::pcie_createprobe(*record, 1, probe), SUCCESS);
+  record->openProbeCount = 1;  // the reception queues its receives again
+  ASSERT_EQ(writeBSCMM(2, 0x80000100, 1), SUCCESS);
+  ASSERT_EQ(writeBSCMM(2, 0x80000200, 1), SUCCESS);
+  station->clearStreamStats();
+  ASSERT_TRUE(station->waitReceives(20, 10s));
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(qp::pcie_reset(2), SUCCESS);
+    station->clearStreamStats();
+    ASSERT_TRUE(station->waitReceives(20, 10s));
+  }
+  QPDiagStats diag{};
+  ASSERT_EQ(dbg_diagstats_read(2, &diag), SUCCESS);
+  EXPECT_GT(diag.packets, 0u);
+  EXPECT_EQ(diag.sequenceGaps, 0u) << "the bytes lost in a reset count as no gap";
+  EXPECT_EQ(qp::pcie_close(2), SUCCESS);
 }
 
 }  // namespace
