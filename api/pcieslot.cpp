@@ -334,7 +334,7 @@ QPStatus pcie_close(uint32_t slot) noexcept {
   if (!reg.scanned || slot >= static_cast<uint32_t>(kSlotCount) || !reg.slots[slot]) return SUCCESS;
   print(kProgress, "closing PCIE slot %u\r\n", slot);
   pcie_free(reg.slots[slot]);
-  return SUCCESS;
+  return report("pcie_close", SUCCESS);
 }
 
 void pcie_closeall() noexcept {
