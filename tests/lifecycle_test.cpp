@@ -384,4 +384,53 @@ TEST_F(SlotWithoutProbes, CreateProbeChecksThePortAndHandsOutAnExistingRecord) {
   EXPECT_EQ(again->apRows, 7) << "handed out unchanged";
 }
 
+// ---- FIFOs -----------------------------------------------------------------------
+
+// Elements are 32-bit numbers; the default copy-out's cursor is the address
+// of the reader's byte pointer.
+std::vector<uint32_t> readAll(qp::Fifo& fifo, uint64_t n) {
+  std::vector<uint32_t> out(n);
+  auto* at = reinterpret_cast<uint8_t*>(out.data());
+  out.resize(qp::fifo_read(&fifo, &at, n));
+  return out;
+}
+
+TEST(Fifo, CapacityMustDivideTheCountRange) {
+  for (uint64_t capacity : {0ull, 3ull, 5ull, 1000ull, 4097ull, 1ull << 32, 1ull << 33})
+    EXPECT_EQ(qp::fifo_create(capacity, 4), nullptr) << capacity;
+  for (uint64_t capacity : {1ull, 2ull, 4ull, 1024ull, 4096ull})
+    EXPECT_NE(qp::fifo_create(capacity, 4), nullptr) << capacity;
+  EXPECT_EQ(qp::fifo_create(4, 0), nullptr);
+  EXPECT_EQ(qp::fifo_create(1024, UINT64_MAX / 512), nullptr) << "size overflows";
+}
+
+TEST(Fifo, CountsWrappingPastTwoToTheThirtyTwoKeepOrderAndDropTheOldest) {
+  for (uint64_t capacity : {1ull, 2ull, 4ull, 8ull}) {
+    SCOPED_TRACE(capacity);
+    auto fifo = qp::fifo_create(capacity, sizeof(uint32_t));
+    ASSERT_NE(fifo, nullptr);
+    fifo->writeCount = fifo->readCount = 0xFFFFFFFDu;
+    for (uint32_t v = 1; v <= 10; ++v) EXPECT_EQ(qp::fifo_push(fifo.get(), &v), 1);
+    uint64_t fill = 0, room = 1;
+    qp::fifo_state(fifo.get(), &fill, &room);
+    EXPECT_EQ(fill, capacity);
+    EXPECT_EQ(room, 0u);
+    std::vector<uint32_t> expected;
+    for (uint32_t v = 11 - static_cast<uint32_t>(capacity); v <= 10; ++v) expected.push_back(v);
+    EXPECT_EQ(readAll(*fifo, capacity), expected);
+  }
+}
+
+TEST(Fifo, AbsentFifoTakesAndGivesNothing) {
+  const uint32_t v = 1;
+  EXPECT_EQ(qp::fifo_push(nullptr, &v), 0);
+  uint8_t* at = nullptr;
+  EXPECT_EQ(qp::fifo_read(nullptr, &at, 3), 0u);
+  std::unique_ptr<qp::Fifo> none;
+  qp::fifo_destroy(none);
+  auto fifo = qp::fifo_create(4, 4);
+  qp::fifo_destroy(fifo);
+  EXPECT_EQ(fifo, nullptr);
+}
+
 }  // namespace
