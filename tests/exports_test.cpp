@@ -103,7 +103,7 @@ TEST(Unload, FreesAnOpenSlotWithoutWritingARegister) {
   auto* setLevel = library.symbol<void(int32_t)>("dbg_setlevel");
   auto* openBS = library.symbol<int32_t(uint8_t)>("openBS");
   ASSERT_NE(setLevel, nullptr);
-  if (openBS == nullptr) GTEST_SKIP() << "no exported operation leaves a slot open in this build";
+  ASSERT_NE(openBS, nullptr);
   ASSERT_EQ(openBS(2), 0);
   qsim::clearCallRecord();
   setLevel(1);
