@@ -104,6 +104,19 @@ TEST(SlotOpen, SameImageIsAlreadyOpenOtherImageReopensWithoutReboot) {
   EXPECT_EQ(board(0).reboots(), 1u);
 }
 
+TEST(SlotOpen, OtherImageOnASlotThatCannotBeClosedKeepsTheOpenSlot) {
+  dbg_preventQBSCnormalboot(1);
+  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  const qp::SlotRecord* first = qp::openSlot(2);
+  qsim::failAddress(0x40000100, -5, qsim::Access::Write, 0);  // closeBS cannot switch the supply off
+  EXPECT_EQ(qp::pcie_open(2, 0), PCIE_IO_ERROR);
+  EXPECT_EQ(qp::openSlot(2), first);
+  EXPECT_EQ(first->imageAddress, qp::kNormalImageAddress);
+  qsim::clearFaults();
+  EXPECT_EQ(qp::pcie_open(2, 0), SUCCESS);
+  EXPECT_EQ(qp::openSlot(2)->imageAddress, 0u);
+}
+
 TEST(SlotClose, ClosingASlotThatIsNotOpenSucceedsSilently) {
   dbg_setlevel(0);
   testing::internal::CaptureStderr();
