@@ -83,6 +83,14 @@ QPStatus updateBits(uint8_t slot, uint32_t address, uint32_t bits, bool set) {
   return writeBSCMM(slot, address, set ? value | bits : value & ~bits);
 }
 
+// A missing output: the slot lookup's failure keeps its code, otherwise
+// PARAMETER_INVALID, before anything touches a register or a flash.
+QPStatus refuseMissingOutput(uint8_t slot) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  return st != SUCCESS ? st : PARAMETER_INVALID;
+}
+
 // Library load and unload of the host process.
 __attribute__((constructor)) void onLoad() { libraryLoad(); }
 __attribute__((destructor)) void onUnload() { libraryUnload(); }
@@ -553,11 +561,7 @@ QPStatus setDataMode(uint8_t slot, uint8_t mode) {
 }
 
 QPStatus getDataMode(uint8_t slot, uint8_t* mode) {
-  if (mode == nullptr) {
-    SlotRecord* record = nullptr;
-    QPStatus st = slotLookup(slot, record);
-    return report("getDataMode", st != SUCCESS ? st : PARAMETER_INVALID);
-  }
+  if (mode == nullptr) return report("getDataMode", refuseMissingOutput(slot));
   uint32_t control = 0;
   QPStatus st = readBSCMM(slot, kBscControl, &control);
   if (st == SUCCESS) *mode = (control & kDataModeReadBit) != 0 ? 0 : 1;
@@ -634,9 +638,9 @@ QPStatus updateBscData(uint8_t slot, Change change) {
 // The sensor code is in bits 31-4; the conversion runs in single precision
 // in this order.
 QPStatus readTemperature(uint8_t slot, uint32_t address, float* celsius) {
+  if (celsius == nullptr) return refuseMissingOutput(slot);
   uint32_t value = 0;
   QPStatus st = readBSCMM(slot, address, &value);
-  if (st == SUCCESS && celsius == nullptr) st = PARAMETER_INVALID;
   if (st == SUCCESS) {
     const auto code = static_cast<float>(value >> 4);
     *celsius = code * 503.975f * (1.0f / 4096.0f) - 273.15f;
@@ -649,9 +653,9 @@ QPStatus readTemperature(uint8_t slot, uint32_t address, float* celsius) {
 extern "C" {
 
 QPStatus getBSCVersion(uint8_t slot, uint8_t* major, uint8_t* minor) {
+  if (major == nullptr || minor == nullptr) return report("getBSCVersion", refuseMissingOutput(slot));
   BscDataRecord record;
   QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS && (major == nullptr || minor == nullptr)) st = PARAMETER_INVALID;
   if (st == SUCCESS) {
     *major = record[kBscVersionOffset];
     *minor = record[kBscVersionOffset + 1];
@@ -668,9 +672,9 @@ QPStatus setBSCVersion(uint8_t slot, uint8_t major, uint8_t minor) {
 }
 
 QPStatus readBSCSN(uint8_t slot, uint64_t* serial) {
+  if (serial == nullptr) return report("readBSCSN", refuseMissingOutput(slot));
   BscDataRecord record;
   QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS && serial == nullptr) st = PARAMETER_INVALID;
   if (st == SUCCESS) {
     uint64_t value = 0;
     for (size_t i = 0; i < 8; ++i) value |= uint64_t{record[kBscSerialOffset + i]} << (8 * i);
@@ -687,16 +691,16 @@ QPStatus writeBSCSN(uint8_t slot, uint64_t serial) {
 }
 
 QPStatus readBSCPN(uint8_t slot, char* buffer, size_t length) {
+  if (buffer == nullptr) return report("readBSCPN", refuseMissingOutput(slot));
   BscDataRecord record;
   QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS && buffer == nullptr) st = PARAMETER_INVALID;
   if (st == SUCCESS) std::memcpy(buffer, record.data() + kBscPartOffset, std::min(length, kBscPartLength));
   return report("readBSCPN", st);
 }
 
 QPStatus writeBSCPN(uint8_t slot, const char* field) {
+  if (field == nullptr) return report("writeBSCPN", refuseMissingOutput(slot));
   return report("writeBSCPN", updateBscData(slot, [&](BscDataRecord& record) {
-                  if (field == nullptr) return PARAMETER_INVALID;
                   std::memcpy(record.data() + kBscPartOffset, field, kBscPartLength);
                   return SUCCESS;
                 }));

@@ -81,7 +81,7 @@ QPStatus dbg_openclose(uint8_t slot) {
 
 QPStatus dbg_preventQBSCnormalboot(uint32_t flag) {
   registry().bootPrevention = flag;
-  return SUCCESS;
+  return report("dbg_preventQBSCnormalboot", SUCCESS);
 }
 
 QPStatus dbg_ICAPBoot(uint8_t slot, uint32_t imageAddress) {

@@ -88,6 +88,23 @@ TEST(OpenBS, WritesTheDefaultSetUpAndArms) {
   EXPECT_EQ(openBS(2), ALREADY_OPEN);
 }
 
+// On the sync master the shared sync line carries the local sync generator,
+// and the acquisition listens to the software trigger; the other slot does
+// not drive line 9.
+TEST(OpenBS, MasterDrivesTheSharedSyncLineFromTheDefaultSource) {
+  dbg_preventQBSCnormalboot(1);
+  ASSERT_EQ(setParameter(QP_PARAM_SYNCMASTER, 2), SUCCESS);
+  ASSERT_EQ(openBS(2), SUCCESS);
+  ASSERT_EQ(openBS(3), SUCCESS);
+  uint32_t sources = 0;
+  EXPECT_EQ(getTriggerBinding(2, 0x180, &sources), SUCCESS);
+  EXPECT_EQ(sources, 0x1800u);
+  EXPECT_EQ(getTriggerBinding(3, 0x180, &sources), SUCCESS);
+  EXPECT_EQ(sources, 0x0800u);
+  EXPECT_EQ(getTriggerBinding(3, 0x200, &sources), SUCCESS);
+  EXPECT_EQ(sources, 0x0080u) << "packet sync from line 9";
+}
+
 TEST(OpenBS, ProgressLinesInOrder) {
   scanPXI(nullptr);
   dbg_setlevel(1);
