@@ -81,7 +81,18 @@ std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoC
   return fifo;
 }
 
-void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept { fifo.reset(); }
+void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept {
+  if (!fifo) return;
+  {
+    std::unique_lock<std::mutex> hold(fifo->lock);
+    fifo->closing = true;
+    fifo->waitingCursor = nullptr;
+    fifo->signalled = true;
+    fifo->event.notify_all();
+    fifo->drained.wait(hold, [&] { return fifo->readers == 0; });
+  }
+  fifo.reset();
+}
 
 int fifo_push(Fifo* fifo, const void* element) noexcept {
   if (fifo == nullptr) return 0;
@@ -110,20 +121,30 @@ uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   fifo->delivered = 0;
   const uint64_t take = std::min(n, fifo->fill());
   copyOldest(*fifo, cursor, take);
-  if (n == take) {
+  if (n == take || fifo->closing) {
     fifo->waitingCursor = nullptr;
     return take;
   }
   fifo->waitingCursor = cursor;
   fifo->waitingRemaining = n - take;
   fifo->signalled = false;
-  fifo->event.wait_for(hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled; });
+  ++fifo->readers;
+  fifo->event.wait_for(hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled || fifo->closing; });
   fifo->signalled = false;  // auto-reset
   if (fifo->waitingCursor == cursor) fifo->waitingCursor = nullptr;
-  return take + fifo->delivered;
+  const uint64_t got = take + fifo->delivered;
+  // The last thing this reader does with the FIFO: fifo_destroy may free it
+  // as soon as the lock is released.
+  if (--fifo->readers == 0 && fifo->closing) fifo->drained.notify_all();
+  return got;
 }
 
 void fifo_state(Fifo* fifo, uint64_t* fill, uint64_t* room) noexcept {
+  if (fifo == nullptr) {
+    if (fill != nullptr) *fill = 0;
+    if (room != nullptr) *room = 0;
+    return;
+  }
   std::lock_guard<std::mutex> hold(fifo->lock);
   const uint64_t used = fifo->fill();
   if (fill != nullptr) *fill = used;

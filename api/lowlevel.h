@@ -41,6 +41,12 @@ class Fifo {
   std::mutex lock;
   std::condition_variable event;
   bool signalled = false;  // the auto-reset event's state
+  // Readers inside fifo_read, and whether fifo_destroy waits for them to
+  // leave: a reader still waiting when its probe is closed is woken and
+  // returns what it got before the storage goes away.
+  uint32_t readers = 0;
+  bool closing = false;
+  std::condition_variable drained;
   std::unique_ptr<uint8_t[]> storage;
 
   uint64_t fill() const noexcept { return static_cast<uint32_t>(writeCount - readCount); }
@@ -52,6 +58,8 @@ class Fifo {
 // nullptr when memory is short or capacity x elementSize overflows.
 std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoCopyIn copyIn = nullptr,
                                   FifoCopyOut copyOut = nullptr) noexcept;
+// Wakes a reader that waits on the FIFO and waits until it has left, then
+// frees the FIFO. The producer must not push into it any more.
 void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept;
 // 1 when the element was taken, 0 when there is no FIFO.
 int fifo_push(Fifo* fifo, const void* element) noexcept;

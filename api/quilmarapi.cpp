@@ -90,4 +90,17 @@ QPStatus closeBS(uint8_t slot) {
 
 // ---- Recording ------------------------------------------------------------------------
 
+QPStatus setFileStream(uint8_t slot, const char* name) {
+  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  if (record == nullptr) return report("setFileStream", kStatusNotOpenUnnamed);
+  return report("setFileStream", pcie_setfilestream(*record, name));
+}
+
+QPStatus enableFileStream(uint8_t slot, bool enable) {
+  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  if (record == nullptr) return report("enableFileStream", kStatusNotOpenUnnamed);
+  pcie_enablefilestream(*record, enable);
+  return report("enableFileStream", SUCCESS);
+}
+
 }  // extern "C"

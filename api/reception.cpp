@@ -18,7 +18,8 @@ namespace {
 constexpr uint8_t kStatusLfp = 0x02;
 
 // The first position q >= from with a whole header inside [from, end) that
-// starts with the magic bytes E1 AB 0B F0, or nullptr.
+// starts with the magic bytes E1 AB 0B F0, or nullptr. A header that ends
+// exactly at `end` counts: its payload is then carried to the next buffer.
 uint8_t* findMagic(uint8_t* from, uint8_t* end) noexcept {
   while (end - from >= static_cast<std::ptrdiff_t>(kHeaderSize)) {
     auto* q = static_cast<uint8_t*>(std::memchr(from, 0xE1, static_cast<size_t>(end - from) - (kHeaderSize - 1)));
@@ -26,6 +27,38 @@ uint8_t* findMagic(uint8_t* from, uint8_t* end) noexcept {
     if (packet_magic(q) == kPacketMagic) return q;
     from = q + 1;
   }
+  return nullptr;
+}
+
+// The first position in the last 15 bytes of [from, end) whose bytes up to
+// `end` are the start of the magic, or nullptr.
+uint8_t* findCutMagic(uint8_t* from, uint8_t* end) noexcept {
+  static constexpr uint8_t kMagicBytes[4] = {0xE1, 0xAB, 0x0B, 0xF0};
+  for (uint8_t* q = std::max(from, end - static_cast<std::ptrdiff_t>(kHeaderSize - 1)); q < end; ++q) {
+    const auto n = std::min<size_t>(4, static_cast<size_t>(end - q));
+    if (std::memcmp(q, kMagicBytes, n) == 0) return q;
+  }
+  return nullptr;
+}
+
+// The start of a header cut by the end of a receive buffer waits in the
+// carry for the rest of the header.
+void carryPartialHeader(SlotRecord& slot, const uint8_t* pos, const uint8_t* end) noexcept {
+  const auto remaining = static_cast<size_t>(end - pos);
+  std::memcpy(slot.carry.data(), pos, remaining);
+  slot.carryLength = remaining;
+  slot.flags.fetch_or(kFlagHeaderPending);
+  slot.carryNeeded = kHeaderSize - remaining;
+}
+
+// After a place where a header was expected and none was: the next header
+// from `from` on. When there is none but the buffer ends inside what starts
+// like a header, that start is carried (only the bytes that can be a magic
+// are kept, the rest of the damaged bytes are dropped).
+uint8_t* resync(SlotRecord& slot, uint8_t* from, uint8_t* end, bool mayCarry) noexcept {
+  if (uint8_t* q = findMagic(from, end)) return q;
+  if (mayCarry)
+    if (const uint8_t* cut = findCutMagic(from, end)) carryPartialHeader(slot, cut, end);
   return nullptr;
 }
 
@@ -104,17 +137,12 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
   while (pos < end) {
     const auto remaining = static_cast<size_t>(end - pos);
     if (remaining < kHeaderSize) {
-      if (mayCarry) {
-        std::memcpy(slot.carry.data(), pos, remaining);
-        slot.carryLength = remaining;
-        slot.flags.fetch_or(kFlagHeaderPending);
-        slot.carryNeeded = kHeaderSize - remaining;
-      }
+      if (mayCarry) carryPartialHeader(slot, pos, end);
       return;
     }
     if (packet_magic(pos) != kPacketMagic) {
       ++slot.diag.magicErrors;
-      pos = findMagic(pos + 1, end);
+      pos = resync(slot, pos + 1, end, mayCarry);
       if (pos == nullptr) return;
     }
     const uint32_t payload = usablePayload(pos);
@@ -122,7 +150,7 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
       // A damaged count: the header is dropped and the search goes on from
       // the byte after its start.
       ++slot.diag.magicErrors;
-      pos = findMagic(pos + 1, end);
+      pos = resync(slot, pos + 1, end, mayCarry);
       if (pos == nullptr) return;
       continue;
     }
