@@ -56,6 +56,10 @@ Station::Station(const StationConfig& config)
   cb_->setSupplyListener([this](bool on) {
     for (auto& u : uart_) u->headstage().setPowered(on);
   });
+  // A connect board leaves production with its identity record in flash;
+  // the serial number follows the slot so that stations tell apart.
+  bscFlash_->load(kBscDataRecordAddress,
+                  makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
 }
 
 Station::~Station() = default;

@@ -11,7 +11,14 @@
 // library, the DMA stream thread and the Station methods below take it
 // themselves. A test that touches a device object directly (BaseStation,
 // ConnectBoard, UartPort, Headstage, NorFlash, StreamGenerator) while the
-// library may use the same station holds Station::lock() for that time.
+// library may use the same station holds Station::lock() for that time, and
+// does not hold it across FpgaManager calls that stop a stream
+// (StreamApi_Close/Delete, TransferApi_Delete): they wait for the stream
+// thread, which may be waiting for that lock.
+//
+// Process exit. The registry and the chassis are never destroyed, so the
+// library's unload may still close and delete its objects; open streams are
+// stopped when the static objects go (no callback runs after that).
 //
 // Chassis changes. Replacing or emptying a device index while the library
 // has FpgaManager objects of that index open is not supported: the open
@@ -62,7 +69,7 @@ inline constexpr int32_t kNoDevice = -3;       // malformed device text or empty
 inline constexpr int32_t kNotBound = -4;       // access object or stream without a live device
 inline constexpr int32_t kNotOpen = -5;        // access object or stream not opened
 inline constexpr int32_t kBusy = -6;           // already bound, already queued, second stream
-inline constexpr int32_t kShutDown = -7;       // called while the process is exiting
+inline constexpr int32_t kShutDown = -7;       // stream open or receive after exit-time clean-up
 }  // namespace fpga_error
 
 // Flag values the simulated FpgaManager insists on (anything else is
@@ -71,7 +78,8 @@ inline constexpr int32_t kShutDown = -7;       // called while the process is ex
 // trailing arguments of MmAccessApi_Read/Write 1 and 0; increment 0 or 1.
 // MmAccessApi_Read/Write move 4 to 4096 bytes, a multiple of 4: increment 1
 // covers consecutive words, increment 0 repeats the one address (a FIFO).
-// Open and close are idempotent.
+// Opening an open object or closing a closed one succeeds and changes
+// nothing; an access object opens only once it is bound.
 
 // Transfer status values (TransferApi_GetStatus).
 namespace transfer_status {
@@ -89,14 +97,14 @@ inline constexpr uint32_t packVersion(uint32_t major, uint32_t minor, uint32_t b
 }
 
 struct StationConfig {
-  uint32_t geographicAddress = 0;                // 0x800000EC, any value
+  uint32_t geographicAddress = 0;                  // 0x800000EC, any value
   uint32_t bsBootVersion = packVersion(1, 2, 0);   // 0x800000FC
   uint32_t bscBootVersion = packVersion(1, 2, 0);  // 0x400000FC
-  uint32_t bsTemperature = 2500u << 4;           // raw 0x80001200 (sensor code in bits 31-4)
-  uint32_t bscTemperature = 2480u << 4;          // raw 0x40001200
-  std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe,
-                                     PlugKind::Probe};  // ports 1-4
-  uint32_t streamingPorts = 0;                   // bit p-1: port p streams
+  uint32_t bsTemperature = 2500u << 4;             // raw 0x80001200: sensor code in bits 31-4
+  uint32_t bscTemperature = 2480u << 4;            // raw 0x40001200
+  // What is plugged into ports 1-4.
+  std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe, PlugKind::Probe};
+  uint32_t streamingPorts = 0;                     // bit p-1: port p streams
 };
 
 class Station;

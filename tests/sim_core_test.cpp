@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -520,6 +521,14 @@ TEST_F(SimCore, WarmBoot_FullSequenceThenExecute_CountsOneRebootWithImageAddress
 
 // ---- The DMA stream ---------------------------------------------------------------
 
+// Set by the destructor of a static object made before the rig is first
+// used, so it runs after the rig's own exit-time clean-up: a callback that
+// still comes after it would run into a process whose statics are gone.
+std::atomic<bool> gStaticsGone{false};
+struct StaticsWatch {
+  ~StaticsWatch() { gStaticsGone = true; }
+} gStaticsWatch;
+
 // An open slot with a ring of receives that re-queue themselves from their
 // callback, as the library's reception does.
 class Receiver {
@@ -571,10 +580,17 @@ class Receiver {
   void setCallbackDelay(std::chrono::milliseconds d) { delay_ = d; }
   // The nth callback closes the stream from inside the callback.
   void closeFromCallback(int nth) { closeAt_ = nth; }
-  // Deletes the transfer of one buffer; returns how many callbacks had been
-  // seen when the delete returned.
-  size_t deleteTransfer(size_t buffer) {
-    EXPECT_EQ(TransferApi_Delete(&slots_[buffer]->transfer), 0);
+  // Deletes the transfer of one buffer while its callback runs; returns how
+  // many callbacks had been seen when the delete returned. The buffer keeps
+  // the stale handle (its re-queue then fails, as it should).
+  size_t deleteTransferDuringItsCallback(size_t buffer) {
+    Slot& slot = *slots_[buffer];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!slot.running && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(slot.running);
+    FpgaHandle handle = slot.transfer;
+    EXPECT_EQ(TransferApi_Delete(&handle), 0);
+    EXPECT_FALSE(slot.running) << "the delete returned while its callback ran";
     std::lock_guard lock(mutex_);
     return order_.size();
   }
@@ -600,12 +616,15 @@ class Receiver {
     int index;
     std::vector<uint8_t> buffer;
     FpgaHandle transfer;
+    std::atomic<bool> running{false};
   };
 
   static void callback(int32_t error, void*, void* context) {
+    if (gStaticsGone) std::_Exit(3);
     auto* slot = static_cast<Slot*>(context);
     Receiver& r = *slot->owner;
     r.inCallback_ = true;
+    slot->running = true;
     int32_t status = -1;
     EXPECT_EQ(TransferApi_GetStatus(slot->transfer, &status), 0);
     {
@@ -621,6 +640,7 @@ class Receiver {
     } else {
       StreamApi_Receive(r.stream_, slot->buffer.data(), r.size_, slot->transfer);
     }
+    slot->running = false;
     r.inCallback_ = false;
   }
 
@@ -700,15 +720,15 @@ TEST_F(SimStream, CloseFromInsideCallback_ReturnsAndNoFurtherCallbackRuns) {
   EXPECT_FALSE(station.streamOpen());
 }
 
-TEST_F(SimStream, TransferDeletedWhileQueued_ItsCallbackNeverRunsAgain) {
+TEST_F(SimStream, TransferDeletedDuringItsCallback_DeleteWaitsAndNoCallbackFollows) {
   qsim::Station& station = *qsim::station(0);
   station.setStreamingPorts(0b0001);
   Receiver r(0, 2, kReceiveBytes);
-  r.setCallbackDelay(1ms);
+  r.setCallbackDelay(5ms);
   r.startAcquisition();
-  ASSERT_TRUE(station.waitReceives(6, 10s));
-  const size_t seen = r.deleteTransfer(0);
-  ASSERT_TRUE(station.waitReceives(seen + 6, 10s));
+  ASSERT_TRUE(station.waitReceives(4, 10s));
+  const size_t seen = r.deleteTransferDuringItsCallback(0);
+  ASSERT_TRUE(station.waitReceives(seen + 4, 10s));
   const auto order = r.order();
   for (size_t i = seen; i < order.size(); ++i) EXPECT_EQ(order[i], 1) << i;
   // The stream goes on without a gap: the deleted receive took no bytes.
