@@ -86,10 +86,46 @@ void countHeader(SlotRecord& slot, const uint8_t* header) noexcept {
   }
 }
 
-void pushBand(SlotRecord& slot, ProbeRecord& probe, BandDescriptor& band, const uint8_t* packet) noexcept {
-  if (fifo_push(band.fifo.get(), packet) != 1) ++slot.sources[packet_source(packet)].pushFailures;
+// Pushes the band packets collected so far into the band's FIFO.
+void flushBand(BandDescriptor& band) noexcept {
+  if (band.pendingCount == 0) return;
+  fifo_pushmany(band.fifo.get(), std::span(band.pending.data(), band.pendingCount));
+  band.pendingCount = 0;
+}
+
+// The packets of a band wait in the band's list until the end of the buffer
+// (or of the carried packet, whose storage is reused), so that the band's
+// FIFO lock is taken once per buffer rather than once per packet.
+void pushBand(SlotRecord& slot, BandDescriptor& band, const uint8_t* packet) noexcept {
+  if (band.fifo == nullptr) {
+    ++slot.sources[packet_source(packet)].pushFailures;
+  } else {
+    if (band.pendingCount == band.pending.size()) flushBand(band);
+    band.pending[band.pendingCount++] = packet;
+  }
   if (band.statsEnabled.load(std::memory_order_relaxed) != 0) statistics_update(band, packet);
-  (void)probe;
+}
+
+// Publishes what the buffer's packets produced: the band packets and the
+// completed electrode data blocks of every probe.
+void flushProbes(SlotRecord& slot, bool blocks) noexcept {
+  for (auto& entry : slot.probes) {
+    ProbeRecord* probe = entry.get();
+    if (probe == nullptr) continue;
+    flushBand(probe->lfp);
+    flushBand(probe->ap);
+    flushBand(probe->adc);
+    if (blocks && probe->blocksPending != 0) {
+      fifo_publish(probe->electrodeFifo.get(), probe->blocksPending);
+      probe->blocksPending = 0;
+    }
+  }
+}
+
+// The place of the probe's next electrode data block, behind the completed
+// ones not yet published.
+ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
+  return reinterpret_cast<ElectrodeDataBlock*>(fifo_reserve(probe.electrodeFifo.get(), probe.blocksPending));
 }
 
 // Hands one complete packet to the probe of its port.
@@ -110,23 +146,36 @@ void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
   if (probe == nullptr) return;
   const uint8_t format = packet_format(packet);
   const uint8_t* payload = packet + kHeaderSize;
-  ElectrodeDataBlock& block = probe->building;
+  ElectrodeDataBlock* block = probe->building;
+  if (block == nullptr) {
+    // The first packet of the probe: the block starts empty.
+    block = reserveBlock(*probe);
+    if (block == nullptr) return;
+    std::memset(static_cast<void*>(block), 0, sizeof *block);
+    probe->building = block;
+  }
   if (count == 384 && (packet_status(packet) & kStatusLfp) != 0) {
-    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block.lfpFrame), 384);
-    pushBand(slot, *probe, probe->lfp, packet);
+    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block->lfpFrame), 384);
+    pushBand(slot, probe->lfp, packet);
   } else if (count == 384) {
     if (probe->apRows >= 12) {
-      fifo_push(probe->electrodeFifo.get(), &block);
+      // The block is complete; the next one keeps its LFP row until a new
+      // LFP packet comes.
+      if (probe->blocksPending + 1 == kElectrodeFifoCapacity) flushProbes(slot, true);
+      ++probe->blocksPending;
+      ElectrodeDataBlock* next = reserveBlock(*probe);
+      std::memcpy(next->lfpFrame, block->lfpFrame, sizeof block->lfpFrame);
+      probe->building = block = next;
       probe->apRows = 0;
     }
     const auto row = static_cast<size_t>(probe->apRows);
-    block.apTimestamps[row] = packet_timestamp(packet);
-    block.apStatus[row] = packet_status(packet);
-    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block.apFrames + row * 384), 384);
+    block->apTimestamps[row] = packet_timestamp(packet);
+    block->apStatus[row] = packet_status(packet);
+    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block->apFrames + row * 384), 384);
     ++probe->apRows;
-    pushBand(slot, *probe, probe->ap, packet);
+    pushBand(slot, probe->ap, packet);
   } else if (count == 32) {
-    pushBand(slot, *probe, probe->adc, packet);
+    pushBand(slot, probe->adc, packet);
   }
 }
 
@@ -208,6 +257,7 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
         slot.carryNeeded = usablePayload(header);
         if (slot.carryNeeded == 0) {
           demux(slot, slot.carry.data(), slot.carry.data() + slot.carryLength, false);
+          flushProbes(slot, false);
           slot.carryLength = 0;
         }
       }
@@ -221,9 +271,11 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
     slot.carryNeeded -= take;
     if (slot.carryNeeded != 0) return;  // a buffer shorter than one packet: keep collecting
     demux(slot, slot.carry.data(), slot.carry.data() + slot.carryLength, false);
+    flushProbes(slot, false);  // the carry is overwritten at the end of this buffer
     slot.carryLength = 0;
   }
   demux(slot, pos, end, true);
+  flushProbes(slot, true);
 }
 
 void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexcept {

@@ -296,6 +296,7 @@ TEST_F(StreamingSlot, StatisticsReadWhileUpdated_NeverShowAHalfUpdatedPacket) {
     }
   }
   feeder.join();
+  ASSERT_EQ(probeChannelStatistics_ReadAP(2, 1, stats.data(), 0, 384), SUCCESS);
   EXPECT_EQ(stats[0].count, 3000u - 2751u);
 }
 

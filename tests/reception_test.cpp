@@ -43,9 +43,9 @@ void expectApBand(qp::ProbeRecord& probe, const std::vector<const Packet*>& pack
 void expectBuildingRows(qp::ProbeRecord& probe, const std::vector<const Packet*>& packets) {
   ASSERT_EQ(probe.apRows, static_cast<int32_t>(packets.size()));
   for (size_t r = 0; r < packets.size(); ++r) {
-    EXPECT_EQ(probe.building.apTimestamps[r], packets[r]->spec.timestamp) << r;
+    EXPECT_EQ(probe.building->apTimestamps[r], packets[r]->spec.timestamp) << r;
     const auto want = delivered(*packets[r]);
-    EXPECT_EQ(0, std::memcmp(probe.building.apFrames + r * 384, want.data(), 384 * 2)) << "row " << r;
+    EXPECT_EQ(0, std::memcmp(probe.building->apFrames + r * 384, want.data(), 384 * 2)) << "row " << r;
   }
 }
 
@@ -363,7 +363,7 @@ TEST_F(Reception, PacketKinds_GoToTheirBandsAndOtherCountsAreDropped) {
   const auto l = drainBand(probe.lfp, 384);
   ASSERT_EQ(l.timestamps, std::vector<uint32_t>{12});
   EXPECT_EQ(l.samples, delivered(lfp));
-  EXPECT_EQ(0, std::memcmp(probe.building.lfpFrame, delivered(lfp).data(), 384 * 2));
+  EXPECT_EQ(0, std::memcmp(probe.building->lfpFrame, delivered(lfp).data(), 384 * 2));
   const auto a = drainBand(probe.adc, 32);
   ASSERT_EQ(a.timestamps, std::vector<uint32_t>{13});
   EXPECT_EQ(a.samples, delivered(adc));  // unsigned
@@ -411,7 +411,7 @@ TEST_F(Reception, ThirteenthApPacket_PushesTheFirstElectrodeDataBlock) {
   }
   EXPECT_EQ(0, std::memcmp(b.lfpFrame, delivered(lfp).data(), 384 * 2));
   EXPECT_EQ(probe.apRows, 1);
-  EXPECT_EQ(probe.building.apTimestamps[0], 112u);
+  EXPECT_EQ(probe.building->apTimestamps[0], 112u);
 
   // The block being built keeps its LFP row until a new LFP packet comes.
   buffer.clear();

@@ -12,9 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer builds check ten seconds of data: the minute takes too long there.
-constexpr uint32_t kTicks = 300000;
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer five seconds of data: the minute takes minutes there.
+constexpr uint32_t kTicks = 150000;
 #else
 constexpr uint32_t kTicks = 1800000;  // one minute at 30 kHz
 #endif
