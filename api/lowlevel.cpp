@@ -180,6 +180,7 @@ uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept {
     const uint32_t used = end - fifo->readCount;
     if (used > fifo->capacity) consume(*fifo, used - fifo->capacity);  // drop the oldest
     waitForPlace(*fifo, hold, end - 1);
+    updateMirror(*fifo);
   }
   return fifo->place(fifo->writeCount + ahead);
 }
@@ -196,37 +197,50 @@ void fifo_publish(Fifo* fifo, uint32_t n) noexcept {
   }
 }
 
+namespace {
+
+// Copies up to n of the oldest elements to the cursor: takes them out of the
+// ring under the lock and copies them without it. With `more`, elements that
+// arrive during a copy are taken too, up to n.
+uint64_t takeElements(Fifo& fifo, std::unique_lock<std::mutex>& hold, void* cursor, uint64_t n, bool more) {
+  // One reader copies at a time.
+  fifo.copied.wait(hold, [&] { return fifo.copying == 0 || fifo.closing; });
+  uint64_t got = 0;
+  while (got < n && !fifo.closing) {
+    const uint64_t take = std::min(n - got, fifo.fill());
+    if (take == 0) break;
+    const uint32_t first = fifo.readCount;
+    fifo.copyingFirst = first;
+    fifo.copying = static_cast<uint32_t>(take);
+    consume(fifo, take);
+    hold.unlock();
+    copyElements(fifo, cursor, first, take);
+    hold = acquire(fifo);
+    fifo.copying = 0;
+    updateMirror(fifo);
+    fifo.copied.notify_all();
+    got += take;
+    if (!more) break;
+  }
+  return got;
+}
+
+// The last thing a reader does with the FIFO: fifo_destroy may free it as
+// soon as the lock is released.
+uint64_t leave(Fifo& fifo, uint64_t got) {
+  if (--fifo.readers == 0 && fifo.closing) fifo.drained.notify_all();
+  return got;
+}
+
+}  // namespace
+
 uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   if (fifo == nullptr) return 0;
   std::unique_lock<std::mutex> hold = acquire(*fifo);
   ++fifo->readers;
-  // The last thing a reader does with the FIFO: fifo_destroy may free it as
-  // soon as the lock is released.
-  const auto leave = [&](uint64_t got) {
-    if (--fifo->readers == 0 && fifo->closing) fifo->drained.notify_all();
-    return got;
-  };
-  // One reader copies at a time.
-  fifo->copied.wait(hold, [&] { return fifo->copying == 0 || fifo->closing; });
   fifo->delivered = 0;
-  uint64_t got = 0;
-  while (got < n && !fifo->closing) {
-    const uint64_t take = std::min(n - got, fifo->fill());
-    if (take == 0) break;
-    // Take the oldest elements out of the ring, then copy them without the lock.
-    const uint32_t first = fifo->readCount;
-    fifo->copyingFirst = first;
-    fifo->copying = static_cast<uint32_t>(take);
-    consume(*fifo, take);
-    hold.unlock();
-    copyElements(*fifo, cursor, first, take);
-    hold = acquire(*fifo);
-    fifo->copying = 0;
-    updateMirror(*fifo);
-    fifo->copied.notify_all();
-    got += take;
-  }
-  if (got == n || fifo->closing) return leave(got);
+  const uint64_t got = takeElements(*fifo, hold, cursor, n, true);
+  if (got == n || fifo->closing) return leave(*fifo, got);
   // Nothing more in the ring: what comes next is handed over by the producer.
   fifo->waitingCursor = cursor;
   fifo->waitingRemaining = n - got;
@@ -234,7 +248,14 @@ uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   fifo->event.wait_for(hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled || fifo->closing; });
   fifo->signalled = false;  // auto-reset
   if (fifo->waitingCursor == cursor) fifo->waitingCursor = nullptr;
-  return leave(got + fifo->delivered);
+  return leave(*fifo, got + fifo->delivered);
+}
+
+uint64_t fifo_take(Fifo* fifo, void* cursor, uint64_t n) noexcept {
+  if (fifo == nullptr) return 0;
+  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  ++fifo->readers;
+  return leave(*fifo, takeElements(*fifo, hold, cursor, n, false));
 }
 
 void fifo_state(Fifo* fifo, uint64_t* fill, uint64_t* room) noexcept {

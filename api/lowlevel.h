@@ -80,6 +80,10 @@ void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept;
 int fifo_push(Fifo* fifo, const void* element) noexcept;
 // Number of elements placed at the cursor; waits at most 1000 ms for the rest.
 uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept;
+// The oldest min(n, fill) elements, without waiting (what readElectrodeData
+// takes). Readers use these two only: they keep the producer off the places
+// being copied.
+uint64_t fifo_take(Fifo* fifo, void* cursor, uint64_t n) noexcept;
 // Pushes the elements in order under one acquisition of the lock, each as
 // fifo_push would. Returns the number taken (all, or 0 without FIFO).
 uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noexcept;

@@ -62,9 +62,9 @@ uint8_t* resync(SlotRecord& slot, uint8_t* from, uint8_t* end, bool mayCarry) no
   return nullptr;
 }
 
-// Payload bytes the packet occupies behind its header; 0 when the announced
-// payload cannot be right because it would not fit behind its header in the
-// carry (a damaged count).
+// Payload bytes the packet occupies behind its header; UINT32_MAX when the
+// announced payload cannot be right because it would not fit behind its
+// header in the carry (a damaged count).
 uint32_t usablePayload(const uint8_t* header) noexcept {
   const uint32_t length = packet_payloadlength(packet_count(header), packet_format(header));
   return kHeaderSize + length > kCarryCapacity ? UINT32_MAX : length;
@@ -128,6 +128,19 @@ ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
   return reinterpret_cast<ElectrodeDataBlock*>(fifo_reserve(probe.electrodeFifo.get(), probe.blocksPending));
 }
 
+// The electrode FIFO's places are written once per pass through its 41 MB,
+// so they are never in the cache: while a block is filled, a twelfth of the
+// place after it is fetched with each AP row, and the next block finds its
+// lines at hand.
+void prefetchNextBlock(const Fifo& fifo, const ElectrodeDataBlock* block, size_t row) noexcept {
+  constexpr size_t kLines = (sizeof(ElectrodeDataBlock) + 63) / 64;
+  constexpr size_t kLinesPerRow = (kLines + 11) / 12;
+  const auto* next = reinterpret_cast<const uint8_t*>(block + 1);
+  if (next >= fifo.storage.get() + fifo.capacity * fifo.elementSize) next = fifo.storage.get();
+  for (size_t line = row * kLinesPerRow; line < std::min(kLines, (row + 1) * kLinesPerRow); ++line)
+    __builtin_prefetch(next + 64 * line, 1, 3);
+}
+
 // Hands one complete packet to the probe of its port.
 void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
   const uint16_t count = packet_count(packet);
@@ -164,6 +177,7 @@ void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
       if (probe->blocksPending + 1 == kElectrodeFifoCapacity) flushProbes(slot, true);
       ++probe->blocksPending;
       ElectrodeDataBlock* next = reserveBlock(*probe);
+      if (next == nullptr) return;
       std::memcpy(next->lfpFrame, block->lfpFrame, sizeof block->lfpFrame);
       probe->building = block = next;
       probe->apRows = 0;
@@ -172,6 +186,7 @@ void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
     block->apTimestamps[row] = packet_timestamp(packet);
     block->apStatus[row] = packet_status(packet);
     packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block->apFrames + row * 384), 384);
+    prefetchNextBlock(*probe->electrodeFifo, block, row);
     ++probe->apRows;
     pushBand(slot, probe->ap, packet);
   } else if (count == 32) {
@@ -222,7 +237,10 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
 
 }  // namespace
 
-void pcie_demux(SlotRecord& slot, uint8_t* first, uint8_t* end) noexcept { demux(slot, first, end, true); }
+void pcie_demux(SlotRecord& slot, uint8_t* first, uint8_t* end) noexcept {
+  demux(slot, first, end, true);
+  flushProbes(slot, true);
+}
 
 void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
   std::lock_guard<std::mutex> hold(slot.processing);

@@ -104,18 +104,16 @@ class Consumer {
       for (int port = 1; port <= 4; ++port) {
         qp::ProbeRecord* probe = slot_.probe(port);
         for (;;) {
-          uint64_t n = 0;
-          qp::fifo_state(probe->electrodeFifo.get(), &n, nullptr);
-          if (n == 0) break;
           auto* cursor = reinterpret_cast<uint8_t*>(blocks.data());
-          blocks_ += qp::fifo_read(probe->electrodeFifo.get(), &cursor, std::min<uint64_t>(n, blocks.size()));
+          const uint64_t n = qp::fifo_take(probe->electrodeFifo.get(), &cursor, blocks.size());
+          blocks_ += n;
+          if (n < blocks.size()) break;
         }
         for (;;) {
-          uint64_t n = 0;
-          qp::fifo_state(probe->ap.fifo.get(), &n, nullptr);
-          if (n == 0) break;
           qp::BandCursor cursor{timestamps.data(), samples.data()};
-          ap_ += qp::fifo_read(probe->ap.fifo.get(), &cursor, std::min<uint64_t>(n, timestamps.size()));
+          const uint64_t n = qp::fifo_take(probe->ap.fifo.get(), &cursor, timestamps.size());
+          ap_ += n;
+          if (n < timestamps.size()) break;
         }
       }
       if (blocks_.load(std::memory_order_relaxed) - before < 16) std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -165,14 +163,12 @@ void BM_Reception(benchmark::State& state) {
   // The timed part starts with empty FIFOs.
   for (int port = 1; port <= 4; ++port) {
     qp::ProbeRecord* probe = slot->probe(port);
-    for (qp::Fifo* fifo : {probe->electrodeFifo.get(), probe->ap.fifo.get(), probe->lfp.fifo.get()}) {
-      uint64_t n = 0;
-      qp::fifo_state(fifo, &n, nullptr);
-      std::vector<uint8_t> sink(n * fifo->elementSize);
-      uint8_t* cursor = sink.data();
-      qp::BandCursor band{};
-      qp::fifo_read(fifo, fifo == probe->electrodeFifo.get() ? static_cast<void*>(&cursor) : &band, n);
-    }
+    std::vector<ElectrodeDataBlock> sink(qp::kElectrodeFifoCapacity);
+    auto* cursor = reinterpret_cast<uint8_t*>(sink.data());
+    qp::fifo_take(probe->electrodeFifo.get(), &cursor, sink.size());
+    qp::BandCursor band{};
+    qp::fifo_take(probe->ap.fifo.get(), &band, qp::kBandFifoCapacity);
+    qp::fifo_take(probe->lfp.fifo.get(), &band, qp::kBandFifoCapacity);
   }
 
   std::optional<Consumer> consumer;

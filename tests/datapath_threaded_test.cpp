@@ -263,6 +263,37 @@ TEST_F(StreamingSlot, RecordingFileSwitchedWhileStreaming_FilesJoinToTheStreamWi
   RecordProperty("files", files);
 }
 
+TEST_F(StreamingSlot, WaitingElectrodeReader_IsHandedWholeBlocksInOrder) {
+  // Blocks published while the reader waits go straight to it, those
+  // published while it copies go through the ring: the reader sees one
+  // unbroken sequence either way.
+  qptest::openProbes(*record, {2});
+  station().setStreamingPorts(0b0010);
+  station().setPacing(qsim::Pacing::Unpaced);
+  station().setTickBudget(12 * 3000);
+  qp::Fifo* fifo = record->probe(2)->electrodeFifo.get();
+  std::vector<ElectrodeDataBlock> blocks;
+  std::thread reader([&] {
+    std::vector<ElectrodeDataBlock> chunk(7);
+    for (;;) {
+      auto* cursor = reinterpret_cast<uint8_t*>(chunk.data());
+      const uint64_t n = qp::fifo_read(fifo, &cursor, chunk.size());
+      if (n == 0) return;  // a second without blocks: the budget is used up
+      blocks.insert(blocks.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  });
+  qptest::startStream(2);
+  ASSERT_TRUE(station().waitStreamIdle(60s));
+  reader.join();
+  ASSERT_GT(blocks.size(), 2900u);
+  for (size_t b = 0; b < blocks.size(); ++b)
+    for (uint32_t r = 0; r < 12; ++r) {
+      const uint32_t tick = static_cast<uint32_t>(b * 12 + r);
+      ASSERT_EQ(blocks[b].apTimestamps[r], tick);
+      ASSERT_EQ(blocks[b].apFrames[r * 384 + 17], qsim::patternAp(2, 17, tick)) << "tick " << tick;
+    }
+}
+
 // ---- Statistics ---------------------------------------------------------------------------
 
 TEST_F(StreamingSlot, StatisticsReadWhileUpdated_NeverShowAHalfUpdatedPacket) {

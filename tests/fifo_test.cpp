@@ -53,6 +53,21 @@ TEST(Fifo, PushMany_IsPushInOrderWithTheOverwrite) {
   EXPECT_EQ(qp::fifo_pushmany(nullptr, {}), 0u);
 }
 
+TEST(Fifo, Take_GivesWhatIsThereWithoutWaiting) {
+  auto fifo = wordFifo(4);
+  std::vector<uint32_t> out(8, 0);
+  auto* cursor = reinterpret_cast<uint8_t*>(out.data());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(qp::fifo_take(fifo.get(), &cursor, 8), 0u);
+  for (uint32_t v = 1; v <= 6; ++v) qp::fifo_push(fifo.get(), &v);
+  EXPECT_EQ(qp::fifo_take(fifo.get(), &cursor, 3), 3u);
+  EXPECT_EQ(qp::fifo_take(fifo.get(), &cursor, 8), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(cursor, reinterpret_cast<uint8_t*>(out.data() + 4));
+  EXPECT_EQ(out, (std::vector<uint32_t>{3, 4, 5, 6, 0, 0, 0, 0}));
+  EXPECT_EQ(qp::fifo_take(nullptr, &cursor, 1), 0u);
+}
+
 TEST(Fifo, ReservedPlaces_AreUnseenUntilPublished) {
   auto fifo = wordFifo(8);
   produceInPlace(fifo.get(), 0, 1);

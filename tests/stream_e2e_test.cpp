@@ -89,11 +89,10 @@ struct PortCheck {
   void drainBlocks() {
     std::vector<ElectrodeDataBlock> blocks(256);
     for (;;) {
-      const uint64_t n = std::min<uint64_t>(qptest::fill(probe->electrodeFifo.get()), blocks.size());
-      if (n == 0) return;
       auto* cursor = reinterpret_cast<uint8_t*>(blocks.data());
-      if (qp::fifo_read(probe->electrodeFifo.get(), &cursor, n) != n) return fail("short electrode FIFO read");
+      const uint64_t n = qp::fifo_take(probe->electrodeFifo.get(), &cursor, blocks.size());
       for (uint64_t i = 0; i < n; ++i) checkBlock(blocks[i]);
+      if (n < blocks.size()) return;
     }
   }
 
