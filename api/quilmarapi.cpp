@@ -194,33 +194,34 @@ QPStatus getBSCBootVersion(uint8_t slot, uint8_t* major, uint8_t* minor, uint16_
   return readBootVersion("getBSCBootVersion", slot, kBscBootVersion, major, minor, build);
 }
 
+// One boot version check of openBS: prints the version found and refuses one
+// older than the minimum with VERSION_MISMATCH, closing the slot again. Both
+// checks use the base station's wording in the mismatch message.
+static QPStatus checkBootVersion(uint8_t slot, bool connectBoard, const BootVersion& minimum) {
+  BootVersion found{};
+  QPStatus st = connectBoard ? getBSCBootVersion(slot, &found.major, &found.minor, &found.build)
+                             : getBSBootVersion(slot, &found.major, &found.minor, &found.build);
+  if (st != SUCCESS) return st;
+  if (connectBoard)
+    QP_PROGRESS("openBS", "BSC boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
+  else
+    QP_PROGRESS("openBS", "BS boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
+  if (found.packed() >= minimum.packed()) return SUCCESS;
+  detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major,
+                found.minor, found.build, minimum.major, minimum.minor, minimum.build);
+  pcie_close(slot);
+  return VERSION_MISMATCH;
+}
+
 QPStatus openBS(uint8_t slot) {
   QP_PROGRESS("openBS", "slotID=%i\r\n", slot);
   QPStatus st = pcie_open(slot, kNormalImageAddress);
   if (st != SUCCESS) return report("openBS", st);
 
-  BootVersion found{};
-  st = getBSBootVersion(slot, &found.major, &found.minor, &found.build);
+  st = checkBootVersion(slot, false, kMinBsBootVersion);
   if (st != SUCCESS) return report("openBS", st);
-  QP_PROGRESS("openBS", "BS boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
-  if (found.packed() < kMinBsBootVersion.packed()) {
-    detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major,
-                  found.minor, found.build, kMinBsBootVersion.major, kMinBsBootVersion.minor,
-                  kMinBsBootVersion.build);
-    pcie_close(slot);
-    return report("openBS", VERSION_MISMATCH);
-  }
-  st = getBSCBootVersion(slot, &found.major, &found.minor, &found.build);
+  st = checkBootVersion(slot, true, kMinBscBootVersion);
   if (st != SUCCESS) return report("openBS", st);
-  QP_PROGRESS("openBS", "BSC boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
-  if (found.packed() < kMinBscBootVersion.packed()) {
-    // The connect board's check uses the base station's wording.
-    detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major,
-                  found.minor, found.build, kMinBscBootVersion.major, kMinBscBootVersion.minor,
-                  kMinBscBootVersion.build);
-    pcie_close(slot);
-    return report("openBS", VERSION_MISMATCH);
-  }
 
   QP_PROGRESS("openBS", "set correct DAC to boost headstage voltage slot(%i)\r\n", slot);
   st = writeBSCMM(slot, kSupplyDac, kSupplyDacBoost);
