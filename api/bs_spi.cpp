@@ -24,12 +24,22 @@ constexpr uint32_t kConfigSelected = 0x800A40D1;
 constexpr uint32_t kConfigReleased = 0x800A44D1;
 constexpr uint32_t kStatusRxAvailable = 1u << 4;
 
-bool rxAvailable(SlotRecord& slot) noexcept {
-  // A failed status read counts as "nothing yet", so that a dead controller
-  // ends in the time limit rather than in a read of garbage.
+// What one status read tells. A read that fails ends every wait on the
+// controller: FpgaManager failures are not retried, and polling a register
+// that keeps failing would repeat its detail message tens of thousands of
+// times before any time limit ran out.
+enum class Rx { Empty, Available, Unreadable };
+
+Rx rxState(SlotRecord& slot) noexcept {
   uint32_t status = 0;
-  return pcie_readreg(slot, kSpiStatus, status) == SUCCESS && (status & kStatusRxAvailable) != 0;
+  if (pcie_readreg(slot, kSpiStatus, status) != SUCCESS) return Rx::Unreadable;
+  return (status & kStatusRxAvailable) != 0 ? Rx::Available : Rx::Empty;
 }
+
+// The controller could not be read: the context fails with the read's status
+// (its detail message names slot, address and FpgaManager code), so the
+// driver stops instead of shifting bytes it cannot account for.
+void failUnreadable(spi_context& context) noexcept { context.status = PCIE_IO_ERROR; }
 
 }  // namespace
 
@@ -47,9 +57,15 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   // A controller that never stops showing data would hold us here forever,
   // so the drain has the exchange's time limit.
   const auto deadline = Clock::now() + context.exchangeLimit;
-  while (rxAvailable(slot)) {
+  for (;;) {
+    const Rx state = rxState(slot);
+    if (state == Rx::Empty) break;
     uint32_t stale = 0;
-    pcie_readreg(slot, kSpiRxData, stale);
+    if (state == Rx::Unreadable || pcie_readreg(slot, kSpiRxData, stale) != SUCCESS) {
+      // Whether the FIFO is empty cannot be told.
+      failUnreadable(context);
+      break;
+    }
     if (Clock::now() >= deadline) {
       context.status = TIMEOUT;
       context.causeReported = true;
@@ -65,14 +81,15 @@ void bs_spi_chipselect(spi_context& context, int end) noexcept {
 }
 
 // The status poll does not sleep: a byte takes microseconds. It is bounded by
-// the context's exchange limit; on expiry the context fails and the driver
-// stops the transfer.
+// the context's exchange limit; on expiry, or when the status cannot be read,
+// the context fails and the driver stops the transfer.
 void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
   SlotRecord& slot = *context.slot;
   pcie_writereg(slot, kSpiTxData, byte);
-  if (!rxAvailable(slot)) {
+  Rx state = rxState(slot);
+  if (state == Rx::Empty) {
     const auto deadline = Clock::now() + context.exchangeLimit;
-    while (!rxAvailable(slot)) {
+    while ((state = rxState(slot)) == Rx::Empty) {
       if (Clock::now() >= deadline) {
         context.status = TIMEOUT;
         context.cause = ": the SPI master reported no received data";
@@ -80,6 +97,11 @@ void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
         return;
       }
     }
+  }
+  if (state == Rx::Unreadable) {
+    failUnreadable(context);
+    byte = 0xFF;
+    return;
   }
   uint32_t value = 0;
   pcie_readreg(slot, kSpiRxData, value);

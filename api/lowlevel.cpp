@@ -129,8 +129,12 @@ void pushLocked(Fifo& fifo, std::unique_lock<std::mutex>& hold, const uint8_t* e
 
 std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoCopyIn copyIn,
                                   FifoCopyOut copyOut) noexcept {
-  if (capacity == 0 || elementSize == 0 || capacity > std::numeric_limits<uint32_t>::max() ||
-      elementSize > std::numeric_limits<uint64_t>::max() / capacity)
+  // The counts wrap at 2^32 and an element's place is its count modulo the
+  // capacity, so the capacity must divide 2^32 (a power of two): any other
+  // capacity would put two consecutive elements at one place when the
+  // counts wrap.
+  if (capacity == 0 || (capacity & (capacity - 1)) != 0 || capacity > (uint64_t{1} << 31) ||
+      elementSize == 0 || elementSize > std::numeric_limits<uint64_t>::max() / capacity)
     return nullptr;
   std::unique_ptr<Fifo> fifo(new (std::nothrow) Fifo());
   if (!fifo) return nullptr;

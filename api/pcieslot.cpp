@@ -337,7 +337,7 @@ QPStatus pcie_close(uint32_t slot) noexcept {
   if (!reg.scanned || slot >= static_cast<uint32_t>(kSlotCount) || !reg.slots[slot]) return SUCCESS;
   print(kProgress, "closing PCIE slot %u\r\n", slot);
   pcie_free(reg.slots[slot]);
-  return SUCCESS;
+  return report("pcie_close", SUCCESS);
 }
 
 void pcie_closeall() noexcept {
@@ -349,9 +349,12 @@ QPStatus pcie_reset(int32_t slot) noexcept {
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return report("pcie_reset", st);
   pcie_release(*record);
+  // The sequence check restarts with the new stream. Set while no callback
+  // can run: once pcie_connect has queued the receives, the reception owns
+  // the field.
+  record->lastSequence = -1;
   st = pcie_connect(*record);
   if (st != SUCCESS) return report("pcie_reset", st);
-  record->lastSequence = -1;
   return SUCCESS;
 }
 

@@ -4,13 +4,18 @@
 #include "quilmarapi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "bscontrol.h"
 #include "lowlevel.h"
 #include "pcieslot.h"
 #include "report.h"
 #include "settings.h"
 #include "spi_flash.h"
+#include "sync.h"
 
 using namespace qp;
 
@@ -24,11 +29,108 @@ struct StatusName {
 constexpr StatusName kStatusNames[] = {QP_STATUS_LIST(QP_STATUS_NAME_ENTRY)};
 #undef QP_STATUS_NAME_ENTRY
 
+constexpr uint32_t kBsBootVersion = 0x800000FCu;
+constexpr uint32_t kBscBootVersion = 0x400000FCu;
+constexpr uint32_t kBscControl = 0x40000100u;
+constexpr uint32_t kBscArmCommand = 1;
+constexpr uint32_t kBsArmCommand = 2;
+constexpr uint32_t kSupplyDac = 0x40000110u;
+constexpr uint32_t kSupplyDacBoost = 0x4000;
+constexpr uint32_t kSupplyOffBit = 1u << 24;
+constexpr auto kSupplySettling = std::chrono::milliseconds(200);
+constexpr uint32_t kHeaderFormat = 0x80000104u;
+constexpr uint32_t kPacked10Bit = 0x91;
+constexpr uint32_t kFixedOffsetFirst = 0x40000160u;
+constexpr uint32_t kFixedOffset = 512;
+constexpr uint32_t kPacketSyncFromLine9 = 0xFFFFFF7Fu;
+constexpr uint32_t kDataModeBits = 3u << 20;  // both set: mode 0, both clear: mode 1
+constexpr uint32_t kDataModeReadBit = 1u << 21;
+constexpr uint8_t kWholeBaseStation = 255;
+constexpr auto kArmSettling = std::chrono::milliseconds(100);
+
+struct BootVersion {
+  uint8_t major;
+  uint8_t minor;
+  uint16_t build;
+  constexpr uint32_t packed() const { return (uint32_t{major} << 24) | (uint32_t{minor} << 16) | build; }
+};
+constexpr BootVersion kMinBsBootVersion{1, 0, 99};
+constexpr BootVersion kMinBscBootVersion{1, 0, 130};
+
+// One version register, traced like any register read; each output may be absent.
+QPStatus readBootVersion(const char* name, uint8_t slot, uint32_t address, uint8_t* major, uint8_t* minor,
+                         uint16_t* build) {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  uint32_t value = 0;
+  if (st == SUCCESS) st = pcie_readreg(*record, address, value);
+  if (st == SUCCESS) {
+    if (major != nullptr) *major = static_cast<uint8_t>(value >> 24);
+    if (minor != nullptr) *minor = static_cast<uint8_t>(value >> 16);
+    if (build != nullptr) *build = static_cast<uint16_t>(value);
+  }
+  return report(name, st);
+}
+
+// Read-modify-write of one bit through the reporting accessors; a failed
+// read writes nothing.
+QPStatus updateBits(uint8_t slot, uint32_t address, uint32_t bits, bool set) {
+  uint32_t value = 0;
+  QPStatus st = readBSCMM(slot, address, &value);
+  if (st != SUCCESS) return st;
+  return writeBSCMM(slot, address, set ? value | bits : value & ~bits);
+}
+
+// A missing output: the slot lookup's failure keeps its code, otherwise
+// PARAMETER_INVALID, before anything touches a register or a flash.
+QPStatus refuseMissingOutput(uint8_t slot) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  return st != SUCCESS ? st : PARAMETER_INVALID;
+}
+
 // Library load and unload of the host process.
 __attribute__((constructor)) void onLoad() { libraryLoad(); }
 __attribute__((destructor)) void onUnload() { libraryUnload(); }
 
+// Takes up to n of the electrode data blocks already in the FIFO, oldest
+// first, without waiting. fifo_take takes them out under the FIFO's lock and
+// copies them without it, so that the reception is not held up by the copy
+// (it keeps off the places being copied).
+uint64_t takeAvailable(Fifo& fifo, ElectrodeDataBlock* destination, uint64_t n) noexcept {
+  uint8_t* cursor = reinterpret_cast<uint8_t*>(destination);
+  return fifo_take(&fifo, &cursor, n);
+}
+
+// The band reads share everything but the band and their name: the lookup
+// (its failure status is the result), then up to count packets through the
+// band cursor, waiting at most one second for the rest.
+int32_t readBand(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
+                 uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report(name, st);
+  BandCursor cursor{timestamps, samples};
+  return static_cast<int32_t>(fifo_read((probe->*band).fifo.get(), &cursor, static_cast<uint64_t>(count)));
+}
+
 }  // namespace
+
+namespace qp {
+
+QPStatus enableHSsupply(uint8_t slot, bool enable) noexcept {
+  uint32_t control = 0;
+  QPStatus st = readBSCMM(slot, kBscControl, &control);
+  if (st != SUCCESS) return report("enableHSsupply", st);
+  // Active low: a clear bit powers the headstages.
+  control = enable ? control & ~kSupplyOffBit : control | kSupplyOffBit;
+  st = writeBSCMM(slot, kBscControl, control);
+  if (st != SUCCESS) return report("enableHSsupply", st);
+  if (enable) std::this_thread::sleep_for(kSupplySettling);
+  return SUCCESS;
+}
+
+}  // namespace qp
 
 extern "C" {
 
@@ -77,9 +179,162 @@ QPStatus readBSCMM(uint8_t slot, uint32_t address, uint32_t* value) {
 
 // ---- Base station open and close --------------------------------------------------
 
+QPStatus getBSBootVersion(uint8_t slot, uint8_t* major, uint8_t* minor, uint16_t* build) {
+  return readBootVersion("getBSBootVersion", slot, kBsBootVersion, major, minor, build);
+}
+
+QPStatus getBSCBootVersion(uint8_t slot, uint8_t* major, uint8_t* minor, uint16_t* build) {
+  return readBootVersion("getBSCBootVersion", slot, kBscBootVersion, major, minor, build);
+}
+
+// One boot version check of openBS: prints the version found and refuses one
+// older than the minimum with VERSION_MISMATCH, closing the slot again. Both
+// checks use the base station's wording in the mismatch message.
+static QPStatus checkBootVersion(uint8_t slot, bool connectBoard, const BootVersion& minimum) {
+  BootVersion found{};
+  QPStatus st = connectBoard ? getBSCBootVersion(slot, &found.major, &found.minor, &found.build)
+                             : getBSBootVersion(slot, &found.major, &found.minor, &found.build);
+  if (st != SUCCESS) return st;
+  if (connectBoard)
+    QP_PROGRESS("openBS", "BSC boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
+  else
+    QP_PROGRESS("openBS", "BS boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
+  if (found.packed() >= minimum.packed()) return SUCCESS;
+  detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major,
+                found.minor, found.build, minimum.major, minimum.minor, minimum.build);
+  pcie_close(slot);
+  return VERSION_MISMATCH;
+}
+
+QPStatus openBS(uint8_t slot) {
+  QP_PROGRESS("openBS", "slotID=%i\r\n", slot);
+  QPStatus st = pcie_open(slot, kNormalImageAddress);
+  if (st != SUCCESS) return report("openBS", st);
+
+  st = checkBootVersion(slot, false, kMinBsBootVersion);
+  if (st != SUCCESS) return report("openBS", st);
+  st = checkBootVersion(slot, true, kMinBscBootVersion);
+  if (st != SUCCESS) return report("openBS", st);
+
+  QP_PROGRESS("openBS", "set correct DAC to boost headstage voltage slot(%i)\r\n", slot);
+  st = writeBSCMM(slot, kSupplyDac, kSupplyDacBoost);
+  if (st != SUCCESS) return report("openBS", st);
+  QP_PROGRESS("openBS", "enable headstage supply on slot(%i)\r\n", slot);
+  st = enableHSsupply(slot, true);
+  if (st != SUCCESS) return report("openBS", st);
+  QP_PROGRESS("openBS", "Set packet header format to %i bit packet\r\n", 10);
+  st = writeBSCMM(slot, kHeaderFormat, kPacked10Bit);
+  if (st != SUCCESS) return report("openBS", st);
+  for (uint32_t port = 1; port <= static_cast<uint32_t>(kPortCount); ++port) {
+    QP_PROGRESS("openBS", "Set fixed offset of port %i to %i\r\n", port, kFixedOffset);
+    st = writeBSCMM(slot, kFixedOffsetFirst + 4 * (port - 1), kFixedOffset);
+    if (st != SUCCESS) return report("openBS", st);
+  }
+  // From here on failures leave a working base station behind: they are
+  // reported by the steps themselves and do not fail the open.
+  QP_PROGRESS("openBS", "enable software trigger input\r\n");
+  setTriggerInput(slot, 0);
+  QP_PROGRESS("openBS", "disable output trigger\r\n");
+  setTriggerOutput(slot, 0, 0);
+  QP_PROGRESS("openBS", "bind local sync generator\r\n");
+  sync_configureslot(slot);
+  QP_PROGRESS("openBS", "bind shared sync line to packet sync generator\r\n");
+  writeBSCMM(slot, kRoutePacketSync, kPacketSyncFromLine9);
+  arm(slot);
+  return report("openBS", SUCCESS);
+}
+
 QPStatus closeBS(uint8_t slot) {
-  if (!registry().scanned || slot >= kSlotCount || openSlot(slot) == nullptr) return report("closeBS", NOT_OPEN);
+  Registry& reg = registry();
+  if (!reg.scanned || slot >= kSlotCount || !reg.slots[slot]) return report("closeBS", NOT_OPEN);
+  QP_PROGRESS("closeBS", "restore armed state\r\n");
+  writeBSCMM(slot, kBscCommand, kBscArmCommand);
+  QP_PROGRESS("closeBS", "stop stream\r\n");
+  stopInfiniteStream(slot);
+  QP_PROGRESS("closeBS", "disable emulation mode on slot(%i)\r\n", slot);
+  for (int8_t port = 1; port <= kPortCount; ++port) dbg_setProbeEmulationMode(slot, port, 0);
+  dbg_setEmulatorMode(slot, 0);
+  QP_PROGRESS("closeBS", "disable hardware trigger input\r\n");
+  setTriggerInput(slot, 0);
+  QP_PROGRESS("closeBS", "disable output trigger\r\n");
+  setTriggerOutput(slot, 0, 0);
+  QP_PROGRESS("closeBS", "disable sync generation\r\n");
+  writeBSCMM(slot, kRouteSharedSync, 0xFFFFFFFFu);
+  QP_PROGRESS("closeBS", "disable headstage supply on slot(%i)\r\n", slot);
+  // A supply that cannot be switched off keeps the slot open, so that a
+  // later closeBS runs every step again.
+  QPStatus st = enableHSsupply(slot, false);
+  if (st != SUCCESS) return report("closeBS", st);
   return report("closeBS", pcie_close(slot));
+}
+
+QPStatus qp_close(uint8_t slot, uint8_t port) {
+  if (port == kWholeBaseStation) return report("close", closeBS(slot));
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("close", st);
+  SlotRecord& record = *registry().slots[slot];
+  record.openProbeCount.fetch_sub(1);
+  {
+    // The reception routes packets through the probe table.
+    std::lock_guard<std::mutex> hold(record.processing);
+    probe_free(record.probes[static_cast<size_t>(port - 1)]);
+  }
+  return report("close", SUCCESS);
+}
+
+// ---- Arming and data modes -----------------------------------------------------------
+
+QPStatus arm(uint8_t slot) {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st != SUCCESS) return report("arm", st);
+  QP_PROGRESS("arm", "Arm slot(%i)\r\n", slot);
+  st = writeBSCMM(slot, kBscCommand, kBscArmCommand);
+  if (st != SUCCESS) return report("arm", st);
+  // The base station's arm command; its status is not examined.
+  pcie_writereg(*record, kBsCommand, kBsArmCommand);
+  std::this_thread::sleep_for(kArmSettling);
+  st = stopInfiniteStream(slot);
+  if (st != SUCCESS) return report("arm", st);
+  // New stream objects drop a partly received packet and restart the
+  // sequence check.
+  st = pcie_reset(slot);
+  if (st != SUCCESS) return report("arm", st);
+  st = startInfiniteStream(slot);
+  if (st != SUCCESS) return report("arm", st);
+  return report("arm", SUCCESS);
+}
+
+QPStatus setDataMode(uint8_t slot, uint8_t mode) {
+  print(kProgress, "slotID(%i) set datamode to %i.\r\n", slot, mode);
+  uint32_t control = 0;
+  QPStatus st = readBSCMM(slot, kBscControl, &control);
+  if (st != SUCCESS) return report("setDataMode", st);
+  // Mode 0 sets both bits (bit 20 doubles as the scale disable), any other
+  // mode is mode 1 and clears them.
+  control = mode != 0 ? control & ~kDataModeBits : control | kDataModeBits;
+  return report("setDataMode", writeBSCMM(slot, kBscControl, control));
+}
+
+QPStatus getDataMode(uint8_t slot, uint8_t* mode) {
+  if (mode == nullptr) return report("getDataMode", refuseMissingOutput(slot));
+  uint32_t control = 0;
+  QPStatus st = readBSCMM(slot, kBscControl, &control);
+  if (st == SUCCESS) *mode = (control & kDataModeReadBit) != 0 ? 0 : 1;
+  return report("getDataMode", st);
+}
+
+QPStatus setREC_NRESET(uint8_t slot, int8_t port, uint8_t enable) {
+  if (port < 1 || port > kPortCount) {
+    // Another port would name another bit of the shared control register
+    // (bit 24 is the headstage supply): refused before the register is read.
+    SlotRecord* record = nullptr;
+    QPStatus st = slotLookup(slot, record);
+    return report("setREC_NRESET", st != SUCCESS ? st : WRONG_PORT);
+  }
+  const uint32_t bit = 1u << (4 * (port - 1));
+  return report("setREC_NRESET", updateBits(slot, kBscControl, bit, enable != 0));
 }
 
 // ---- Connect-board identity and temperatures --------------------------------------
@@ -140,9 +395,9 @@ QPStatus updateBscData(uint8_t slot, Change change) {
 // The sensor code is in bits 31-4; the conversion runs in single precision
 // in this order.
 QPStatus readTemperature(uint8_t slot, uint32_t address, float* celsius) {
+  if (celsius == nullptr) return refuseMissingOutput(slot);
   uint32_t value = 0;
   QPStatus st = readBSCMM(slot, address, &value);
-  if (st == SUCCESS && celsius == nullptr) st = PARAMETER_INVALID;
   if (st == SUCCESS) {
     const auto code = static_cast<float>(value >> 4);
     *celsius = code * 503.975f * (1.0f / 4096.0f) - 273.15f;
@@ -155,9 +410,9 @@ QPStatus readTemperature(uint8_t slot, uint32_t address, float* celsius) {
 extern "C" {
 
 QPStatus getBSCVersion(uint8_t slot, uint8_t* major, uint8_t* minor) {
+  if (major == nullptr || minor == nullptr) return report("getBSCVersion", refuseMissingOutput(slot));
   BscDataRecord record;
   QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS && (major == nullptr || minor == nullptr)) st = PARAMETER_INVALID;
   if (st == SUCCESS) {
     *major = record[kBscVersionOffset];
     *minor = record[kBscVersionOffset + 1];
@@ -174,9 +429,9 @@ QPStatus setBSCVersion(uint8_t slot, uint8_t major, uint8_t minor) {
 }
 
 QPStatus readBSCSN(uint8_t slot, uint64_t* serial) {
+  if (serial == nullptr) return report("readBSCSN", refuseMissingOutput(slot));
   BscDataRecord record;
   QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS && serial == nullptr) st = PARAMETER_INVALID;
   if (st == SUCCESS) {
     uint64_t value = 0;
     for (size_t i = 0; i < 8; ++i) value |= uint64_t{record[kBscSerialOffset + i]} << (8 * i);
@@ -193,16 +448,16 @@ QPStatus writeBSCSN(uint8_t slot, uint64_t serial) {
 }
 
 QPStatus readBSCPN(uint8_t slot, char* buffer, size_t length) {
+  if (buffer == nullptr) return report("readBSCPN", refuseMissingOutput(slot));
   BscDataRecord record;
   QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS && buffer == nullptr) st = PARAMETER_INVALID;
   if (st == SUCCESS) std::memcpy(buffer, record.data() + kBscPartOffset, std::min(length, kBscPartLength));
   return report("readBSCPN", st);
 }
 
 QPStatus writeBSCPN(uint8_t slot, const char* field) {
+  if (field == nullptr) return report("writeBSCPN", refuseMissingOutput(slot));
   return report("writeBSCPN", updateBscData(slot, [&](BscDataRecord& record) {
-                  if (field == nullptr) return PARAMETER_INVALID;
                   std::memcpy(record.data() + kBscPartOffset, field, kBscPartLength);
                   return SUCCESS;
                 }));
@@ -221,6 +476,57 @@ QPStatus getBSCTemperature(uint8_t slot, float* celsius) {
 // ---- EEPROM identity records ------------------------------------------------------
 
 // ---- Electrode data reads -----------------------------------------------------------
+
+QPStatus readElectrodeData(uint8_t slot, uint8_t port, ElectrodeDataBlock* packets, uint64_t* actual,
+                           uint64_t requested) {
+  if (requested == 0) return SUCCESS;
+  QP_PROGRESS_AT(kTrace, "readElectrodeData", "readElectrodeData(%i.%i), requestedAmount %u\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<unsigned>(requested));
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("readElectrodeData", st);
+  if (packets == nullptr || actual == nullptr) return report("readElectrodeData", PARAMETER_INVALID);
+  Fifo* fifo = probe->electrodeFifo.get();
+  if (fifo == nullptr) return report("readElectrodeData", NOT_OPEN);
+  *actual = takeAvailable(*fifo, packets, requested);
+  return report("readElectrodeData", SUCCESS);
+}
+
+QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_t* available, uint64_t* roomLeft) {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("getElectrodeDataFifoState", st);
+  if (!probe->electrodeFifo) return report("getElectrodeDataFifoState", NOT_OPEN);
+  fifo_state(probe->electrodeFifo.get(), available, roomLeft);
+  return report("getElectrodeDataFifoState", SUCCESS);
+}
+
+int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
+  if (count < 1) return 0;
+  QP_PROGRESS_AT(kTrace, "readAPFifo", "readAPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
+                 static_cast<void*>(data), count);
+  // Signed samples are written through their unsigned view; the unpack stores
+  // two's complement values.
+  return readBand("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data), count);
+}
+
+int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
+  if (count < 1) return 0;
+  QP_PROGRESS_AT(kTrace, "readLFPFifo", "readLFPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
+                 static_cast<void*>(data), count);
+  return readBand("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
+                  count);
+}
+
+int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* data, int32_t count) {
+  if (count < 1) return 0;
+  QP_PROGRESS_AT(kTrace, "readADCFifo", "readADCFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
+                 static_cast<void*>(data), count);
+  return readBand("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
+}
 
 // ---- Recording ------------------------------------------------------------------------
 

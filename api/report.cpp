@@ -68,9 +68,13 @@ QPStatus report(const char* name, QPStatus status, std::source_location where) n
     std::fprintf(stderr, "%s:%u:%s(): return [%s] (code %i)\r\n", where.file_name(),
                  static_cast<unsigned>(where.line()), name, statusName, status);
   }
-  if (std::FILE* log = gCurrentLog.exchange(nullptr)) {
+  if (gCurrentLog.load() != nullptr) {
+    // The selection is taken under the log lock: taken outside it, a log
+    // closed by another thread between the take and the write would be
+    // written after its fclose.
     std::lock_guard<std::mutex> hold(logLock());
-    std::fprintf(log, "%s: [%s] (code %i)\r\n", name, statusName, status);
+    if (std::FILE* log = gCurrentLog.exchange(nullptr))
+      std::fprintf(log, "%s: [%s] (code %i)\r\n", name, statusName, status);
   }
   return status;
 }
@@ -79,6 +83,7 @@ void setLastErrorMessageV(const char* fmt, va_list args) {
   LastError& e = lastError();
   std::lock_guard<std::mutex> hold(e.lock);
   int n = std::vsnprintf(e.text, sizeof e.text, fmt, args);
+  if (n < 0) e.text[0] = '\0';  // an encoding error leaves the buffer undefined
   e.length = n < 0 ? 0 : std::min<int64_t>(n, static_cast<int64_t>(sizeof e.text) - 1);
 }
 
@@ -103,8 +108,6 @@ void detailMessage(const char* fmt, ...) {
   }
   va_end(again);
 }
-
-size_t copyLastError(char* buffer, size_t size) noexcept;
 
 void selectLogFile(std::FILE* file) noexcept { gCurrentLog.store(file); }
 std::FILE* currentLogFile() noexcept { return gCurrentLog.load(); }

@@ -1,8 +1,12 @@
 // Library parameters, their defaults at library load, and library unload.
 #include "settings.h"
 
+#include <cmath>
+#include <limits>
+
 #include "pcieslot.h"
 #include "report.h"
+#include "sync.h"
 
 namespace qp {
 
@@ -30,4 +34,120 @@ void libraryUnload() noexcept {
   pcie_closeall();
 }
 
+// ---- Library parameters -------------------------------------------------------
+
+namespace {
+
+// Truncation toward zero that saturates instead of overflowing; NaN gives 0.
+int32_t truncated(double value) noexcept {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+// The value a parameter reads back as; false for an unknown number.
+bool parameterValue(int32_t number, int64_t& value) noexcept {
+  const Settings& s = settings();
+  switch (number) {
+    case QP_PARAM_BUFFERSIZE: value = s.bufferSize; return true;
+    case QP_PARAM_BUFFERCOUNT: value = s.bufferCount; return true;
+    case QP_PARAM_SYNCMASTER: value = s.syncMaster; return true;
+    case QP_PARAM_SYNCFREQUENCY_HZ: value = 1000 / (2 * static_cast<int64_t>(s.syncHalfPeriod)); return true;
+    case QP_PARAM_SYNCPERIOD_MS: value = 2 * static_cast<int64_t>(s.syncHalfPeriod); return true;
+    case QP_PARAM_SYNCSOURCE: value = s.syncSource; return true;
+    case QP_PARAM_GAININVERT: value = s.gainInvert.load() ? 1 : 0; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept {
+  Settings& s = settings();
+  switch (number) {
+    case QP_PARAM_BUFFERSIZE:
+      if (value < kMinBufferSize) {
+        QP_PROGRESS_AT(kDetail, "qp_settings_set",
+                       "setparameter. QP_PARAM_BUFFERSIZE (%i) smaller than MINSTREAMBUFFERSIZE(%i)\r\n", value,
+                       kMinBufferSize);
+        return kStatusOutOfRange;
+      }
+      if (value > kMaxBufferSize) {
+        QP_PROGRESS_AT(kDetail, "qp_settings_set",
+                       "setparameter. QP_PARAM_BUFFERSIZE (%i) greater than MAXSTREAMBUFFERSIZE(%i)\r\n", value,
+                       kMaxBufferSize);
+        return kStatusOutOfRange;
+      }
+      QP_PROGRESS("qp_settings_set", "setparameter. set QP_PARAM_BUFFERSIZE = %i\r\n", value);
+      s.bufferSize = value;  // slots opened from now on
+      return SUCCESS;
+    case QP_PARAM_BUFFERCOUNT:
+      // The count messages name the buffer size limits, with the count limits as values.
+      if (value < kMinBufferCount) {
+        QP_PROGRESS_AT(kDetail, "qp_settings_set",
+                       "setparameter. QP_PARAM_BUFFERCOUNT (%i) smaller than MINSTREAMBUFFERSIZE(%i)\r\n", value,
+                       kMinBufferCount);
+        return kStatusOutOfRange;
+      }
+      if (value > kMaxBufferCount) {
+        QP_PROGRESS_AT(kDetail, "qp_settings_set",
+                       "setparameter. QP_PARAM_BUFFERCOUNT (%i) greater than MAXSTREAMBUFFERSIZE(%i)\r\n", value,
+                       kMaxBufferCount);
+        return kStatusOutOfRange;
+      }
+      QP_PROGRESS("qp_settings_set", "setparameter. set QP_PARAM_BUFFERCOUNT = %i\r\n", value);
+      s.bufferCount = value;
+      return SUCCESS;
+    case QP_PARAM_SYNCMASTER:
+      sync_setMaster(static_cast<uint32_t>(value));
+      return SUCCESS;
+    case QP_PARAM_SYNCFREQUENCY_HZ:
+      return setParameter_double(QP_PARAM_SYNCFREQUENCY_HZ, static_cast<double>(value));
+    case QP_PARAM_SYNCPERIOD_MS:
+      return sync_setPeriod_ms(value);
+    case QP_PARAM_SYNCSOURCE:
+      // Line 9 is the shared sync line itself.
+      if (value == kSharedSyncLine) return PARAMETER_INVALID;
+      s.syncSource = value;
+      return sync_configuresharedsync(s.syncMaster);
+    case QP_PARAM_GAININVERT:
+      s.gainInvert = value != 0;
+      return SUCCESS;
+    default:
+      return PARAMETER_INVALID;
+  }
+}
+
 }  // namespace qp
+
+using namespace qp;
+
+extern "C" {
+
+QPStatus setParameter(uint32_t parameter, uint32_t value) {
+  return qp_settings_set(parameter, static_cast<int32_t>(value));
+}
+
+QPStatus setParameter_double(uint32_t parameter, double value) {
+  if (parameter != QP_PARAM_SYNCFREQUENCY_HZ) return qp_settings_set(parameter, truncated(value));
+  // No positive frequency: the longest period (half period 65535 ms).
+  if (!(value > 0.0)) return sync_setPeriod_ms(0x1FFFF);
+  return sync_setPeriod_ms(truncated(1000.0 / value));
+}
+
+QPStatus getParameter(int32_t parameter, uint32_t* value) {
+  int64_t v = 0;
+  if (value == nullptr || !parameterValue(parameter, v)) return PARAMETER_INVALID;
+  *value = static_cast<uint32_t>(v);
+  return SUCCESS;
+}
+
+QPStatus getParameter_double(int32_t parameter, double* value) {
+  int64_t v = 0;
+  if (value == nullptr || !parameterValue(parameter, v)) return PARAMETER_INVALID;
+  *value = static_cast<double>(v);
+  return SUCCESS;
+}
+
+}  // extern "C"

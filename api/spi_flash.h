@@ -28,9 +28,12 @@ inline constexpr std::chrono::milliseconds kFlashExchangeLimit{100};
 // One use of a flash, filled by qbsc_spi_init or bs_spi_init and owned by the
 // caller (usually on its stack).
 //
-// The first failure (a wait that ran out of time) is kept in `status`; from
-// then on every driver operation on the context does nothing and returns it,
-// so a caller checks once at the end of a sequence. A fresh set-up clears it.
+// The first failure is kept in `status`: TIMEOUT for a wait that ran out of
+// time, PCIE_IO_ERROR for a controller whose status the base station
+// transport could not read (the register read's detail message says where).
+// From then on every driver operation on the context does nothing and
+// returns it, so a caller checks once at the end of a sequence. A fresh
+// set-up clears it.
 struct spi_context {
   SlotRecord* slot = nullptr;  // carries the transport's registers; opaque to the driver
   // end 0 asserts the flash's chip select (a command begins), 1 releases it.
@@ -84,9 +87,10 @@ inline constexpr uint32_t kFlashCfiLength = 64;  // identification bytes read af
 // context has failed (the chip select is still released).
 void spi_transaction(spi_context& context, const spi_segment* send, const spi_segment* receive) noexcept;
 
-// Driver operations. Each returns the context's status: SUCCESS, or TIMEOUT
+// Driver operations. Each returns the context's status: SUCCESS, TIMEOUT
 // once a wait ran out (with a detail message naming the flash and the
-// operation). None writes a result line.
+// operation), or PCIE_IO_ERROR once the transport lost its controller. None
+// writes a result line.
 QPStatus flash_reset(spi_context& context) noexcept;
 QPStatus flash_writeEnable(spi_context& context, bool enable) noexcept;
 // The number of erase regions used (0-2); 0 when the identification data

@@ -1,8 +1,9 @@
 // Stream reception throughput on one core: pre-generated 128 KiB receive
 // buffers of a full slot (four ports, AP and LFP packets) through
 // pcie_processbuffer into the probes' FIFOs and electrode data blocks, while
-// a consumer thread drains the electrode FIFOs (as readElectrodeData does:
-// what is there, without waiting) and the AP bands. Reported against a
+// a consumer thread drains the electrode FIFOs with readElectrodeData (what
+// is there, without waiting) and the AP bands (fifo_take with a band cursor:
+// readAPFifo's copy, without its wait). Reported against a
 // memcpy of the same buffers, measured in the same run, and against the
 // real-time rate of a full chassis of ten slots.
 #include <benchmark/benchmark.h>
@@ -19,9 +20,11 @@
 #include "lowlevel.h"
 #include "packet_gen.h"
 #include "pcieslot.h"
+#include "quilmarapi.h"
 
 namespace {
 
+constexpr uint8_t kSlot = 2;  // the simulated rig's first base station, not streaming
 constexpr size_t kBufferSize = 128 * 1024;
 // 248 buffers of 128 KiB are exactly 65536 packets of 496 bytes (31 MB, half
 // a second of a full slot), so the stream can be fed round and round without
@@ -104,8 +107,8 @@ class Consumer {
       for (int port = 1; port <= 4; ++port) {
         qp::ProbeRecord* probe = slot_.probe(port);
         for (;;) {
-          auto* cursor = reinterpret_cast<uint8_t*>(blocks.data());
-          const uint64_t n = qp::fifo_take(probe->electrodeFifo.get(), &cursor, blocks.size());
+          uint64_t n = 0;
+          readElectrodeData(kSlot, static_cast<uint8_t>(port), blocks.data(), &n, blocks.size());
           blocks_ += n;
           if (n < blocks.size()) break;
         }
@@ -141,18 +144,24 @@ void BM_Memcpy(benchmark::State& state) {
 
 void BM_Reception(benchmark::State& state) {
   const auto& bufs = buffers();
-  auto slot = std::make_unique<qp::SlotRecord>();
+  dbg_preventQBSCnormalboot(1);
+  if (qp::pcie_open(kSlot, qp::kNormalImageAddress) != SUCCESS) {
+    state.SkipWithError("no slot");
+    return;
+  }
+  qp::SlotRecord* slot = qp::openSlot(kSlot);
   for (int port = 1; port <= 4; ++port) {
     qp::ProbeRecord* probe = nullptr;
     if (qp::pcie_createprobe(*slot, port, probe) != SUCCESS) {
       state.SkipWithError("no memory for the probes");
+      qp::pcie_close(kSlot);
       return;
     }
   }
   std::vector<qp::TransferRecord> transfers(kBuffers);
   for (size_t b = 0; b < kBuffers; ++b) {
     qp::TransferRecord& t = transfers[b];
-    t.owner = slot.get();
+    t.owner = slot;
     t.buffer = std::make_unique<uint8_t[]>(kBufferSize + qp::kReceiveSpare);
     std::memcpy(t.buffer.get(), bufs.data[b].get(), kBufferSize);
     t.requested = t.capacity = kBufferSize;
@@ -182,6 +191,7 @@ void BM_Reception(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double rate = static_cast<double>(state.iterations() * kBufferSize) / seconds;
   const uint64_t drained = consumer ? consumer->blocks() : 0;
+  consumer.reset();
   const double memcpyHot = memcpyRate(false);
   const double memcpyCold = memcpyRate(true);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
@@ -196,6 +206,7 @@ void BM_Reception(benchmark::State& state) {
   const double made = static_cast<double>(state.iterations() * kBufferSize) / kPacketBytes / 13.0;
   state.counters["drained"] = made > 0 ? static_cast<double>(drained) / made : 0.0;
   if (slot->diag.magicErrors != 0 || slot->diag.crcErrors != 0) state.SkipWithError("damaged stream");
+  qp::pcie_close(kSlot);
 }
 
 }  // namespace

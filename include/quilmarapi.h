@@ -199,6 +199,9 @@ QP_EXPORT QPStatus getBSCBootVersion(uint8_t slot, uint8_t *major, uint8_t *mino
 
 /* ---- Triggers and synchronisation -------------------------------------- */
 
+/* Trigger lines -1..10 (-1 none, 0 software trigger, 1..9 lines, 10 local
+ * sync generator). getTriggerInput reports the last line that reached the
+ * routing register; a refused line changes neither. */
 QP_EXPORT QPStatus setTriggerInput(uint8_t slot, uint32_t line);
 QP_EXPORT QPStatus getTriggerInput(uint8_t slot, uint32_t *line);
 QP_EXPORT QPStatus setTriggerOutput(uint8_t slot, uint32_t outputLine, uint32_t inputLine);
@@ -222,6 +225,8 @@ QP_EXPORT QPStatus dbg_setProbeEmulationMode(uint8_t slot, int8_t port, uint8_t 
 QP_EXPORT QPStatus dbg_getProbeEmulationMode(uint8_t slot, int8_t port, uint8_t *on);
 QP_EXPORT QPStatus dbg_disablescale(uint8_t slot, uint8_t disable);
 QP_EXPORT QPStatus dbg_bypassDDRFifo(uint8_t slot, uint8_t bypass);
+/* Ports 1..4; any other port is refused with WRONG_PORT before the register
+ * is touched (it would name another bit of the shared control register). */
 QP_EXPORT QPStatus setREC_NRESET(uint8_t slot, int8_t port, uint8_t enable);
 
 /* ---- Connect-board identity and temperatures --------------------------- */

@@ -4,8 +4,55 @@ namespace qsim {
 
 BaseStation::BaseStation(uint32_t geographicAddress, uint32_t bootVersion, uint32_t temperature)
     : geographicAddress_(geographicAddress), bootVersion_(bootVersion), temperature_(temperature) {
-  // Every crossbar destination starts without a source.
+  // Out of reset only the software trigger is routed, to the trigger input.
   crossbar_.fill(0xFFFFFFFFu);
+  crossbar_[kDestinationTriggerInput] = kDefaultTriggerInput;
+}
+
+uint32_t BaseStation::reaching(int destination, uint32_t sources) const {
+  // A bus line (source bit k, k = 0-7) carries whatever its output
+  // destination k is fed with; repeat until no line is added, so that chains
+  // of lines are followed too.
+  uint32_t fired = sources & kSourceBits;
+  for (uint32_t before = 0; before != fired;) {
+    before = fired;
+    for (int k = 0; k <= kDestinationSharedSync; ++k)
+      if ((~crossbar_[static_cast<size_t>(k)] & fired & kSourceBits) != 0) fired |= 1u << k;
+  }
+  return ~crossbar(destination) & fired & kSourceBits;
+}
+
+void BaseStation::fire(uint32_t sources) {
+  const uint32_t arriving = reaching(kDestinationTriggerInput, sources);
+  // A trigger only starts an acquisition while the stream is enabled; a
+  // trigger during a running acquisition changes nothing.
+  if (arriving == 0 || !streamEnabled() || acquiring_) return;
+  acquiring_ = true;
+  lastStartSources_ = arriving;
+  ++acquisitionStarts_;
+  if (onStart_) onStart_();
+}
+
+int64_t BaseStation::syncEdgesUntil(Clock::time_point t) const {
+  // The output starts low at the origin and toggles every half period:
+  // rising edges at H, 3H, 5H ..., falling edges at 2H, 4H ...
+  const int64_t half = int64_t{syncHalfPeriod_} * 1000;  // microseconds
+  const int64_t period = 2 * half;
+  const int64_t first = (streamControl_ & kTriggerEdge) != 0 ? period : half;
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::microseconds>(t - syncOrigin_).count();
+  return elapsed < first ? 0 : (elapsed - first) / period + 1;
+}
+
+void BaseStation::pollSyncGenerator() {
+  if (acquiring_ || syncHalfPeriod_ == 0 || !streamEnabled()) return;
+  if (reaching(kDestinationTriggerInput, kSourceSyncGenerator) == 0) return;
+  const Clock::time_point now = Clock::now();
+  if (syncEdgesUntil(now) > syncEdgesUntil(readySince_)) fire(kSourceSyncGenerator);
+}
+
+bool BaseStation::acquiring() {
+  pollSyncGenerator();
+  return acquiring_;
 }
 
 uint32_t BaseStation::crossbar(int destination) const {
@@ -36,32 +83,42 @@ void BaseStation::write(uint32_t address, uint32_t value) {
     case kBootVersion:
     case kTemperature:
       return;  // read-only: the value comes from the backplane, the ROM, the sensor
-    case kStreamControl: streamControl_ = value; return;
+    case kStreamControl:
+      // The generator's edges count from here: enabling the stream or
+      // changing the edge makes the station ready for the next one.
+      pollSyncGenerator();
+      if (((value ^ streamControl_) & (kStreamEnable | kTriggerEdge)) != 0) becameReady();
+      streamControl_ = value;
+      return;
     case kHeaderFormat: headerFormat_ = value; return;
-    case kSyncHalfPeriod: syncHalfPeriod_ = value; return;
+    case kSyncHalfPeriod:
+      pollSyncGenerator();
+      syncHalfPeriod_ = value;
+      syncOrigin_ = Clock::now();  // the generator restarts with its new period
+      becameReady();
+      return;
     case kCommand:
       command_ = value;
+      pollSyncGenerator();
       if (value & kCommandArm) {
         // Arming ends a running acquisition; the next trigger starts a new one.
         ++armCommands_;
         acquiring_ = false;
+        becameReady();
       }
       if (value & kCommandTrigger) {
         ++softwareTriggers_;
-        // A trigger only starts an acquisition while the stream is enabled;
-        // a trigger during a running acquisition changes nothing.
-        if (streamEnabled() && !acquiring_) {
-          acquiring_ = true;
-          ++acquisitionStarts_;
-          if (onStart_) onStart_();
-        }
+        fire(kSourceSoftwareTrigger);
       }
       return;
     default: break;
   }
   if (address >= kCrossbarFirst && address < kCrossbarFirst + 4 * kCrossbarDestinations &&
       (address & 3u) == 0) {
+    // Edges before the change are judged by the routing they met.
+    pollSyncGenerator();
     crossbar_[(address - kCrossbarFirst) / 4] = value;
+    becameReady();
     return;
   }
   other_.write(address, value);

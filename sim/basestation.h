@@ -1,9 +1,37 @@
 // The base station's own register block, 0x80000000-0x8000FFFF: identity,
 // boot version, stream control, packet format, synchronisation, trigger
 // crossbar, command register and temperature sensor.
+//
+// Trigger routing. Destination k (0-10) of the crossbar has an active-low
+// source mask at 0x80000140 + 4k: a clear bit s routes source s to it. The
+// sources are the bus lines 2-9 (bits 0-7; line 9 is the shared sync line),
+// bits 8 and 9 (unconnected), the line-1 input (bit 10), the software trigger
+// (bit 11, a write of 1 to 0x80000200) and the local sync generator (bit 12).
+// Destinations 0-7 drive the bus lines 2-9; a bus line is one wire, so a
+// source routed to a line's output also reaches every destination that
+// listens to that line (this station's own included). Destination 8 is the
+// acquisition's trigger input: a source reaching it starts the acquisition,
+// provided the stream is enabled (0x80000100 bit 0) and no acquisition is
+// running. Destination 9 (packet sync generator) and 10 (line-1 output) are
+// stored only. Out of reset destination 8 listens to the software trigger
+// alone and every other destination to nothing.
+//
+// The arm command (2 to 0x80000200) ends a running acquisition; the next
+// trigger starts a new one. When both bits are written, arm comes first.
+//
+// The local sync generator toggles every half period (0x8000013C, in ms;
+// 0 stops it), free running from the last write of that register. Its rising
+// edges, or its falling edges while the trigger edge bit (0x80000100 bit 2) is
+// set, fire source 12. The generator is evaluated lazily, whenever
+// acquiring() is asked (the stream engine asks about every millisecond): an
+// edge since the station last became ready (arm, stream enable, routing or
+// edge change) starts the acquisition if the routing in force at that moment
+// takes source 12 to destination 8. The software trigger is a pulse with both
+// edges, so the edge bit does not change what it does.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -38,6 +66,14 @@ class QSIM_API BaseStation : public Device {
   static constexpr uint32_t kCommandTrigger = 1u << 0;
   static constexpr uint32_t kCommandArm = 1u << 1;
 
+  // Crossbar destinations and sources.
+  static constexpr int kDestinationTriggerInput = 8;
+  static constexpr int kDestinationSharedSync = 7;
+  static constexpr uint32_t kSourceSoftwareTrigger = 1u << 11;
+  static constexpr uint32_t kSourceSyncGenerator = 1u << 12;
+  static constexpr uint32_t kSourceBits = 0x1FFF;
+  static constexpr uint32_t kDefaultTriggerInput = ~kSourceSoftwareTrigger;
+
   static constexpr uint32_t kDefaultBootVersion = 0x01020000;  // 1.2.0
   static constexpr uint32_t kDefaultHeaderFormat = 0x91;
   // Sensor code 2500 in bits 31-4: about 34.5 degrees Celsius.
@@ -70,11 +106,19 @@ class QSIM_API BaseStation : public Device {
   // Active-low source mask of crossbar destination k (0-10).
   uint32_t crossbar(int destination) const;
 
-  // Acquisition state: armed (waiting for a trigger) or triggered.
-  bool acquiring() const { return acquiring_; }
+  // Sources (bits 0-12) that reach destination `destination` when `sources`
+  // fire, after the bus lines have carried them on.
+  uint32_t reaching(int destination, uint32_t sources) const;
+
+  // Acquisition state: armed (waiting for a trigger) or triggered. Runs the
+  // local sync generator up to now first, which may start the acquisition.
+  bool acquiring();
   uint64_t softwareTriggers() const { return softwareTriggers_; }
   uint64_t armCommands() const { return armCommands_; }
   uint64_t acquisitionStarts() const { return acquisitionStarts_; }
+  // The sources that started the last acquisition, as they reached
+  // destination 8 (0 before the first).
+  uint32_t lastStartSources() const { return lastStartSources_; }
 
  private:
   uint32_t geographicAddress_;
@@ -87,7 +131,19 @@ class QSIM_API BaseStation : public Device {
   std::array<uint32_t, kCrossbarDestinations> crossbar_;
   uint32_t command_ = 0;
 
+  using Clock = std::chrono::steady_clock;
+  // Fires `sources`: starts the acquisition when one of them reaches the
+  // trigger input while the stream is enabled and nothing runs yet.
+  void fire(uint32_t sources);
+  void pollSyncGenerator();
+  // Sync generator edges of the selected polarity in (origin, t].
+  int64_t syncEdgesUntil(Clock::time_point t) const;
+  void becameReady() { readySince_ = Clock::now(); }
+
+  Clock::time_point syncOrigin_ = Clock::now();
+  Clock::time_point readySince_ = syncOrigin_;
   bool acquiring_ = false;
+  uint32_t lastStartSources_ = 0;
   uint64_t softwareTriggers_ = 0;
   uint64_t armCommands_ = 0;
   uint64_t acquisitionStarts_ = 0;

@@ -40,7 +40,10 @@ class QSIM_API ConnectBoard : public Device {
   static constexpr uint32_t kDataModeShift = 20;      // bits 20-21
   static constexpr uint32_t kSupplyOff = 1u << 24;    // active low: clear = supply on
 
-  // Command register.
+  // Command register. Both commands are only counted: the board's arm command
+  // has no state here to restore, and its software trigger is not wired to
+  // the base station's crossbar (only the base station's own software
+  // trigger, 1 to 0x80000200, starts an acquisition).
   static constexpr uint32_t kCommandArm = 1;
   static constexpr uint32_t kCommandTrigger = 2;
 
@@ -83,6 +86,7 @@ class QSIM_API ConnectBoard : public Device {
   }
   uint32_t emulatorMode() const { return (control_ >> kEmulatorModeShift) & 3u; }
   uint32_t dataModeBits() const { return (control_ >> kDataModeShift) & 3u; }
+  bool scaleDisabled() const { return (control_ & (1u << kDataModeShift)) != 0; }  // bit 20
   uint32_t supplyDac() const { return supplyDac_; }
   uint32_t fixedOffset(int port) const;
 

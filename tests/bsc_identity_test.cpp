@@ -152,18 +152,40 @@ TEST_F(Identity, ResultLines_OfTheSetUpAndTheOperation) {
   EXPECT_EQ(out.find("readBSC_Data"), std::string::npos) << out;
 }
 
-TEST_F(Identity, NullOutputs_GiveParameterInvalidAndWriteNothing) {
+// A missing output is refused before the flash or the sensor register is
+// touched: no register access, and only the operation's own result line.
+TEST_F(Identity, NullOutputs_GiveParameterInvalidWithoutAnyAccess) {
   uint8_t byte = 0;
-  EXPECT_EQ(getBSCVersion(kSlot, nullptr, &byte), PARAMETER_INVALID);
-  EXPECT_EQ(getBSCVersion(kSlot, &byte, nullptr), PARAMETER_INVALID);
-  EXPECT_EQ(readBSCSN(kSlot, nullptr), PARAMETER_INVALID);
-  EXPECT_EQ(readBSCPN(kSlot, nullptr, 20), PARAMETER_INVALID);
-  EXPECT_EQ(writeBSCPN(kSlot, nullptr), PARAMETER_INVALID);
-  EXPECT_EQ(getBSTemperature(kSlot, nullptr), PARAMETER_INVALID);
-  EXPECT_EQ(getBSCTemperature(kSlot, nullptr), PARAMETER_INVALID);
+  struct NullCase {
+    const char* name;
+    std::function<QPStatus(uint8_t)> call;
+  };
+  const NullCase cases[] = {
+      {"getBSCVersion", [&](uint8_t s) { return getBSCVersion(s, nullptr, &byte); }},
+      {"getBSCVersion", [&](uint8_t s) { return getBSCVersion(s, &byte, nullptr); }},
+      {"readBSCSN", [](uint8_t s) { return readBSCSN(s, nullptr); }},
+      {"readBSCPN", [](uint8_t s) { return readBSCPN(s, nullptr, 20); }},
+      {"writeBSCPN", [](uint8_t s) { return writeBSCPN(s, nullptr); }},
+      {"getBSTemperature", [](uint8_t s) { return getBSTemperature(s, nullptr); }},
+      {"getBSCTemperature", [](uint8_t s) { return getBSCTemperature(s, nullptr); }},
+  };
+  dbg_setlevel(1);
+  for (const NullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qsim::clearCallRecord();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.call(kSlot), PARAMETER_INVALID);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(qsim::callRecord().empty());
+    const std::string line = std::string(":") + c.name + "(): return [PARAMETER_INVALID] (code 6)\r\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find("return", out.find("return") + 1), std::string::npos) << "one result line: " << out;
+    // The slot lookup comes first and keeps its codes.
+    EXPECT_EQ(c.call(3), NOT_OPEN);
+    EXPECT_EQ(c.call(10), WRONG_SLOT);
+  }
+  dbg_setlevel(2);
   EXPECT_EQ(stored(), sampleBytes());
-  auto lock = station().lock();
-  EXPECT_EQ(station().bscFlash().eraseCount(), 0u);
 }
 
 // A flash that never finishes its erase ends the setter after the erase time
@@ -252,15 +274,18 @@ TEST_P(Temperature, SensorCodeInBitsThirtyOneToFour_ConvertsToCelsius) {
   float bs = 0, bsc = 0;
   EXPECT_EQ(getBSTemperature(2, &bs), SUCCESS);
   EXPECT_EQ(getBSCTemperature(3, &bsc), SUCCESS);
-  EXPECT_NEAR(bs, c.celsius, 0.005f);
-  EXPECT_NEAR(bsc, c.celsius, 0.005f);
+  // Exact: the conversion runs in single precision, code x 503.975 first.
+  EXPECT_EQ(bs, c.celsius);
+  EXPECT_EQ(bsc, c.celsius);
   qp::pcie_close(2);
   qp::pcie_close(3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, Temperature,
-                         testing::Values(TemperatureCase{"Code2500", 2500u << 4, 34.452f},
-                                         TemperatureCase{"LowBitsIgnored", (2500u << 4) | 0xF, 34.452f},
+                         // 34.4519348 in single precision; the same formula in
+                         // double precision rounds to 34.4519272.
+                         testing::Values(TemperatureCase{"Code2500", 2500u << 4, 34.4519348f},
+                                         TemperatureCase{"LowBitsIgnored", (2500u << 4) | 0xF, 34.4519348f},
                                          TemperatureCase{"CodeZero", 0, -273.15f}),
                          [](const auto& p) { return std::string(p.param.name); });
 

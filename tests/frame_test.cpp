@@ -1,11 +1,19 @@
-// Status names, the last-error buffer, the debug level and the version queries.
+// Status names, the last-error buffer, the debug level, the version queries
+// and the per-probe log files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "lowlevel.h"
+#include "pcieslot.h"
 #include "quilmarapi.h"
 #include "report.h"
+#include "test_support.h"
 
 namespace {
 
@@ -125,11 +133,156 @@ TEST(Version, BuildTimestampHasTheDateFormat) {
 
   char exact[25];
   EXPECT_EQ(dbg_getversion_datetime(exact, sizeof exact), 0);
+  EXPECT_STREQ(exact, text);
   char small[24];
   std::memset(small, 'x', sizeof small);
   EXPECT_NE(dbg_getversion_datetime(small, sizeof small), 0);
   EXPECT_EQ(small[0], '\0');
   EXPECT_EQ(small[1], 'x');
+  EXPECT_NE(dbg_getversion_datetime(small, 0), 0);
+  EXPECT_EQ(small[0], '\0');
+  EXPECT_NE(dbg_getversion_datetime(nullptr, 64), 0);
+}
+
+TEST(Version, AbsentOutputsAreSkipped) {
+  uint8_t minor = 0;
+  getAPIVersion(nullptr, &minor);
+  EXPECT_EQ(minor, 20);
+  getAPIVersion(nullptr, nullptr);
+  char text[4] = "abc";
+  EXPECT_EQ(getLastErrorMessage(text, 0), 0u);
+  EXPECT_STREQ(text, "abc") << "size 0: nothing written";
+}
+
+// ---- Per-probe log files ----------------------------------------------------------
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Slot 2 open with a probe record on port 1 (none on the other ports), in a
+// fresh working directory.
+class ProbeLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    qptest::enterTempDir("frame_test");
+    dbg_preventQBSCnormalboot(1);
+    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(2), 1, probe), SUCCESS);
+  }
+  qp::ProbeRecord* probe = nullptr;
+  const std::filesystem::path file = "api_log.2.1.txt";
+};
+
+TEST_F(ProbeLog, SecondSetLogAppendsItsResultAndAScanAddsNothing) {
+  ASSERT_EQ(setLog(2, 1, true), SUCCESS);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::FILE* first = probe->log;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(setLog(2, 1, true), SUCCESS);
+  EXPECT_EQ(probe->log, first) << "the first file stays open";
+  EXPECT_EQ(scanPXI(nullptr), SUCCESS);
+  EXPECT_EQ(setLog(2, 1, false), SUCCESS);
+  EXPECT_EQ(probe->log, nullptr);
+  EXPECT_EQ(readFile(file), "setLog: [SUCCESS] (code 0)\r\n");
+}
+
+TEST_F(ProbeLog, OnlyTheReportAfterTheLookupLandsInTheLog) {
+  ASSERT_EQ(setLog(2, 1, true), SUCCESS);
+  qp::ProbeRecord* found = nullptr;
+  ASSERT_EQ(qp::probe_acquirehandle(2, 1, found), SUCCESS);
+  EXPECT_EQ(found, probe);
+  EXPECT_EQ(qp::currentLogFile(), probe->log);
+  qp::report("innerStep", NOT_OPEN);
+  EXPECT_EQ(qp::currentLogFile(), nullptr);
+  qp::report("outerOperation", NOT_OPEN);
+  // A result that follows no lookup, whatever the debug level.
+  dbg_setlevel(7);
+  ASSERT_EQ(qp::probe_acquirehandle(2, 1, found), SUCCESS);
+  qp::report("quiet", PCIE_IO_ERROR);
+  ASSERT_EQ(setLog(2, 1, false), SUCCESS);
+  EXPECT_EQ(readFile(file), "innerStep: [NOT_OPEN] (code 3)\r\nquiet: [PCIE_IO_ERROR] (code 30)\r\n");
+}
+
+TEST_F(ProbeLog, SwitchingOnReplacesAnOldFile) {
+  std::ofstream(file) << "left from an earlier run\r\n";
+  ASSERT_EQ(setLog(2, 1, true), SUCCESS);
+  ASSERT_EQ(setLog(2, 1, false), SUCCESS);
+  EXPECT_EQ(readFile(file), "");
+}
+
+TEST_F(ProbeLog, SwitchingOffWithoutALogSucceeds) {
+  EXPECT_EQ(setLog(2, 1, false), SUCCESS);
+  EXPECT_EQ(probe->log, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(ProbeLog, LookupFailuresAreReportedTwice) {
+  const struct {
+    uint8_t slot;
+    uint8_t port;
+    QPStatus status;
+  } cases[] = {{10, 1, WRONG_SLOT}, {255, 1, WRONG_SLOT}, {2, 5, WRONG_PORT}, {2, 0, WRONG_PORT},
+               {2, 200, WRONG_PORT}, {2, 2, NOT_OPEN},  {3, 1, NOT_OPEN},    {4, 1, NOT_OPEN}};
+  dbg_setlevel(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.slot) + "." + std::to_string(c.port));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(setLog(c.slot, c.port, true), c.status);
+    const std::string out = testing::internal::GetCapturedStderr();
+    const std::string name = qp_GetErrorMessage(c.status);
+    const std::string code = std::to_string(c.status);
+    const size_t inner = out.find(":probe_acquirehandle(): return [" + name + "] (code " + code + ")\r\n");
+    const size_t outer = out.find(":setLog(): return [" + name + "] (code " + code + ")\r\n");
+    EXPECT_NE(inner, std::string::npos) << out;
+    EXPECT_NE(outer, std::string::npos) << out;
+    EXPECT_LT(inner, outer) << out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::current_path()));
+}
+
+TEST_F(ProbeLog, FileThatCannotBeCreatedGivesFileIoErrorWithoutMessage) {
+  std::filesystem::create_directory(file);  // a directory of that name cannot be opened for writing
+  dbg_setlevel(4);
+  qp::setLastErrorMessage("%s", "earlier");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(setLog(2, 1, true), FILE_IO_ERR);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(qptest::lastError(), "earlier");
+  EXPECT_EQ(probe->log, nullptr);
+}
+
+// A log whose buffered lines cannot be written fails when it is closed. The
+// stream is gone after fclose whatever its result, so the probe keeps no log
+// file: keeping it would leave a dangling stream behind.
+TEST_F(ProbeLog, FailingCloseGivesFileIoErrorAndLeavesNoStream) {
+  std::filesystem::create_symlink("/dev/full", file);
+  ASSERT_EQ(setLog(2, 1, true), SUCCESS);
+  dbg_setlevel(1);
+  // Capturing flushes every stream, so the line to be lost is written after it.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(setLog(2, 1, true), SUCCESS);  // one buffered line
+  EXPECT_EQ(setLog(2, 1, false), FILE_IO_ERR);
+  const std::string out = testing::internal::GetCapturedStderr();
+  const size_t inner = out.find(":probe_setlog(): return [FILE_IO_ERR] (code 21)\r\n");
+  EXPECT_NE(inner, std::string::npos) << out;
+  EXPECT_NE(out.find(":setLog(): return [FILE_IO_ERR] (code 21)\r\n", inner), std::string::npos) << out;
+  EXPECT_EQ(probe->log, nullptr);
+  EXPECT_EQ(qp::currentLogFile(), nullptr);
+  EXPECT_EQ(setLog(2, 1, false), SUCCESS);
+}
+
+TEST_F(ProbeLog, FreeingTheProbeClosesItsLog) {
+  ASSERT_EQ(setLog(2, 1, true), SUCCESS);
+  ASSERT_EQ(setLog(2, 1, true), SUCCESS);
+  qp::ProbeRecord* found = nullptr;
+  ASSERT_EQ(qp::probe_acquirehandle(2, 1, found), SUCCESS);  // selected, then freed with the slot
+  EXPECT_EQ(qp::pcie_close(2), SUCCESS);
+  EXPECT_EQ(qp::currentLogFile(), nullptr);
+  EXPECT_EQ(readFile(file), "setLog: [SUCCESS] (code 0)\r\n");
 }
 
 }  // namespace

@@ -136,6 +136,34 @@ TEST(Scan, FirstScanPrintsScanAndFoundLines) {
   EXPECT_NE(out.find("scan for [pcie://device=9]\r\n"), std::string::npos);
 }
 
+TEST(PcieReset, BindsAndDropsAnAccessObjectOfDeviceZero) {
+  qsim::clearCallRecord();
+  dbg_pcie_reset();
+  const auto calls = qsim::callRecord();
+  std::vector<std::string> called;
+  for (const auto& c : calls) called.push_back(c.function);
+  const std::vector<std::string> expected = {
+      "DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess", "MmAccessApi_Close",
+      "MmAccessApi_Delete",  "DeviceApi_Close",    "DeviceApi_Delete"};
+  EXPECT_EQ(called, expected);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].device, 0);
+  EXPECT_EQ(calls[0].value, 2u) << "mode 2";
+  for (const auto& c : calls) EXPECT_EQ(c.result, 0) << c.function;
+  EXPECT_FALSE(qp::registry().scanned) << "no scan";
+}
+
+TEST(PcieReset, IgnoresEveryFailureAndPrintsNothing) {
+  emptyChassis();
+  dbg_setlevel(0);
+  testing::internal::CaptureStderr();
+  qsim::clearCallRecord();
+  dbg_pcie_reset();  // no device: every call fails
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(qptest::calledFunctions().size(), 7u);
+  EXPECT_EQ(lastError(), "");
+}
+
 class OpenSlot : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(qp::pcie_open(3, qp::kNormalImageAddress), SUCCESS); }

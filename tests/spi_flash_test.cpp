@@ -430,28 +430,58 @@ TEST_F(Transports, BaseStationMaster_NeverReady_TimesOutAfterTheFirstByte) {
   EXPECT_FALSE(station_->bsSpiMaster().chipSelectAsserted());
 }
 
-// Stale bytes that cannot be read away (every receive read fails) would keep
-// the set-up draining forever; it gives up after the exchange limit and the
-// context fails, so nothing is sent over a misaligned receive FIFO.
-TEST_F(Transports, BaseStationMaster_DrainThatNeverEnds_FailsTheContext) {
+// Failed reads of the controller end its waits at once: the context fails
+// with the read's status and the driver stops, instead of polling a failing
+// register (one detail line per read) until a time limit runs out.
+size_t failedReadsOf(uint32_t address) {
+  size_t n = 0;
+  for (const auto& c : qsim::callRecord())
+    if (c.function == "MmAccessApi_Read" && c.address == address && c.result != 0) ++n;
+  return n;
+}
+
+size_t lineCount(const std::string& text) { return static_cast<size_t>(std::ranges::count(text, '\n')); }
+
+TEST_F(Transports, BaseStationMaster_StaleDataThatCannotBeRead_FailsTheSetUpAtOnce) {
   {
     auto lock = station_->lock();
     const Bytes stale{0x11};
     station_->bsSpiMaster().injectStaleReceiveData(stale);
   }
   qsim::failAddress(0xE000D020, -5, qsim::Access::Read);
-  dbg_setlevel(5);  // one detail line per failed read otherwise
-  const auto start = Clock::now();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(qp::bs_spi_init(*slot_, ctx), SUCCESS);  // the status of the final enable write
-  EXPECT_LT(Clock::now() - start, 5s);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failedReadsOf(0xE000D020), 1u);
+  EXPECT_LE(lineCount(out), 1u) << out.substr(0, 300);  // the one detail line
   qsim::clearFaults();
-  EXPECT_EQ(ctx.status, TIMEOUT);
-  EXPECT_EQ(lastError(), "base station flash set-up timed out: the SPI master's received data never drained");
+  EXPECT_EQ(ctx.status, PCIE_IO_ERROR);
+  EXPECT_EQ(lastError(), "slot(2) R [E000D020h]-> FPGAManager Error Code -5");
+  // Nothing is sent over a receive FIFO in an unknown state.
   Bytes buffer(4);
-  EXPECT_EQ(qp::flash_read(ctx, 0, buffer), TIMEOUT);
+  EXPECT_EQ(qp::flash_read(ctx, 0, buffer), PCIE_IO_ERROR);
   auto lock = station_->lock();
   EXPECT_EQ(station_->bsSpiMaster().transferCount(), 0u);
   EXPECT_TRUE(station_->bsSpiMaster().enabled());
+}
+
+TEST_F(Transports, BaseStationMaster_StatusThatCannotBeRead_EndsTheTransferAtOnce) {
+  EXPECT_EQ(qp::bs_spi_init(*slot_, ctx), SUCCESS);
+  qsim::clearCallRecord();
+  qsim::failAddress(0xE000D004, -5, qsim::Access::Read);
+  Bytes buffer(64, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qp::flash_read(ctx, 0x001000, buffer), PCIE_IO_ERROR);
+  const std::string out = testing::internal::GetCapturedStderr();
+  qsim::clearFaults();
+  EXPECT_EQ(failedReadsOf(0xE000D004), 1u);
+  EXPECT_EQ(lineCount(out), 1u) << out.substr(0, 300);
+  EXPECT_EQ(lastError(), "slot(2) R [E000D004h]-> FPGAManager Error Code -5");
+  EXPECT_EQ(ctx.status, PCIE_IO_ERROR);
+  EXPECT_EQ(qp::flash_reset(ctx), PCIE_IO_ERROR);
+  auto lock = station_->lock();
+  EXPECT_EQ(station_->bsSpiMaster().transferCount(), 1u);  // the command byte only
+  EXPECT_FALSE(station_->bsSpiMaster().chipSelectAsserted());
 }
 
 }  // namespace

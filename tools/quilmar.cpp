@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd_inspect.h"
 #include "pcieslot.h"
 #include "quilmarapi.h"
 
@@ -15,7 +16,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: quilmar <command> [options]\n"
                "commands:\n"
-               "  scan             list the base stations found on the chassis\n");
+               "  scan             list the base stations found on the chassis\n"
+               "  inspect FILE     summarise a recording file\n");
   return 2;
 }
 
@@ -95,5 +97,6 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   if (command == "scan") return cmdScan();
+  if (command == "inspect") return cmdInspect(argc - 2, argv + 2);
   return usage();
 }

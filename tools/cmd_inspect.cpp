@@ -1,0 +1,197 @@
+// quilmar inspect FILE: reads a recording with the recording reader and
+// summarises it per packet source: packets by kind, first and last
+// timestamp, timestamp gaps, and the bytes not covered by whole packets.
+#include "cmd_inspect.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <optional>
+
+#include "packet.h"
+
+namespace qptool {
+namespace {
+
+constexpr uint8_t kStatusLfp = 0x02;
+constexpr uint32_t kApStep = 1;
+constexpr uint32_t kLfpStep = 12;
+
+PacketKind kindOf(const uint8_t* header) {
+  const uint16_t count = qp::packet_count(header);
+  if (count == 384) return (qp::packet_status(header) & kStatusLfp) != 0 ? kKindLfp : kKindAp;
+  if (count == 32) return kKindAdc;
+  return kKindOther;
+}
+
+// Counts a step between two timestamps of one kind that is not the kind's
+// period; steps backwards (a wrap or a recording joined out of order) are
+// gaps without missing packets.
+void countStep(uint32_t previous, uint32_t now, uint32_t period, uint64_t& gaps, uint64_t& missing) {
+  const uint32_t step = now - previous;
+  if (step == period) return;
+  ++gaps;
+  if (step > period && step < 0x80000000u) missing += step / period - 1;
+}
+
+void addPacket(SourceSummary& s, const uint8_t* header) {
+  const uint32_t timestamp = qp::packet_timestamp(header);
+  const PacketKind kind = kindOf(header);
+  if (s.total == 0) s.firstTimestamp = timestamp;
+  s.lastTimestamp = timestamp;
+  ++s.total;
+  ++s.packets[kind];
+  if (kind == kKindAp) {
+    if (s.haveAp) countStep(s.lastAp, timestamp, kApStep, s.apGaps, s.apMissingTicks);
+    s.haveAp = true;
+    s.lastAp = timestamp;
+  } else if (kind == kKindLfp) {
+    if (s.haveLfp) countStep(s.lastLfp, timestamp, kLfpStep, s.lfpGaps, s.lfpMissingTicks);
+    s.haveLfp = true;
+    s.lastLfp = timestamp;
+  }
+}
+
+struct Navigator {
+  QPStreamNavigator* nav = nullptr;
+  ~Navigator() {
+    if (nav != nullptr) streamClose(nav);
+  }
+};
+
+// Whether the packet whose header the reader found behind `start` really
+// begins at start, i.e. was read whole: a navigator for its source seeks to
+// start and must land just behind a header there.
+bool beginsAt(const char* path, uint8_t source, uint64_t start) {
+  if (source >= kSourceCount) return true;  // no navigator can pick it; assume whole
+  Navigator check;
+  if (streamOpenFile(path, static_cast<int8_t>(source / 2 + 1), source & 1u, &check.nav) != SUCCESS) return true;
+  return streamSeek(check.nav, start, nullptr) == SUCCESS && streamTell(check.nav) == start + qp::kHeaderSize;
+}
+
+}  // namespace
+
+QPStatus inspectRecording(const char* path, InspectSummary& summary) {
+  summary = InspectSummary{};
+  Navigator reader;
+  const QPStatus st = streamOpenFile(path, 1, 0, &reader.nav);
+  if (st != SUCCESS) return st;
+
+  auto skip = [&summary](uint64_t bytes) {
+    if (bytes == 0) return;
+    summary.skippedBytes += bytes;
+    ++summary.skippedPlaces;
+  };
+  auto addWhole = [&summary](const uint8_t* header, uint64_t size) {
+    ++summary.packets;
+    summary.packetBytes += size;
+    const uint8_t source = qp::packet_source(header);
+    if (source < kSourceCount)
+      addPacket(summary.sources[source], header);
+    else
+      ++summary.otherSourcePackets;
+  };
+
+  // A packet is counted once the next read has shown that it was read whole:
+  // only the last packet of the file can have been cut short.
+  struct Packet {
+    std::array<uint8_t, qp::kHeaderSize> header{};
+    uint64_t size = 0;     // header and payload, as announced
+    uint64_t skipped = 0;  // bytes passed over in front of it
+  };
+  std::optional<Packet> pending;
+  Packet current;
+  uint64_t before = streamTell(reader.nav);
+  while (streamReadPacket(reader.nav, current.header.data(), nullptr, 0, nullptr) == SUCCESS) {
+    const uint64_t after = streamTell(reader.nav);
+    const uint8_t* h = current.header.data();
+    current.size = qp::kHeaderSize + qp::packet_payloadlength(qp::packet_count(h), qp::packet_format(h));
+    if (pending) {
+      skip(pending->skipped);
+      addWhole(pending->header.data(), pending->size);
+      pending.reset();
+    }
+    if (after - before < current.size) {
+      // Its payload was read short: the end of the file cut it.
+      summary.truncatedAtEnd = true;
+      summary.truncatedBytes = after - before;
+      skip(after - before);
+    } else {
+      current.skipped = after - before - current.size;
+      pending = current;
+    }
+    before = after;
+  }
+  const uint64_t end = streamTell(reader.nav);
+  summary.fileBytes = end;
+  if (pending) {
+    // A last packet that ends at the end of the file may also be one cut
+    // short behind skipped bytes that make up for the missing ones (also when
+    // no bytes seemed to be skipped); where it starts tells the two apart.
+    const uint64_t start = end - pending->size;
+    if (end == before && pending->size > qp::kHeaderSize &&
+        !beginsAt(path, qp::packet_source(pending->header.data()), start)) {
+      summary.truncatedAtEnd = true;
+      summary.truncatedBytes = pending->size + pending->skipped;
+      skip(pending->size + pending->skipped);
+    } else {
+      skip(pending->skipped);
+      addWhole(pending->header.data(), pending->size);
+    }
+  }
+  skip(end - before);
+  return SUCCESS;
+}
+
+namespace {
+const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
+}  // namespace
+
+void printInspectSummary(std::FILE* out, const char* path, const InspectSummary& s) {
+  int used = 0;
+  for (const SourceSummary& source : s.sources) used += source.total > 0 ? 1 : 0;
+  std::fprintf(out, "recording %s: %" PRIu64 " bytes, %" PRIu64 " packet%s from %d source%s\n", path,
+               s.fileBytes, s.packets, plural(s.packets), used, plural(static_cast<uint64_t>(used)));
+  for (int i = 0; i < kSourceCount; ++i) {
+    const SourceSummary& src = s.sources[static_cast<size_t>(i)];
+    if (src.total == 0) continue;
+    std::fprintf(out,
+                 "source %d (port %d, sub-source %d): %" PRIu64 " packets: AP %" PRIu64 ", LFP %" PRIu64
+                 ", ADC %" PRIu64 ", other %" PRIu64 "\n",
+                 i, i / 2 + 1, i % 2, src.total, src.packets[kKindAp], src.packets[kKindLfp], src.packets[kKindAdc],
+                 src.packets[kKindOther]);
+    std::fprintf(out, "  timestamps: first %" PRIu32 ", last %" PRIu32 "\n", src.firstTimestamp, src.lastTimestamp);
+    std::fprintf(out,
+                 "  timestamp gaps: AP %" PRIu64 " (%" PRIu64 " packet%s missing), LFP %" PRIu64 " (%" PRIu64
+                 " packet%s missing)\n",
+                 src.apGaps, src.apMissingTicks, plural(src.apMissingTicks), src.lfpGaps, src.lfpMissingTicks,
+                 plural(src.lfpMissingTicks));
+  }
+  if (s.otherSourcePackets > 0)
+    std::fprintf(out, "packets with a source byte above 7: %" PRIu64 "\n", s.otherSourcePackets);
+  std::fprintf(out, "damaged or skipped bytes: %" PRIu64 " in %" PRIu64 " place%s\n", s.skippedBytes,
+               s.skippedPlaces, plural(s.skippedPlaces));
+  if (s.truncatedAtEnd)
+    std::fprintf(out, "the file ends inside a packet: the last %" PRIu64 " bytes hold no whole packet\n",
+                 s.truncatedBytes);
+}
+
+}  // namespace qptool
+
+int cmdInspect(int argc, char** argv) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: quilmar inspect FILE\n");
+    return 2;
+  }
+  // The command prints a failure itself, with the library's message.
+  dbg_setlevel(5);
+  qptool::InspectSummary summary;
+  const QPStatus st = qptool::inspectRecording(argv[0], summary);
+  if (st != SUCCESS) {
+    char message[1024] = {};
+    getLastErrorMessage(message, sizeof message);
+    std::fprintf(stderr, "inspect: cannot read %s: %s: %s\n", argv[0], qp_GetErrorMessage(st), message);
+    return 1;
+  }
+  qptool::printInspectSummary(stdout, argv[0], summary);
+  return 0;
+}
