@@ -24,14 +24,25 @@ using FifoCopyIn = void (*)(Fifo& fifo, uint8_t* place, const void* source, uint
 using FifoCopyOut = void (*)(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n);
 
 // Ring of fixed-size elements between the reception thread (the only
-// producer, which never waits and overwrites the oldest element when full)
-// and one application reader, which may wait up to one second for elements.
-// A waiting reader is served directly by the producer, without a pass through
-// the ring.
-class Fifo {
+// producer, which never waits for room and overwrites the oldest element
+// when full) and one application reader, which may wait up to one second for
+// elements. A waiting reader is served directly by the producer, without a
+// pass through the ring. A reader takes its elements out of the ring under
+// the lock but copies them without it, so that the producer is not held up
+// by a long copy; the places being copied are not written until the copy is
+// done (the producer only waits for that when the ring is full).
+class alignas(64) Fifo {
  public:
   uint32_t writeCount = 0;
   uint32_t readCount = 0;
+  // Elements a reader has taken and is still copying: counts
+  // [copyingFirst, copyingFirst + copying).
+  uint32_t copyingFirst = 0;
+  uint32_t copying = 0;
+  // Places of the counts below this are free to be written: readCount, or
+  // the first element still being copied. The producer reads it without the
+  // lock; it never runs ahead, so room it shows is really there.
+  std::atomic<uint32_t> readMirror{0};
   uint64_t capacity = 0;
   uint64_t elementSize = 0;
   FifoCopyIn copyIn = nullptr;
@@ -39,9 +50,18 @@ class Fifo {
   void* waitingCursor = nullptr;
   uint64_t waitingRemaining = 0;
   uint64_t delivered = 0;
-  std::mutex lock;
-  std::condition_variable event;
+  // On a cache line of its own: a contender spinning on the lock would
+  // otherwise take away the line with the fields the holder works on.
+  alignas(64) std::mutex lock;
+  alignas(64) std::condition_variable event;
   bool signalled = false;  // the auto-reset event's state
+  // Readers inside fifo_read, and whether fifo_destroy waits for them to
+  // leave: a reader still waiting when its probe is closed is woken and
+  // returns what it got before the storage goes away.
+  uint32_t readers = 0;
+  bool closing = false;
+  std::condition_variable drained;
+  std::condition_variable copied;  // a reader finished copying
   std::unique_ptr<uint8_t[]> storage;
 
   uint64_t fill() const noexcept { return static_cast<uint32_t>(writeCount - readCount); }
@@ -53,11 +73,30 @@ class Fifo {
 // nullptr when memory is short or capacity x elementSize overflows.
 std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoCopyIn copyIn = nullptr,
                                   FifoCopyOut copyOut = nullptr) noexcept;
+// Wakes a reader that waits on the FIFO and waits until it has left, then
+// frees the FIFO. The producer must not push into it any more.
 void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept;
 // 1 when the element was taken, 0 when there is no FIFO.
 int fifo_push(Fifo* fifo, const void* element) noexcept;
 // Number of elements placed at the cursor; waits at most 1000 ms for the rest.
 uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept;
+// The oldest min(n, fill) elements, without waiting (what readElectrodeData
+// takes). Readers use these two only: they keep the producer off the places
+// being copied.
+uint64_t fifo_take(Fifo* fifo, void* cursor, uint64_t n) noexcept;
+// Pushes the elements in order under one acquisition of the lock, each as
+// fifo_push would. Returns the number taken (all, or 0 without FIFO).
+uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noexcept;
+// Producing in place, for elements the producer builds piece by piece (the
+// electrode data blocks) and publishes later: fifo_reserve gives the place
+// of the element `ahead` places after the newest one, making room by
+// dropping the oldest elements when the ring would not hold it, so that no
+// reader sees the place while it is being filled. fifo_publish makes the
+// next n reserved elements the newest ones of the ring, or hands them to a
+// waiting reader. Only one producer may do this, and it must not mix it with
+// fifo_push on the same FIFO.
+uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept;
+void fifo_publish(Fifo* fifo, uint32_t n) noexcept;
 // Fill and free room under the FIFO's lock.
 void fifo_state(Fifo* fifo, uint64_t* fill, uint64_t* room) noexcept;
 
@@ -75,7 +114,9 @@ inline constexpr uint64_t kElectrodeFifoCapacity = 4096;
 // working mean, published M2, working M2.
 using RunningRecord = std::array<double, 7>;
 
-struct BandDescriptor {
+// Aligned so that what the reception writes for every packet (the pending
+// list) shares no cache line with what readers look at (the FIFO).
+struct alignas(64) BandDescriptor {
   std::unique_ptr<Fifo> fifo;
   std::atomic<int32_t> statsEnabled{0};  // read by the reception without the lock
   int32_t statsTarget = 0;
@@ -86,6 +127,10 @@ struct BandDescriptor {
   // Held for one packet's statistics update and by reset, start, stop and the
   // reads, so no read sees a half-updated record.
   std::mutex statsLock;
+  // Reception thread only: packets of the buffer being processed that go to
+  // the FIFO at the end of the buffer, with one acquisition of its lock.
+  alignas(64) std::array<const uint8_t*, 64> pending{};
+  uint32_t pendingCount = 0;
 };
 
 inline constexpr size_t kChain1Bytes = 121;
@@ -103,10 +148,16 @@ struct ProbeRecord {
   int32_t port = 0;
   std::atomic<uint32_t> flags{0};
   std::FILE* log = nullptr;
-  // Built by the reception thread only.
-  int32_t apRows = 0;
-  ElectrodeDataBlock building{};
-  std::unique_ptr<Fifo> electrodeFifo;
+  // Built by the reception thread only, in a place of the electrode FIFO
+  // reserved behind the completed blocks not yet published (fifo_reserve),
+  // so that a completed block is published without a copy at the end of
+  // the buffer. Null until the first packet. On a cache line of their own:
+  // they change with every packet, the fields around them are read by the
+  // application's threads.
+  alignas(64) int32_t apRows = 0;
+  ElectrodeDataBlock* building = nullptr;
+  uint32_t blocksPending = 0;
+  alignas(64) std::unique_ptr<Fifo> electrodeFifo;
   BandDescriptor lfp;
   BandDescriptor ap;
   BandDescriptor adc;

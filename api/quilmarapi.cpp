@@ -159,19 +159,12 @@ QPStatus writeText(uint8_t slot, uint8_t port, uint8_t device, TextField field, 
 }
 
 // Takes up to n of the electrode data blocks already in the FIFO, oldest
-// first, without waiting: one look at the fill and the copy under one hold
-// of the FIFO's lock, so the producer cannot overwrite a block while it is
-// copied out.
+// first, without waiting. fifo_take takes them out under the FIFO's lock and
+// copies them without it, so that the reception is not held up by the copy
+// (it keeps off the places being copied).
 uint64_t takeAvailable(Fifo& fifo, ElectrodeDataBlock* destination, uint64_t n) noexcept {
-  std::lock_guard<std::mutex> hold(fifo.lock);
-  const uint64_t take = std::min(n, fifo.fill());
   uint8_t* cursor = reinterpret_cast<uint8_t*>(destination);
-  const uint64_t first = fifo.readCount % fifo.capacity;
-  const uint64_t run = std::min(take, fifo.capacity - first);
-  if (run > 0) fifo.copyOut(fifo, &cursor, fifo.place(fifo.readCount), run);
-  if (take > run) fifo.copyOut(fifo, &cursor, fifo.storage.get(), take - run);
-  fifo.readCount += static_cast<uint32_t>(take);
-  return take;
+  return fifo_take(&fifo, &cursor, n);
 }
 
 // The band reads share everything but the band and their name: the lookup
@@ -431,33 +424,34 @@ QPStatus getBSCBootVersion(uint8_t slot, uint8_t* major, uint8_t* minor, uint16_
   return readBootVersion("getBSCBootVersion", slot, kBscBootVersion, major, minor, build);
 }
 
+// One boot version check of openBS: prints the version found and refuses one
+// older than the minimum with VERSION_MISMATCH, closing the slot again. Both
+// checks use the base station's wording in the mismatch message.
+static QPStatus checkBootVersion(uint8_t slot, bool connectBoard, const BootVersion& minimum) {
+  BootVersion found{};
+  QPStatus st = connectBoard ? getBSCBootVersion(slot, &found.major, &found.minor, &found.build)
+                             : getBSBootVersion(slot, &found.major, &found.minor, &found.build);
+  if (st != SUCCESS) return st;
+  if (connectBoard)
+    QP_PROGRESS("openBS", "BSC boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
+  else
+    QP_PROGRESS("openBS", "BS boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
+  if (found.packed() >= minimum.packed()) return SUCCESS;
+  detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major,
+                found.minor, found.build, minimum.major, minimum.minor, minimum.build);
+  pcie_close(slot);
+  return VERSION_MISMATCH;
+}
+
 QPStatus openBS(uint8_t slot) {
   QP_PROGRESS("openBS", "slotID=%i\r\n", slot);
   QPStatus st = pcie_open(slot, kNormalImageAddress);
   if (st != SUCCESS) return report("openBS", st);
 
-  BootVersion found{};
-  st = getBSBootVersion(slot, &found.major, &found.minor, &found.build);
+  st = checkBootVersion(slot, false, kMinBsBootVersion);
   if (st != SUCCESS) return report("openBS", st);
-  QP_PROGRESS("openBS", "BS boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
-  if (found.packed() < kMinBsBootVersion.packed()) {
-    detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major,
-                  found.minor, found.build, kMinBsBootVersion.major, kMinBsBootVersion.minor,
-                  kMinBsBootVersion.build);
-    pcie_close(slot);
-    return report("openBS", VERSION_MISMATCH);
-  }
-  st = getBSCBootVersion(slot, &found.major, &found.minor, &found.build);
+  st = checkBootVersion(slot, true, kMinBscBootVersion);
   if (st != SUCCESS) return report("openBS", st);
-  QP_PROGRESS("openBS", "BSC boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
-  if (found.packed() < kMinBscBootVersion.packed()) {
-    // The connect board's check uses the base station's wording.
-    detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major,
-                  found.minor, found.build, kMinBscBootVersion.major, kMinBscBootVersion.minor,
-                  kMinBscBootVersion.build);
-    pcie_close(slot);
-    return report("openBS", VERSION_MISMATCH);
-  }
 
   QP_PROGRESS("openBS", "set correct DAC to boost headstage voltage slot(%i)\r\n", slot);
   st = writeBSCMM(slot, kSupplyDac, kSupplyDacBoost);
@@ -881,5 +875,18 @@ int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* 
 }
 
 // ---- Recording ------------------------------------------------------------------------
+
+QPStatus setFileStream(uint8_t slot, const char* name) {
+  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  if (record == nullptr) return report("setFileStream", kStatusNotOpenUnnamed);
+  return report("setFileStream", pcie_setfilestream(*record, name));
+}
+
+QPStatus enableFileStream(uint8_t slot, bool enable) {
+  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  if (record == nullptr) return report("enableFileStream", kStatusNotOpenUnnamed);
+  pcie_enablefilestream(*record, enable);
+  return report("enableFileStream", SUCCESS);
+}
 
 }  // extern "C"

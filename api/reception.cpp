@@ -18,7 +18,8 @@ namespace {
 constexpr uint8_t kStatusLfp = 0x02;
 
 // The first position q >= from with a whole header inside [from, end) that
-// starts with the magic bytes E1 AB 0B F0, or nullptr.
+// starts with the magic bytes E1 AB 0B F0, or nullptr. A header that ends
+// exactly at `end` counts: its payload is then carried to the next buffer.
 uint8_t* findMagic(uint8_t* from, uint8_t* end) noexcept {
   while (end - from >= static_cast<std::ptrdiff_t>(kHeaderSize)) {
     auto* q = static_cast<uint8_t*>(std::memchr(from, 0xE1, static_cast<size_t>(end - from) - (kHeaderSize - 1)));
@@ -29,9 +30,41 @@ uint8_t* findMagic(uint8_t* from, uint8_t* end) noexcept {
   return nullptr;
 }
 
-// Payload bytes the packet occupies behind its header; 0 when the announced
-// payload cannot be right because it would not fit behind its header in the
-// carry (a damaged count).
+// The first position in the last 15 bytes of [from, end) whose bytes up to
+// `end` are the start of the magic, or nullptr.
+uint8_t* findCutMagic(uint8_t* from, uint8_t* end) noexcept {
+  static constexpr uint8_t kMagicBytes[4] = {0xE1, 0xAB, 0x0B, 0xF0};
+  for (uint8_t* q = std::max(from, end - static_cast<std::ptrdiff_t>(kHeaderSize - 1)); q < end; ++q) {
+    const auto n = std::min<size_t>(4, static_cast<size_t>(end - q));
+    if (std::memcmp(q, kMagicBytes, n) == 0) return q;
+  }
+  return nullptr;
+}
+
+// The start of a header cut by the end of a receive buffer waits in the
+// carry for the rest of the header.
+void carryPartialHeader(SlotRecord& slot, const uint8_t* pos, const uint8_t* end) noexcept {
+  const auto remaining = static_cast<size_t>(end - pos);
+  std::memcpy(slot.carry.data(), pos, remaining);
+  slot.carryLength = remaining;
+  slot.flags.fetch_or(kFlagHeaderPending);
+  slot.carryNeeded = kHeaderSize - remaining;
+}
+
+// After a place where a header was expected and none was: the next header
+// from `from` on. When there is none but the buffer ends inside what starts
+// like a header, that start is carried (only the bytes that can be a magic
+// are kept, the rest of the damaged bytes are dropped).
+uint8_t* resync(SlotRecord& slot, uint8_t* from, uint8_t* end, bool mayCarry) noexcept {
+  if (uint8_t* q = findMagic(from, end)) return q;
+  if (mayCarry)
+    if (const uint8_t* cut = findCutMagic(from, end)) carryPartialHeader(slot, cut, end);
+  return nullptr;
+}
+
+// Payload bytes the packet occupies behind its header; UINT32_MAX when the
+// announced payload cannot be right because it would not fit behind its
+// header in the carry (a damaged count).
 uint32_t usablePayload(const uint8_t* header) noexcept {
   const uint32_t length = packet_payloadlength(packet_count(header), packet_format(header));
   return kHeaderSize + length > kCarryCapacity ? UINT32_MAX : length;
@@ -53,10 +86,59 @@ void countHeader(SlotRecord& slot, const uint8_t* header) noexcept {
   }
 }
 
-void pushBand(SlotRecord& slot, ProbeRecord& probe, BandDescriptor& band, const uint8_t* packet) noexcept {
-  if (fifo_push(band.fifo.get(), packet) != 1) ++slot.sources[packet_source(packet)].pushFailures;
+// Pushes the band packets collected so far into the band's FIFO.
+void flushBand(BandDescriptor& band) noexcept {
+  if (band.pendingCount == 0) return;
+  fifo_pushmany(band.fifo.get(), std::span(band.pending.data(), band.pendingCount));
+  band.pendingCount = 0;
+}
+
+// The packets of a band wait in the band's list until the end of the buffer
+// (or of the carried packet, whose storage is reused), so that the band's
+// FIFO lock is taken once per buffer rather than once per packet.
+void pushBand(SlotRecord& slot, BandDescriptor& band, const uint8_t* packet) noexcept {
+  if (band.fifo == nullptr) {
+    ++slot.sources[packet_source(packet)].pushFailures;
+  } else {
+    if (band.pendingCount == band.pending.size()) flushBand(band);
+    band.pending[band.pendingCount++] = packet;
+  }
   if (band.statsEnabled.load(std::memory_order_relaxed) != 0) statistics_update(band, packet);
-  (void)probe;
+}
+
+// Publishes what the buffer's packets produced: the band packets and the
+// completed electrode data blocks of every probe.
+void flushProbes(SlotRecord& slot, bool blocks) noexcept {
+  for (auto& entry : slot.probes) {
+    ProbeRecord* probe = entry.get();
+    if (probe == nullptr) continue;
+    flushBand(probe->lfp);
+    flushBand(probe->ap);
+    flushBand(probe->adc);
+    if (blocks && probe->blocksPending != 0) {
+      fifo_publish(probe->electrodeFifo.get(), probe->blocksPending);
+      probe->blocksPending = 0;
+    }
+  }
+}
+
+// The place of the probe's next electrode data block, behind the completed
+// ones not yet published.
+ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
+  return reinterpret_cast<ElectrodeDataBlock*>(fifo_reserve(probe.electrodeFifo.get(), probe.blocksPending));
+}
+
+// The electrode FIFO's places are written once per pass through its 41 MB,
+// so they are never in the cache: while a block is filled, a twelfth of the
+// place after it is fetched with each AP row, and the next block finds its
+// lines at hand.
+void prefetchNextBlock(const Fifo& fifo, const ElectrodeDataBlock* block, size_t row) noexcept {
+  constexpr size_t kLines = (sizeof(ElectrodeDataBlock) + 63) / 64;
+  constexpr size_t kLinesPerRow = (kLines + 11) / 12;
+  const auto* next = reinterpret_cast<const uint8_t*>(block + 1);
+  if (next >= fifo.storage.get() + fifo.capacity * fifo.elementSize) next = fifo.storage.get();
+  for (size_t line = row * kLinesPerRow; line < std::min(kLines, (row + 1) * kLinesPerRow); ++line)
+    __builtin_prefetch(next + 64 * line, 1, 3);
 }
 
 // Hands one complete packet to the probe of its port.
@@ -77,23 +159,38 @@ void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
   if (probe == nullptr) return;
   const uint8_t format = packet_format(packet);
   const uint8_t* payload = packet + kHeaderSize;
-  ElectrodeDataBlock& block = probe->building;
+  ElectrodeDataBlock* block = probe->building;
+  if (block == nullptr) {
+    // The first packet of the probe: the block starts empty.
+    block = reserveBlock(*probe);
+    if (block == nullptr) return;
+    std::memset(static_cast<void*>(block), 0, sizeof *block);
+    probe->building = block;
+  }
   if (count == 384 && (packet_status(packet) & kStatusLfp) != 0) {
-    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block.lfpFrame), 384);
-    pushBand(slot, *probe, probe->lfp, packet);
+    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block->lfpFrame), 384);
+    pushBand(slot, probe->lfp, packet);
   } else if (count == 384) {
     if (probe->apRows >= 12) {
-      fifo_push(probe->electrodeFifo.get(), &block);
+      // The block is complete; the next one keeps its LFP row until a new
+      // LFP packet comes.
+      if (probe->blocksPending + 1 == kElectrodeFifoCapacity) flushProbes(slot, true);
+      ++probe->blocksPending;
+      ElectrodeDataBlock* next = reserveBlock(*probe);
+      if (next == nullptr) return;
+      std::memcpy(next->lfpFrame, block->lfpFrame, sizeof block->lfpFrame);
+      probe->building = block = next;
       probe->apRows = 0;
     }
     const auto row = static_cast<size_t>(probe->apRows);
-    block.apTimestamps[row] = packet_timestamp(packet);
-    block.apStatus[row] = packet_status(packet);
-    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block.apFrames + row * 384), 384);
+    block->apTimestamps[row] = packet_timestamp(packet);
+    block->apStatus[row] = packet_status(packet);
+    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block->apFrames + row * 384), 384);
+    prefetchNextBlock(*probe->electrodeFifo, block, row);
     ++probe->apRows;
-    pushBand(slot, *probe, probe->ap, packet);
+    pushBand(slot, probe->ap, packet);
   } else if (count == 32) {
-    pushBand(slot, *probe, probe->adc, packet);
+    pushBand(slot, probe->adc, packet);
   }
 }
 
@@ -104,17 +201,12 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
   while (pos < end) {
     const auto remaining = static_cast<size_t>(end - pos);
     if (remaining < kHeaderSize) {
-      if (mayCarry) {
-        std::memcpy(slot.carry.data(), pos, remaining);
-        slot.carryLength = remaining;
-        slot.flags.fetch_or(kFlagHeaderPending);
-        slot.carryNeeded = kHeaderSize - remaining;
-      }
+      if (mayCarry) carryPartialHeader(slot, pos, end);
       return;
     }
     if (packet_magic(pos) != kPacketMagic) {
       ++slot.diag.magicErrors;
-      pos = findMagic(pos + 1, end);
+      pos = resync(slot, pos + 1, end, mayCarry);
       if (pos == nullptr) return;
     }
     const uint32_t payload = usablePayload(pos);
@@ -122,7 +214,7 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
       // A damaged count: the header is dropped and the search goes on from
       // the byte after its start.
       ++slot.diag.magicErrors;
-      pos = findMagic(pos + 1, end);
+      pos = resync(slot, pos + 1, end, mayCarry);
       if (pos == nullptr) return;
       continue;
     }
@@ -145,7 +237,10 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
 
 }  // namespace
 
-void pcie_demux(SlotRecord& slot, uint8_t* first, uint8_t* end) noexcept { demux(slot, first, end, true); }
+void pcie_demux(SlotRecord& slot, uint8_t* first, uint8_t* end) noexcept {
+  demux(slot, first, end, true);
+  flushProbes(slot, true);
+}
 
 void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
   std::lock_guard<std::mutex> hold(slot.processing);
@@ -180,6 +275,7 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
         slot.carryNeeded = usablePayload(header);
         if (slot.carryNeeded == 0) {
           demux(slot, slot.carry.data(), slot.carry.data() + slot.carryLength, false);
+          flushProbes(slot, false);
           slot.carryLength = 0;
         }
       }
@@ -193,9 +289,11 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
     slot.carryNeeded -= take;
     if (slot.carryNeeded != 0) return;  // a buffer shorter than one packet: keep collecting
     demux(slot, slot.carry.data(), slot.carry.data() + slot.carryLength, false);
+    flushProbes(slot, false);  // the carry is overwritten at the end of this buffer
     slot.carryLength = 0;
   }
   demux(slot, pos, end, true);
+  flushProbes(slot, true);
 }
 
 void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexcept {

@@ -48,3 +48,51 @@ void statistics_update(BandDescriptor& band, const uint8_t* packet) noexcept {
 }
 
 }  // namespace qp
+
+// ---- Band statistics operations ------------------------------------------------
+
+namespace qp {
+namespace {
+
+// Values 0, 1, 4, 5 and 6 of every record; minimum and maximum are set
+// afresh by the first packet after this.
+void clearSums(BandDescriptor& band) noexcept {
+  RunningRecord* records = band.stats.get();
+  for (int32_t c = 0; c < band.channelCount; ++c) {
+    RunningRecord& r = records[c];
+    r[0] = r[1] = r[4] = r[5] = r[6] = 0.0;
+  }
+}
+
+}  // namespace
+
+void statistics_reset(BandDescriptor& band) noexcept {
+  std::lock_guard<std::mutex> hold(band.statsLock);
+  band.statsCount = 0;
+  clearSums(band);
+}
+
+void statistics_start(BandDescriptor& band, int32_t target) noexcept {
+  std::lock_guard<std::mutex> hold(band.statsLock);
+  band.statsTarget = target;
+  band.statsCount = 0;
+  clearSums(band);
+  band.statsEnabled.store(1);
+}
+
+void statistics_stop(BandDescriptor& band) noexcept { band.statsEnabled.store(0); }
+
+QPStatus statistics_read(BandDescriptor& band, std::span<ChannelStatistics> out, int32_t first) noexcept {
+  std::lock_guard<std::mutex> hold(band.statsLock);
+  const RunningRecord* records = band.stats.get();
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int64_t c = int64_t{first} + static_cast<int64_t>(i);
+    if (c < 0 || c >= band.channelCount || records == nullptr) return WRONG_CHANNEL;
+    const RunningRecord& r = records[c];
+    out[i] = ChannelStatistics{static_cast<uint32_t>(c), static_cast<uint32_t>(band.statsCount), r[2], r[3], r[1],
+                               r[0]};
+  }
+  return SUCCESS;
+}
+
+}  // namespace qp
