@@ -1,12 +1,14 @@
 // quilmar: command-line tool over the library.
 //   quilmar scan    lists the base stations found on the chassis with their
 //                   boot versions, temperatures and connect-board identity
+//   quilmar record  records a base station's stream (see cmd_record.cpp)
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "cmd_inspect.h"
+#include "cmd_record.h"
 #include "pcieslot.h"
 #include "quilmarapi.h"
 
@@ -17,7 +19,9 @@ int usage() {
                "usage: quilmar <command> [options]\n"
                "commands:\n"
                "  scan             list the base stations found on the chassis\n"
-               "  inspect FILE     summarise a recording file\n");
+               "  inspect FILE     summarise a recording file\n"
+               "  record [--slot N] [--ports LIST] [--seconds S] [--out FILE]\n"
+               "                   record a base station's stream and summarise it\n");
   return 2;
 }
 
@@ -98,5 +102,6 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   if (command == "scan") return cmdScan();
   if (command == "inspect") return cmdInspect(argc - 2, argv + 2);
+  if (command == "record") return cmdRecord(argc - 2, argv + 2);
   return usage();
 }
