@@ -154,6 +154,45 @@ void StreamEndToEnd::run(std::initializer_list<int> ports) {
 
 TEST_F(StreamEndToEnd, OnePort_AMinuteOfPatternDataArrivesWhole) { run({3}); }
 
+TEST_F(StreamEndToEnd, ArmBetweenAcquisitions_TheNextOneArrivesWholeFromTickZero) {
+  // arm stops the acquisition and connects the stream anew; the trigger after
+  // it starts the timestamps at 0 again. The block being built at the arm
+  // goes on with the new acquisition's rows.
+  qsim::Station& station = *qsim::station(0);
+  station.setStreamingPorts(0b0010);
+  station.setPacing(qsim::Pacing::Unpaced);
+  station.setTickBudget(12 * 1000 + 5);
+  qptest::openProbes(*record, {2});
+  qptest::startStream(2);
+  ASSERT_TRUE(station.waitStreamIdle(60s));
+  ASSERT_EQ(arm(2), SUCCESS);
+  station.setTickBudget(12 * 1000);
+  ASSERT_EQ(setSWTrigger(2), SUCCESS);
+  ASSERT_TRUE(station.waitStreamIdle(60s));
+
+  const PatternRows rows(2);
+  std::vector<ElectrodeDataBlock> blocks(4096);
+  auto* cursor = reinterpret_cast<uint8_t*>(blocks.data());
+  blocks.resize(qp::fifo_take(record->probe(2)->electrodeFifo.get(), &cursor, blocks.size()));
+  ASSERT_GT(blocks.size(), 1900u);
+  std::vector<uint32_t> restarts;
+  uint32_t expected = 0;
+  for (size_t b = 0; b < blocks.size(); ++b)
+    for (size_t r = 0; r < 12; ++r) {
+      const uint32_t tick = blocks[b].apTimestamps[r];
+      if (tick != expected) {
+        restarts.push_back(tick);
+        EXPECT_EQ(tick, 0u) << "block " << b << " row " << r;
+      }
+      EXPECT_EQ(std::memcmp(blocks[b].apFrames + r * 384, rows.apRow(tick), 384 * 2), 0) << "tick " << tick;
+      expected = tick + 1;
+    }
+  EXPECT_EQ(restarts, std::vector<uint32_t>{0});
+  EXPECT_EQ(record->diag.magicErrors, 0u);
+  EXPECT_EQ(record->diag.crcErrors, 0u);
+  EXPECT_EQ(record->diag.sequenceGaps, 0u);
+}
+
 TEST_F(StreamEndToEnd, TwoPorts_AMinuteOfPatternDataArrivesWhole) { run({1, 4}); }
 
 }  // namespace

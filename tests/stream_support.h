@@ -84,11 +84,10 @@ inline std::vector<uint8_t> damagedCountHeader(uint16_t count = 0xFFFF, uint8_t 
   return {header.begin(), header.end()};
 }
 
-// Starts the simulated base station's stream: stream enable, then a
-// software trigger.
+// Starts the base station's stream: stream enable, then a software trigger.
 inline void startStream(uint8_t slot) {
-  EXPECT_EQ(writeBSCMM(slot, 0x80000100, 1), SUCCESS);
-  EXPECT_EQ(writeBSCMM(slot, 0x80000200, 1), SUCCESS);
+  EXPECT_EQ(startInfiniteStream(slot), SUCCESS);
+  EXPECT_EQ(setSWTrigger(slot), SUCCESS);
 }
 
 // Probes on the given ports of an open slot, counted as open so that the
