@@ -18,7 +18,7 @@ using qptest::drainBand;
 using qptest::drainBlocks;
 using qptest::makePacket;
 using qptest::Packet;
-using qptest::PacketSpec;
+using qptest::PacketParams;
 
 // Three AP packets of port 1 with sequences 1, 2, 3 and timestamps 0, 1, 2.
 std::vector<Packet> threeApPackets() {
@@ -32,7 +32,7 @@ void expectApBand(qp::ProbeRecord& probe, const std::vector<const Packet*>& pack
   const auto band = drainBand(probe.ap, 384);
   ASSERT_EQ(band.timestamps.size(), packets.size());
   for (size_t i = 0; i < packets.size(); ++i) {
-    EXPECT_EQ(band.timestamps[i], packets[i]->spec.timestamp) << i;
+    EXPECT_EQ(band.timestamps[i], packets[i]->params.timestamp) << i;
     const auto want = delivered(*packets[i]);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), band.samples.begin() + static_cast<std::ptrdiff_t>(i * 384)))
         << "samples of element " << i;
@@ -43,7 +43,7 @@ void expectApBand(qp::ProbeRecord& probe, const std::vector<const Packet*>& pack
 void expectBuildingRows(qp::ProbeRecord& probe, const std::vector<const Packet*>& packets) {
   ASSERT_EQ(probe.apRows, static_cast<int32_t>(packets.size()));
   for (size_t r = 0; r < packets.size(); ++r) {
-    EXPECT_EQ(probe.building->apTimestamps[r], packets[r]->spec.timestamp) << r;
+    EXPECT_EQ(probe.building->apTimestamps[r], packets[r]->params.timestamp) << r;
     const auto want = delivered(*packets[r]);
     EXPECT_EQ(0, std::memcmp(probe.building->apFrames + r * 384, want.data(), 384 * 2)) << "row " << r;
   }
@@ -143,7 +143,7 @@ TEST_F(Reception, CarriedHeaderWithWrongMagicOrCrc_IsDropped) {
     EXPECT_EQ(s.carryLength, 0u);
     if (c.deliveredAfterAll) {
       auto want = p[1];
-      want.spec.timestamp = qp::packet_timestamp(p[1].bytes.data());
+      want.params.timestamp = qp::packet_timestamp(p[1].bytes.data());
       expectApBand(probe, {&p[0], &want, &p[2]});
     } else {
       expectApBand(probe, {&p[0], &p[2]});
@@ -449,7 +449,7 @@ TEST_F(Reception, PacketCarriedAcrossBuffers_LandsInTheElectrodeBlockAndBands) {
   for (size_t b = 0; b < 3; ++b)
     for (size_t r = 0; r < 12; ++r) {
       const Packet& p = packets[b * 12 + r];
-      EXPECT_EQ(blocks[b].apTimestamps[r], p.spec.timestamp);
+      EXPECT_EQ(blocks[b].apTimestamps[r], p.params.timestamp);
       EXPECT_EQ(0, std::memcmp(blocks[b].apFrames + r * 384, delivered(p).data(), 384 * 2));
     }
   std::vector<const Packet*> all;

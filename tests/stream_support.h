@@ -37,7 +37,7 @@ inline int16_t signed10(uint16_t raw) {
   return static_cast<int16_t>((raw & 0x200) != 0 ? static_cast<int32_t>(raw) - 1024 : raw);
 }
 
-struct PacketSpec {
+struct PacketParams {
   uint32_t timestamp = 0;
   uint8_t sequence = 0;
   uint8_t source = 0;
@@ -49,27 +49,27 @@ struct PacketSpec {
 
 // A packet's bytes and the samples it carries.
 struct Packet {
-  PacketSpec spec;
+  PacketParams params;
   std::vector<uint16_t> raw;
   std::vector<uint8_t> bytes;
 };
 
-// A packet carrying these raw sample fields (spec.count is taken from raw).
-inline Packet makePacketWith(PacketSpec spec, std::vector<uint16_t> raw) {
-  spec.count = static_cast<uint16_t>(raw.size());
-  Packet p{spec, std::move(raw), {}};
-  qsim::PacketFields fields{.count = spec.count,
-                            .sequence = spec.sequence,
-                            .format = spec.format,
-                            .timestamp = spec.timestamp,
-                            .status = spec.status,
-                            .source = spec.source};
+// A packet carrying these raw sample fields (params.count is taken from raw).
+inline Packet makePacketWith(PacketParams params, std::vector<uint16_t> raw) {
+  params.count = static_cast<uint16_t>(raw.size());
+  Packet p{params, std::move(raw), {}};
+  qsim::PacketFields fields{.count = params.count,
+                            .sequence = params.sequence,
+                            .format = params.format,
+                            .timestamp = params.timestamp,
+                            .status = params.status,
+                            .source = params.source};
   qsim::appendPacket(fields, p.raw, p.bytes);
   return p;
 }
 
-inline Packet makePacket(const PacketSpec& spec) {
-  return makePacketWith(spec, rawSamples(spec.timestamp, spec.count, spec.salt));
+inline Packet makePacket(const PacketParams& params) {
+  return makePacketWith(params, rawSamples(params.timestamp, params.count, params.salt));
 }
 
 inline void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
@@ -163,7 +163,7 @@ inline std::vector<ElectrodeDataBlock> drainBlocks(qp::ProbeRecord& probe) {
 // The samples an AP or LFP packet delivers (sign-extended) as 16-bit values.
 inline std::vector<uint16_t> delivered(const Packet& p) {
   std::vector<uint16_t> v(p.raw.size());
-  const bool adc = p.spec.count == 32;
+  const bool adc = p.params.count == 32;
   for (size_t i = 0; i < v.size(); ++i)
     v[i] = adc ? p.raw[i] : static_cast<uint16_t>(signed10(p.raw[i]));
   return v;
