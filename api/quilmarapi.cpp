@@ -511,7 +511,9 @@ QPStatus qp_close(uint8_t slot, uint8_t port) {
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return report("close", st);
   SlotRecord& record = *registry().slots[slot];
-  record.openProbeCount.fetch_sub(1);
+  // Only an opened probe was counted: a record left allocated by a failed
+  // open must not lower the count that sets the receive lengths.
+  if ((probe->flags.load() & kProbeOpen) != 0) record.openProbeCount.fetch_sub(1);
   {
     // The reception routes packets through the probe table.
     std::lock_guard<std::mutex> hold(record.processing);

@@ -288,7 +288,14 @@ TEST_F(OpenStation, CloseOneProbeOrTheWholeBaseStation) {
   qp::SlotRecord* record = qp::openSlot(2);
   qp::ProbeRecord* probe = nullptr;
   ASSERT_EQ(qp::pcie_createprobe(*record, 3, probe), SUCCESS);
+  probe->flags = qp::kProbeOpen;
   record->openProbeCount = 1;
+  // A record that a failed open left allocated but not open is freed without
+  // lowering the count of open probes.
+  ASSERT_EQ(qp::pcie_createprobe(*record, 4, probe), SUCCESS);
+  EXPECT_EQ(qp_close(2, 4), SUCCESS);
+  EXPECT_EQ(record->openProbeCount, 1);
+  EXPECT_EQ(record->probe(4), nullptr);
   dbg_setlevel(1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(qp_close(2, 3), SUCCESS);
