@@ -13,6 +13,8 @@ jobs="$(nproc)"
   -DQP_BUILD_BENCH=OFF
 (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
 
+# Only the test programs that hold threaded tests are built for ThreadSanitizer.
+threaded=$(sed -nE 's/^qp_test\(([A-Za-z0-9_]+) .*LABELS threaded.*/\1/p' "$root/tests/CMakeLists.txt")
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=thread \
-  -DQP_BUILD_BENCH=OFF
+  -DQP_BUILD_BENCH=OFF -- $threaded
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L threaded)
