@@ -16,6 +16,11 @@ namespace qp {
 namespace {
 
 constexpr uint8_t kStatusLfp = 0x02;
+// With header pending: the carried bytes are the start of a magic found by a
+// search at the end of a buffer, not the bytes behind a complete packet. The
+// carry may then be no header at all, and the bytes the next buffer lends to
+// it are that buffer's own start.
+constexpr uint32_t kFlagCarryFromSearch = 1u << 7;
 
 // The first position q >= from with a whole header inside [from, end) that
 // starts with the magic bytes E1 AB 0B F0, or nullptr. A header that ends
@@ -43,10 +48,14 @@ uint8_t* findCutMagic(uint8_t* from, uint8_t* end) noexcept {
 
 // The start of a header cut by the end of a receive buffer waits in the
 // carry for the rest of the header.
-void carryPartialHeader(SlotRecord& slot, const uint8_t* pos, const uint8_t* end) noexcept {
+void carryPartialHeader(SlotRecord& slot, const uint8_t* pos, const uint8_t* end, bool fromSearch) noexcept {
   const auto remaining = static_cast<size_t>(end - pos);
   std::memcpy(slot.carry.data(), pos, remaining);
   slot.carryLength = remaining;
+  if (fromSearch)
+    slot.flags.fetch_or(kFlagHeaderPending | kFlagCarryFromSearch);
+  else
+    slot.flags.fetch_and(~kFlagCarryFromSearch);
   slot.flags.fetch_or(kFlagHeaderPending);
   slot.carryNeeded = kHeaderSize - remaining;
 }
@@ -58,7 +67,7 @@ void carryPartialHeader(SlotRecord& slot, const uint8_t* pos, const uint8_t* end
 uint8_t* resync(SlotRecord& slot, uint8_t* from, uint8_t* end, bool mayCarry) noexcept {
   if (uint8_t* q = findMagic(from, end)) return q;
   if (mayCarry)
-    if (const uint8_t* cut = findCutMagic(from, end)) carryPartialHeader(slot, cut, end);
+    if (const uint8_t* cut = findCutMagic(from, end)) carryPartialHeader(slot, cut, end, true);
   return nullptr;
 }
 
@@ -201,7 +210,7 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
   while (pos < end) {
     const auto remaining = static_cast<size_t>(end - pos);
     if (remaining < kHeaderSize) {
-      if (mayCarry) carryPartialHeader(slot, pos, end);
+      if (mayCarry) carryPartialHeader(slot, pos, end, false);
       return;
     }
     if (packet_magic(pos) != kPacketMagic) {
@@ -259,9 +268,16 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
     pos += take;
     slot.carryNeeded -= take;
     if (slot.carryNeeded == 0) {
-      slot.flags.fetch_and(~kFlagHeaderPending);
+      const bool fromSearch = (slot.flags.fetch_and(~(kFlagHeaderPending | kFlagCarryFromSearch)) &
+                               kFlagCarryFromSearch) != 0;
       const uint8_t* header = slot.carry.data();
-      if (packet_magic(header) != kPacketMagic) {
+      if (fromSearch && packet_magic(header) != kPacketMagic) {
+        // What looked like the start of a magic after damaged bytes was not
+        // one (the search has counted its magic error): drop it and look at
+        // this buffer from its first byte, which may start a packet.
+        slot.carryLength = 0;
+        pos -= take;
+      } else if (packet_magic(header) != kPacketMagic) {
         ++slot.diag.magicErrors;
         ++slot.diag.crcErrors;
         slot.carryLength = 0;

@@ -203,6 +203,31 @@ TEST_F(Reception, GarbageBeforeAHeaderThatEndsTheBuffer_PacketIsCarriedAndDelive
   }
 }
 
+TEST_F(Reception, DamagedBytesEndingLikeAMagicStart_NextBufferStartIsSearchedAgain) {
+  // The damaged bytes at the end of a buffer end with bytes that could start
+  // a magic, but the next buffer begins with a packet of its own: that packet
+  // is found and delivered, and the damage is one magic error, no CRC error.
+  const std::vector<std::vector<uint8_t>> tails = {{0xE1}, {0xE1, 0xAB}, {0xE1, 0xAB, 0x0B}};
+  for (const auto& tail : tails) {
+    SCOPED_TRACE(testing::Message() << tail.size() << " magic bytes at the end");
+    qptest::ReceptionRig r;
+    qp::ProbeRecord& probe = r.probe(1);
+    const auto p = threeApPackets();
+    std::vector<uint8_t> first, second;
+    append(first, p[0].bytes);
+    append(first, std::vector<uint8_t>(100, 0));
+    append(first, tail);
+    append(second, p[1].bytes);
+    append(second, p[2].bytes);
+    r.feed(first);
+    r.feed(second);
+    EXPECT_EQ(r.slot().diag.magicErrors, 1u);
+    EXPECT_EQ(r.slot().diag.crcErrors, 0u);
+    EXPECT_EQ(r.slot().diag.packets, 3u);
+    expectApBand(probe, {&p[0], &p[1], &p[2]});
+  }
+}
+
 TEST_F(Reception, WrongCrcInTheMiddle_CountedAndDelivered) {
   qp::ProbeRecord& probe = rig.probe(1);
   auto p = threeApPackets();
