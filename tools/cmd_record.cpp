@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd_inspect.h"
+#include "cmd_summary.h"
 #include "quilmarapi.h"
 
 namespace {

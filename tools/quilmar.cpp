@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd_inspect.h"
+#include "cmd_summary.h"
 #include "cmd_record.h"
 #include "pcieslot.h"
 #include "quilmarapi.h"

@@ -1,7 +1,7 @@
 // quilmar inspect FILE: reads a recording with the recording reader and
 // summarises it per packet source: packets by kind, first and last
 // timestamp, timestamp gaps, and the bytes not covered by whole packets.
-#include "cmd_inspect.h"
+#include "cmd_summary.h"
 
 #include <cinttypes>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "cmd_inspect.h"
+#include "cmd_summary.h"
 #include "recording_builder.h"
 #include "test_support.h"
 
