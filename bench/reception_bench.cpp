@@ -191,6 +191,7 @@ void BM_Reception(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double rate = static_cast<double>(state.iterations() * kBufferSize) / seconds;
   const uint64_t drained = consumer ? consumer->blocks() : 0;
+  const uint64_t apDrained = consumer ? consumer->apPackets() : 0;
   consumer.reset();
   const double memcpyHot = memcpyRate(false);
   const double memcpyCold = memcpyRate(true);
@@ -205,6 +206,9 @@ void BM_Reception(benchmark::State& state) {
   // Twelve of every thirteen packets are AP packets, twelve to a block.
   const double made = static_cast<double>(state.iterations() * kBufferSize) / kPacketBytes / 13.0;
   state.counters["drained"] = made > 0 ? static_cast<double>(drained) / made : 0.0;
+  // The same for the AP band's packets (twelve to a block): the consumer's
+  // band reads keep up too, so it pays the whole cost of reading them.
+  state.counters["ap_drained"] = made > 0 ? static_cast<double>(apDrained) / (12.0 * made) : 0.0;
   if (slot->diag.magicErrors != 0 || slot->diag.crcErrors != 0) state.SkipWithError("damaged stream");
   qp::pcie_close(kSlot);
 }
