@@ -489,11 +489,7 @@ using namespace std::chrono_literals;
 class ReceptionOnSlot : public testing::Test {
  protected:
   void SetUp() override {
-    qp::settings().bufferSize = 0x8000;
-    qp::settings().bufferCount = 2;
-    dbg_preventQBSCnormalboot(1);  // no configuration reboot: it takes 200 ms
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
-    record = qp::openSlot(2);
+    record = qptest::openSmallSlot(2);
     ASSERT_NE(record, nullptr);
   }
   void TearDown() override { qp::pcie_close(2); }

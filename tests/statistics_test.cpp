@@ -42,11 +42,7 @@ std::vector<uint16_t> raw10(const std::vector<int>& values) {
 class Statistics : public testing::Test {
  protected:
   void SetUp() override {
-    qp::settings().bufferSize = 0x8000;
-    qp::settings().bufferCount = 2;
-    dbg_preventQBSCnormalboot(1);  // no configuration reboot: it takes 200 ms
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
-    record = qp::openSlot(2);
+    record = qptest::openSmallSlot(2);
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(qp::pcie_createprobe(*record, 1, probe), SUCCESS);
   }

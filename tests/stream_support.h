@@ -15,6 +15,8 @@
 #include "packet.h"
 #include "packet_gen.h"
 #include "pcieslot.h"
+#include "quilmarapi.h"
+#include "settings.h"
 
 namespace qptest {
 
@@ -85,6 +87,16 @@ inline std::vector<uint8_t> damagedCountHeader(uint16_t count = 0xFFFF, uint8_t 
 }
 
 // Starts the base station's stream: stream enable, then a software trigger.
+// Opens a slot with two small receive buffers and without the configuration
+// reboot (it takes 200 ms); null when the open fails.
+inline qp::SlotRecord* openSmallSlot(int32_t slot) {
+  qp::settings().bufferSize = 0x8000;
+  qp::settings().bufferCount = 2;
+  dbg_preventQBSCnormalboot(1);
+  if (qp::pcie_open(slot, qp::kNormalImageAddress) != SUCCESS) return nullptr;
+  return qp::openSlot(slot);
+}
+
 inline void startStream(uint8_t slot) {
   EXPECT_EQ(startInfiniteStream(slot), SUCCESS);
   EXPECT_EQ(setSWTrigger(slot), SUCCESS);
