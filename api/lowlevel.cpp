@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -32,15 +33,15 @@ std::unique_lock<std::mutex> acquire(Fifo& fifo) noexcept {
 }
 
 void defaultCopyIn(Fifo& fifo, uint8_t* place, const void* source, uint64_t n) {
-  std::memcpy(place, source, n * fifo.elementSize);
+  const auto* from = static_cast<const uint8_t*>(source);
+  for (uint64_t i = 0; i < n; ++i) std::memcpy(place + i * fifo.stride, from + i * fifo.elementSize, fifo.elementSize);
 }
 
 // The default cursor is the address of the reader's byte pointer.
 void defaultCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n) {
   auto*& destination = *static_cast<uint8_t**>(cursor);
-  const uint64_t bytes = n * fifo.elementSize;
-  std::memcpy(destination, source, bytes);
-  destination += bytes;
+  for (uint64_t i = 0; i < n; ++i, destination += fifo.elementSize)
+    std::memcpy(destination, source + i * fifo.stride, fifo.elementSize);
 }
 
 // A band element is the raw packet from its header on. Only the header and
@@ -53,14 +54,14 @@ void bandCopyIn(Fifo& fifo, uint8_t* place, const void* source, uint64_t n) {
     const uint8_t format = packet_format(packet);
     const size_t payload = std::max<size_t>(packet_payloadlength(count, format), packet_unpack_readlength(format, count));
     const size_t used = std::min<size_t>(kHeaderSize + payload, fifo.elementSize);
-    std::memcpy(place + i * fifo.elementSize, packet, used);
+    std::memcpy(place + i * fifo.stride, packet, used);
   }
 }
 
 void bandCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n) {
   auto& band = *static_cast<BandCursor*>(cursor);
   for (uint64_t i = 0; i < n; ++i) {
-    const uint8_t* packet = source + i * fifo.elementSize;
+    const uint8_t* packet = source + i * fifo.stride;
     if (band.timestamps != nullptr) *band.timestamps++ = packet_timestamp(packet);
     if (band.samples != nullptr) {
       const uint16_t count = packet_count(packet);
@@ -70,35 +71,48 @@ void bandCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n) {
   }
 }
 
+// The AP band's copy-out: the timestamp and the row the reference names.
+void apRowCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n) {
+  auto& band = *static_cast<BandCursor*>(cursor);
+  for (uint64_t i = 0; i < n; ++i) {
+    ApRowRef ref;
+    std::memcpy(&ref, source + i * fifo.stride, sizeof ref);
+    if (band.timestamps != nullptr) *band.timestamps++ = ref.timestamp;
+    if (band.samples != nullptr) {
+      std::memcpy(band.samples, ref.samples, 384 * sizeof(int16_t));
+      band.samples += 384;
+    }
+  }
+}
+
 void updateMirror(Fifo& fifo) {
   fifo.readMirror.store(fifo.copying != 0 ? fifo.copyingFirst : fifo.readCount, std::memory_order_release);
 }
 
 void consume(Fifo& fifo, uint64_t n) {
-  fifo.readCount += static_cast<uint32_t>(n);
+  fifo.readCount += n;
   updateMirror(fifo);
 }
 
 // Copies n elements from count first on to the cursor, in two runs when they wrap.
-void copyElements(Fifo& fifo, void* cursor, uint32_t first, uint64_t n) {
+void copyElements(Fifo& fifo, void* cursor, uint64_t first, uint64_t n) {
   if (n == 0) return;
-  const uint64_t at = first % fifo.capacity;
-  const uint64_t run = std::min(n, fifo.capacity - at);
-  fifo.copyOut(fifo, cursor, fifo.storage.get() + at * fifo.elementSize, run);
-  if (run < n) fifo.copyOut(fifo, cursor, fifo.storage.get(), n - run);
+  const uint64_t run = std::min(n, fifo.places - fifo.index(first));
+  fifo.copyOut(fifo, cursor, fifo.place(first), run);
+  if (run < n) fifo.copyOut(fifo, cursor, fifo.place(0), n - run);
 }
 
-// Whether the place of element `count` is one a reader is still copying
-// from (the element one capacity before it).
-bool beingCopied(const Fifo& fifo, uint32_t count) {
+// Whether the place of element `count` (not yet written) is one a reader is
+// still copying from (the element one turn of the places before it).
+bool beingCopied(const Fifo& fifo, uint64_t count) {
   if (fifo.copying == 0) return false;
-  const uint64_t distance = static_cast<uint32_t>(count - fifo.copyingFirst);
-  return distance >= fifo.capacity && distance - fifo.capacity < fifo.copying;
+  const uint64_t distance = count - fifo.copyingFirst;
+  return distance >= fifo.places && distance - fifo.places < fifo.copying;
 }
 
 // Waits (the lock released meanwhile) until the place of element `count`
 // may be written.
-void waitForPlace(Fifo& fifo, std::unique_lock<std::mutex>& hold, uint32_t count) {
+void waitForPlace(Fifo& fifo, std::unique_lock<std::mutex>& hold, uint64_t count) {
   fifo.copied.wait(hold, [&] { return !beingCopied(fifo, count); });
 }
 
@@ -130,21 +144,31 @@ void pushLocked(Fifo& fifo, std::unique_lock<std::mutex>& hold, const uint8_t* e
 
 }  // namespace
 
+void Fifo::FreeLines::operator()(uint8_t* p) const noexcept {
+  ::operator delete[](p, std::align_val_t{kCacheLine});
+}
+
 std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoCopyIn copyIn,
-                                  FifoCopyOut copyOut) noexcept {
-  // The counts wrap at 2^32 and an element's place is its count modulo the
-  // capacity, so the capacity must divide 2^32 (a power of two): any other
-  // capacity would put two consecutive elements at one place when the
-  // counts wrap.
-  if (capacity == 0 || (capacity & (capacity - 1)) != 0 || capacity > (uint64_t{1} << 31) ||
-      elementSize == 0 || elementSize > std::numeric_limits<uint64_t>::max() / capacity)
-    return nullptr;
+                                  FifoCopyOut copyOut, FifoLayout layout) noexcept {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (capacity == 0 || elementSize == 0 || layout.spare > kMax - capacity) return nullptr;
+  const uint64_t places = capacity + layout.spare;
+  uint64_t lead = 0, stride = elementSize;
+  if (layout.lineAligned != kNoLineAlignment) {
+    if (elementSize > kMax - 2 * kCacheLine) return nullptr;
+    lead = (kCacheLine - layout.lineAligned % kCacheLine) % kCacheLine;
+    stride = (lead + elementSize + kCacheLine - 1) / kCacheLine * kCacheLine;
+  }
+  if (stride > kMax / places) return nullptr;
   std::unique_ptr<Fifo> fifo(new (std::nothrow) Fifo());
   if (!fifo) return nullptr;
-  fifo->storage.reset(new (std::nothrow) uint8_t[capacity * elementSize]);
+  fifo->storage.reset(new (std::align_val_t{kCacheLine}, std::nothrow) uint8_t[places * stride]);
   if (!fifo->storage) return nullptr;
   fifo->capacity = capacity;
+  fifo->places = places;
   fifo->elementSize = elementSize;
+  fifo->stride = stride;
+  fifo->lead = lead;
   fifo->copyIn = copyIn != nullptr ? copyIn : defaultCopyIn;
   fifo->copyOut = copyOut != nullptr ? copyOut : defaultCopyOut;
   return fifo;
@@ -181,11 +205,11 @@ uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noe
 uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept {
   if (fifo == nullptr || ahead >= fifo->capacity) return nullptr;
   // Only the producer changes writeCount, so it reads it without the lock.
-  const uint32_t end = fifo->writeCount + ahead + 1;  // one past the reserved element
-  if (end - fifo->readMirror.load(std::memory_order_acquire) > fifo->capacity) {
+  const uint64_t end = fifo->writeCount + ahead + 1;  // one past the reserved element
+  if (end - fifo->readMirror.load(std::memory_order_acquire) > fifo->places) {
     std::unique_lock<std::mutex> hold = acquire(*fifo);
-    const uint32_t used = end - fifo->readCount;
-    if (used > fifo->capacity) consume(*fifo, used - fifo->capacity);  // drop the oldest
+    const uint64_t used = end - fifo->readCount;
+    if (used > fifo->places) consume(*fifo, used - fifo->places);  // drop the oldest
     waitForPlace(*fifo, hold, end - 1);
     updateMirror(*fifo);
   }
@@ -200,7 +224,7 @@ void fifo_publish(Fifo* fifo, uint32_t n) noexcept {
     // an element handed to it is written and read at once.
     const bool served = serveWaitingReader(*fifo, fifo->place(fifo->writeCount));
     ++fifo->writeCount;
-    if (served) consume(*fifo, 1);
+    if (served || fifo->fill() > fifo->capacity) consume(*fifo, 1);  // or the oldest is dropped
   }
 }
 
@@ -216,9 +240,9 @@ uint64_t takeElements(Fifo& fifo, std::unique_lock<std::mutex>& hold, void* curs
   while (got < n && !fifo.closing) {
     const uint64_t take = std::min(n - got, fifo.fill());
     if (take == 0) break;
-    const uint32_t first = fifo.readCount;
+    const uint64_t first = fifo.readCount;
     fifo.copyingFirst = first;
-    fifo.copying = static_cast<uint32_t>(take);
+    fifo.copying = take;
     consume(fifo, take);
     hold.unlock();
     copyElements(fifo, cursor, first, take);
@@ -309,8 +333,13 @@ QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& e
   probe->slot = slot;
   probe->port = port;
   bool ok = makeBand(probe->lfp, 384) && makeBand(probe->ap, 384) && makeBand(probe->adc, 32);
-  probe->electrodeFifo = fifo_create(kElectrodeFifoCapacity, sizeof(ElectrodeDataBlock));
-  probe->ap.fifo = fifo_create(kBandFifoCapacity, kBandElementSize, bandCopyIn, bandCopyOut);
+  // The AP rows start on cache lines, so that the reception writes them
+  // as whole lines.
+  // One spare place: the block being built does not take the place of
+  // the oldest one of a full FIFO.
+  probe->electrodeFifo = fifo_create(kElectrodeFifoCapacity, sizeof(ElectrodeDataBlock), nullptr, nullptr,
+                                     {.lineAligned = offsetof(ElectrodeDataBlock, apFrames), .spare = 1});
+  probe->ap.fifo = fifo_create(kBandFifoCapacity, sizeof(ApRowRef), nullptr, apRowCopyOut);
   probe->lfp.fifo = fifo_create(kBandFifoCapacity, kBandElementSize, bandCopyIn, bandCopyOut);
   probe->adc.fifo = fifo_create(kBandFifoCapacity, kBandElementSize, bandCopyIn, bandCopyOut);
   if (!probe->electrodeFifo || !probe->ap.fifo || !probe->lfp.fifo || !probe->adc.fifo || !ok) {
@@ -329,10 +358,12 @@ QPStatus probe_free(std::unique_ptr<ProbeRecord>& reference) noexcept {
   probe->flags = 0;
   probe_setlog(*probe, false);
   probe->building = nullptr;
-  fifo_destroy(probe->electrodeFifo);
+  // The AP band's readers copy from the electrode FIFO's rows: the bands go
+  // first.
   freeBand(probe->adc);
   freeBand(probe->ap);
   freeBand(probe->lfp);
+  fifo_destroy(probe->electrodeFifo);
   return SUCCESS;
 }
 

@@ -17,10 +17,12 @@ namespace qp {
 struct SlotRecord;
 class Fifo;
 
-// Copies n consecutive elements into the FIFO's storage at place.
+// Copies n consecutive elements into the FIFO's storage at place (the
+// elements are the FIFO's stride apart there).
 using FifoCopyIn = void (*)(Fifo& fifo, uint8_t* place, const void* source, uint64_t n);
-// Copies n consecutive elements from source to the reader and advances the
-// reader's cursor (whatever the FIFO's copy-out understands by a cursor).
+// Copies n consecutive elements from source (stride apart) to the reader and
+// advances the reader's cursor (whatever the FIFO's copy-out understands by
+// a cursor).
 using FifoCopyOut = void (*)(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n);
 
 // Ring of fixed-size elements between the reception thread (the only
@@ -33,18 +35,29 @@ using FifoCopyOut = void (*)(Fifo& fifo, void* cursor, const uint8_t* source, ui
 // done (the producer only waits for that when the ring is full).
 class alignas(64) Fifo {
  public:
-  uint32_t writeCount = 0;
-  uint32_t readCount = 0;
+  // Counts of the elements ever written and read; 64 bits, so they never
+  // wrap and an element's place is simply its count modulo the places.
+  uint64_t writeCount = 0;
+  uint64_t readCount = 0;
   // Elements a reader has taken and is still copying: counts
   // [copyingFirst, copyingFirst + copying).
-  uint32_t copyingFirst = 0;
-  uint32_t copying = 0;
+  uint64_t copyingFirst = 0;
+  uint64_t copying = 0;
   // Places of the counts below this are free to be written: readCount, or
   // the first element still being copied. The producer reads it without the
   // lock; it never runs ahead, so room it shows is really there.
-  std::atomic<uint32_t> readMirror{0};
-  uint64_t capacity = 0;
+  std::atomic<uint64_t> readMirror{0};
+  uint64_t capacity = 0;  // elements a reader can find in the ring
+  // Places in the storage: the capacity, and for a FIFO whose producer
+  // builds elements in place, spare ones, so that a full ring keeps all its
+  // elements while the next ones are being built.
+  uint64_t places = 0;
   uint64_t elementSize = 0;
+  // Bytes from one place to the next, and from a place to its element: the
+  // element size and 0, unless the FIFO was made to line its elements up
+  // with cache lines.
+  uint64_t stride = 0;
+  uint64_t lead = 0;
   FifoCopyIn copyIn = nullptr;
   FifoCopyOut copyOut = nullptr;
   void* waitingCursor = nullptr;
@@ -62,17 +75,32 @@ class alignas(64) Fifo {
   bool closing = false;
   std::condition_variable drained;
   std::condition_variable copied;  // a reader finished copying
-  std::unique_ptr<uint8_t[]> storage;
+  struct FreeLines {
+    void operator()(uint8_t* p) const noexcept;
+  };
+  std::unique_ptr<uint8_t[], FreeLines> storage;  // starts on a cache line
 
-  uint64_t fill() const noexcept { return static_cast<uint32_t>(writeCount - readCount); }
-  uint8_t* place(uint32_t count) const noexcept {
-    return storage.get() + (count % capacity) * elementSize;
+  uint64_t fill() const noexcept { return writeCount - readCount; }
+  uint64_t index(uint64_t count) const noexcept {
+    return (places & (places - 1)) == 0 ? count & (places - 1) : count % places;
   }
+  uint8_t* place(uint64_t count) const noexcept { return storage.get() + index(count) * stride + lead; }
 };
 
-// nullptr when memory is short or capacity x elementSize overflows.
+inline constexpr uint64_t kCacheLine = 64;
+inline constexpr uint64_t kNoLineAlignment = UINT64_MAX;
+
+struct FifoLayout {
+  // With an offset, that byte of every element starts a cache line (the
+  // places are then whole cache lines, a little larger than the elements).
+  uint64_t lineAligned = kNoLineAlignment;
+  uint64_t spare = 0;  // places beyond the capacity
+};
+
+// nullptr when the capacity or the element size is 0, memory is short or
+// the storage size overflows.
 std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoCopyIn copyIn = nullptr,
-                                  FifoCopyOut copyOut = nullptr) noexcept;
+                                  FifoCopyOut copyOut = nullptr, FifoLayout layout = {}) noexcept;
 // Wakes a reader that waits on the FIFO and waits until it has left, then
 // frees the FIFO. The producer must not push into it any more.
 void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept;
@@ -110,6 +138,20 @@ struct BandCursor {
 inline constexpr uint64_t kBandFifoCapacity = 1024;
 inline constexpr uint64_t kElectrodeFifoCapacity = 4096;
 
+// An element of the AP band FIFO. An AP packet's samples are unpacked once,
+// into their row of the probe's electrode data block, and the AP band refers
+// to that row instead of holding a copy of the packet: a reader gets the
+// same timestamp and samples and the reception writes 16 bytes instead of
+// the packet. A row stays as it is until its place in the electrode FIFO is
+// written again, 4096 blocks (49 152 AP packets) later; by then the band's
+// element has long been overwritten (1024 AP packets later), and the band
+// FIFO does not overwrite an element a reader is still copying.
+struct ApRowRef {
+  const int16_t* samples = nullptr;  // 384 of them
+  uint32_t timestamp = 0;
+  uint32_t unused = 0;
+};
+
 // Running record of one channel: published stdev, published mean, min, max,
 // working mean, published M2, working M2.
 using RunningRecord = std::array<double, 7>;
@@ -127,11 +169,18 @@ struct alignas(64) BandDescriptor {
   // Held for one packet's statistics update and by reset, start, stop and the
   // reads, so no read sees a half-updated record.
   std::mutex statsLock;
-  // Reception thread only: packets of the buffer being processed that go to
-  // the FIFO at the end of the buffer, with one acquisition of its lock.
+  // Reception thread only: elements of the buffer being processed that go
+  // to the FIFO at the end of the buffer, with one acquisition of its lock:
+  // the packets themselves, or for the AP band their rows' references.
   alignas(64) std::array<const uint8_t*, 64> pending{};
   uint32_t pendingCount = 0;
+  std::array<ApRowRef, 64> rows{};
 };
+
+// A row's reference is pushed at most one pending list after the row is
+// written, and must leave the band FIFO long before the row's place in the
+// electrode FIFO comes round again.
+static_assert(kBandFifoCapacity + 64 < kElectrodeFifoCapacity * 12 / 2);
 
 inline constexpr size_t kChain1Bytes = 121;
 inline constexpr size_t kChain2Bytes = 306;

@@ -105,12 +105,21 @@ void flushBand(BandDescriptor& band) noexcept {
 // The packets of a band wait in the band's list until the end of the buffer
 // (or of the carried packet, whose storage is reused), so that the band's
 // FIFO lock is taken once per buffer rather than once per packet.
-void pushBand(SlotRecord& slot, BandDescriptor& band, const uint8_t* packet) noexcept {
+// With a row, the band (AP) takes a reference to the packet's unpacked
+// samples instead of the packet.
+void pushBand(SlotRecord& slot, BandDescriptor& band, const uint8_t* packet, const int16_t* row = nullptr) noexcept {
   if (band.fifo == nullptr) {
     ++slot.sources[packet_source(packet)].pushFailures;
   } else {
     if (band.pendingCount == band.pending.size()) flushBand(band);
-    band.pending[band.pendingCount++] = packet;
+    if (row != nullptr) {
+      ApRowRef& ref = band.rows[band.pendingCount];
+      ref.samples = row;
+      ref.timestamp = packet_timestamp(packet);
+      band.pending[band.pendingCount++] = reinterpret_cast<const uint8_t*>(&ref);
+    } else {
+      band.pending[band.pendingCount++] = packet;
+    }
   }
   if (band.statsEnabled.load(std::memory_order_relaxed) != 0) statistics_update(band, packet);
 }
@@ -142,12 +151,12 @@ ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
 // place after it is fetched with each AP row, and the next block finds its
 // lines at hand.
 void prefetchNextBlock(const Fifo& fifo, const ElectrodeDataBlock* block, size_t row) noexcept {
-  constexpr size_t kLines = (sizeof(ElectrodeDataBlock) + 63) / 64;
-  constexpr size_t kLinesPerRow = (kLines + 11) / 12;
-  const auto* next = reinterpret_cast<const uint8_t*>(block + 1);
-  if (next >= fifo.storage.get() + fifo.capacity * fifo.elementSize) next = fifo.storage.get();
-  for (size_t line = row * kLinesPerRow; line < std::min(kLines, (row + 1) * kLinesPerRow); ++line)
-    __builtin_prefetch(next + 64 * line, 1, 3);
+  const size_t lines = fifo.stride / kCacheLine;  // the places are whole lines
+  const size_t perRow = (lines + 11) / 12;
+  const uint8_t* next = reinterpret_cast<const uint8_t*>(block) - fifo.lead + fifo.stride;
+  if (next == fifo.storage.get() + fifo.places * fifo.stride) next = fifo.storage.get();
+  for (size_t line = row * perRow; line < std::min(lines, (row + 1) * perRow); ++line)
+    __builtin_prefetch(next + kCacheLine * line, 1, 3);
 }
 
 // Hands one complete packet to the probe of its port.
@@ -159,10 +168,10 @@ void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
   stats.samples += count;
   stats.lastTimestamp = packet_timestamp(packet);
   // 32-sample packets carry unsigned ADC values, all others signed samples.
-  if (count == 32)
-    packet[7] = static_cast<uint8_t>(packet[7] | kFormatUnsigned);
-  else
-    packet[7] = static_cast<uint8_t>(packet[7] & ~kFormatUnsigned);
+  // The byte is written only when it changes: a written line of the receive
+  // buffer would have to go back to memory.
+  const auto wanted = static_cast<uint8_t>(count == 32 ? packet[7] | kFormatUnsigned : packet[7] & ~kFormatUnsigned);
+  if (packet[7] != wanted) packet[7] = wanted;
 
   ProbeRecord* probe = slot.probe(((source >> 1) & 3) + 1);
   if (probe == nullptr) return;
@@ -194,10 +203,11 @@ void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
     const auto row = static_cast<size_t>(probe->apRows);
     block->apTimestamps[row] = packet_timestamp(packet);
     block->apStatus[row] = packet_status(packet);
-    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block->apFrames + row * 384), 384);
+    int16_t* samples = block->apFrames + row * 384;
+    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(samples), 384);
     prefetchNextBlock(*probe->electrodeFifo, block, row);
     ++probe->apRows;
-    pushBand(slot, probe->ap, packet);
+    pushBand(slot, probe->ap, packet, samples);
   } else if (count == 32) {
     pushBand(slot, probe->adc, packet);
   }

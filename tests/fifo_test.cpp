@@ -53,6 +53,26 @@ TEST(Fifo, PushMany_IsPushInOrderWithTheOverwrite) {
   EXPECT_EQ(qp::fifo_pushmany(nullptr, {}), 0u);
 }
 
+// Elements lined up with cache lines: the chosen byte of every place starts
+// a line, and elements go in and come out whole across the ring's wrap.
+TEST(Fifo, LineAlignedElements_StartTheChosenByteOnALineAndKeepTheirBytes) {
+  constexpr uint64_t kSize = 100, kAligned = 10;
+  auto fifo = qp::fifo_create(4, kSize, nullptr, nullptr, {.lineAligned = kAligned});
+  ASSERT_NE(fifo, nullptr);
+  EXPECT_EQ(fifo->stride % qp::kCacheLine, 0u);
+  EXPECT_GE(fifo->stride, kSize);
+  for (uint32_t count = 0; count < 4; ++count)
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(fifo->place(count) + kAligned) % qp::kCacheLine, 0u) << count;
+  std::vector<std::array<uint8_t, kSize>> in(6);
+  for (size_t e = 0; e < in.size(); ++e)
+    for (size_t b = 0; b < kSize; ++b) in[e][b] = static_cast<uint8_t>(e * 31 + b);
+  for (const auto& element : in) qp::fifo_push(fifo.get(), element.data());  // two are dropped
+  std::vector<std::array<uint8_t, kSize>> out(4);
+  auto* cursor = reinterpret_cast<uint8_t*>(out.data());
+  ASSERT_EQ(qp::fifo_take(fifo.get(), &cursor, 4), 4u);
+  for (size_t e = 0; e < 4; ++e) EXPECT_EQ(out[e], in[e + 2]) << e;
+}
+
 TEST(Fifo, Take_GivesWhatIsThereWithoutWaiting) {
   auto fifo = wordFifo(4);
   std::vector<uint32_t> out(8, 0);
@@ -94,6 +114,23 @@ TEST(Fifo, ReservingBeyondAFullRing_DropsTheOldestPublished) {
   EXPECT_EQ(qp::fifo_reserve(fifo.get(), 4), nullptr);  // more than the ring holds
   qp::fifo_publish(fifo.get(), 2);
   EXPECT_EQ(readAll(fifo.get()), (std::vector<uint32_t>{3, 4, 5, 6}));
+}
+
+// With a spare place, a full ring keeps every element while the next one is
+// built; publishing it drops the oldest.
+TEST(Fifo, SparePlace_AFullRingKeepsAllItsElementsWhileTheNextIsBuilt) {
+  auto fifo = qp::fifo_create(4, sizeof(uint32_t), nullptr, nullptr, {.spare = 1});
+  ASSERT_NE(fifo, nullptr);
+  for (uint32_t v = 1; v <= 6; ++v) {
+    produceInPlace(fifo.get(), 0, v);
+    EXPECT_EQ(fillOf(fifo.get()), std::min(v - 1, 4u)) << v;
+    qp::fifo_publish(fifo.get(), 1);
+  }
+  produceInPlace(fifo.get(), 0, 7);
+  EXPECT_EQ(readAll(fifo.get()), (std::vector<uint32_t>{3, 4, 5, 6}));
+  produceInPlace(fifo.get(), 1, 8);  // two built at once, in an empty ring
+  qp::fifo_publish(fifo.get(), 2);
+  EXPECT_EQ(readAll(fifo.get()), (std::vector<uint32_t>{7, 8}));
 }
 
 TEST(Fifo, PublishToAWaitingReader_HandsTheElementsOverInOrder) {
@@ -257,8 +294,8 @@ TEST(ProbeRecord, CreateProbe_FillsThePortsEntryOnceWithEmptyFifos) {
     qp::fifo_state(band->fifo.get(), &fill, &room);
     EXPECT_EQ(fill, 0u);
     EXPECT_EQ(room, 1024u);
-    EXPECT_EQ(band->fifo->elementSize, 1040u);
   }
+  EXPECT_EQ(probe->lfp.fifo->elementSize, 1040u);
   EXPECT_EQ(probe->ap.channelCount, 384);
   EXPECT_EQ(probe->lfp.channelCount, 384);
   EXPECT_EQ(probe->adc.channelCount, 32);

@@ -359,7 +359,9 @@ TEST_F(SlotWithoutProbes, ProbeAllocForPortTwoFillsItsEntryWithEmptyFifos) {
     EXPECT_EQ(room, f.capacity);
   }
   EXPECT_EQ(probe.electrodeFifo->elementSize, sizeof(ElectrodeDataBlock));
-  EXPECT_EQ(probe.ap.fifo->elementSize, 1040u);
+  EXPECT_EQ(probe.ap.fifo->elementSize, sizeof(qp::ApRowRef));
+  EXPECT_EQ(probe.lfp.fifo->elementSize, 1040u);
+  EXPECT_EQ(probe.adc.fifo->elementSize, 1040u);
   EXPECT_EQ(probe.ap.channelCount, 384);
   EXPECT_EQ(probe.lfp.channelCount, 384);
   EXPECT_EQ(probe.adc.channelCount, 32);
@@ -408,17 +410,20 @@ std::vector<uint32_t> readAll(qp::Fifo& fifo, uint64_t n) {
   return out;
 }
 
-TEST(Fifo, CapacityMustDivideTheCountRange) {
-  for (uint64_t capacity : {0ull, 3ull, 5ull, 1000ull, 4097ull, 1ull << 32, 1ull << 33})
-    EXPECT_EQ(qp::fifo_create(capacity, 4), nullptr) << capacity;
-  for (uint64_t capacity : {1ull, 2ull, 4ull, 1024ull, 4096ull})
-    EXPECT_NE(qp::fifo_create(capacity, 4), nullptr) << capacity;
+TEST(Fifo, CapacityAndSize_ZeroOrOverflowingAreRefused) {
+  EXPECT_EQ(qp::fifo_create(0, 4), nullptr);
   EXPECT_EQ(qp::fifo_create(4, 0), nullptr);
   EXPECT_EQ(qp::fifo_create(1024, UINT64_MAX / 512), nullptr) << "size overflows";
+  EXPECT_EQ(qp::fifo_create(4, 4, nullptr, nullptr, {.spare = UINT64_MAX}), nullptr) << "places overflow";
+  EXPECT_EQ(qp::fifo_create(4, UINT64_MAX - 10, nullptr, nullptr, {.lineAligned = 0}), nullptr) << "lines overflow";
+  for (uint64_t capacity : {1ull, 3ull, 1000ull, 4096ull, 4097ull})
+    EXPECT_NE(qp::fifo_create(capacity, 4), nullptr) << capacity;
 }
 
-TEST(Fifo, CountsWrappingPastTwoToTheThirtyTwoKeepOrderAndDropTheOldest) {
-  for (uint64_t capacity : {1ull, 2ull, 4ull, 8ull}) {
+// The counts are 64 bits: past 2^32 and with any capacity an element's place
+// follows from its count, the order holds and the oldest are dropped.
+TEST(Fifo, CountsPastTwoToTheThirtyTwo_KeepOrderAndDropTheOldest) {
+  for (uint64_t capacity : {1ull, 2ull, 3ull, 5ull, 8ull}) {
     SCOPED_TRACE(capacity);
     auto fifo = qp::fifo_create(capacity, sizeof(uint32_t));
     ASSERT_NE(fifo, nullptr);

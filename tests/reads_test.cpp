@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -82,8 +83,18 @@ std::vector<uint8_t> bandElement(uint16_t count, uint32_t timestamp, uint8_t sta
   return element;
 }
 
-void pushAp(qp::ProbeRecord& probe, uint32_t timestamp) {
-  ASSERT_EQ(qp::fifo_push(probe.ap.fifo.get(), bandElement(384, timestamp).data()), 1);
+// The AP band refers to rows the reception unpacked into electrode data
+// blocks; these rows stand in for them and live as long as the test program.
+const int16_t* apRow(uint32_t timestamp) {
+  static std::deque<std::vector<int16_t>> rows;
+  std::vector<int16_t>& row = rows.emplace_back();
+  for (uint16_t raw : rawSamples(384, timestamp)) row.push_back(signed10(raw));
+  return row.data();
+}
+
+int pushAp(qp::ProbeRecord& probe, uint32_t timestamp) {
+  const qp::ApRowRef ref{apRow(timestamp), timestamp};
+  return qp::fifo_push(probe.ap.fifo.get(), &ref);
 }
 
 // ---- readElectrodeData and getElectrodeDataFifoState ----------------------------
@@ -200,7 +211,7 @@ TEST_F(ProbeReads, LookupFailure_IsReportedUnderTheReadsName) {
 // ---- Band reads ------------------------------------------------------------------
 
 TEST_F(ProbeReads, BandRead_CountBelowOne_ReturnsZeroWithoutLookup) {
-  pushAp(*probe, 1);
+  ASSERT_EQ(pushAp(*probe, 1), 1);
   dbg_setlevel(0);
   testing::internal::CaptureStderr();
   for (int32_t count : {0, -1, INT32_MIN}) {
@@ -214,8 +225,8 @@ TEST_F(ProbeReads, BandRead_CountBelowOne_ReturnsZeroWithoutLookup) {
 }
 
 TEST_F(ProbeReads, BandRead_TraceLineBelowLevelOneOnly) {
-  pushAp(*probe, 1);
-  pushAp(*probe, 2);
+  ASSERT_EQ(pushAp(*probe, 1), 1);
+  ASSERT_EQ(pushAp(*probe, 2), 1);
   uint32_t timestamps[1];
   int16_t samples[384];
   dbg_setlevel(0);
@@ -250,7 +261,7 @@ TEST_F(ProbeReads, ReadElectrodeData_TraceLineBelowLevelOne) {
 
 // Each band read takes packets from its own band only.
 TEST_F(ProbeReads, BandReads_EachReadsItsOwnBand) {
-  ASSERT_EQ(qp::fifo_push(probe->ap.fifo.get(), bandElement(384, 100).data()), 1);
+  ASSERT_EQ(pushAp(*probe, 100), 1);
   ASSERT_EQ(qp::fifo_push(probe->lfp.fifo.get(), bandElement(384, 200, 0x02).data()), 1);
   ASSERT_EQ(qp::fifo_push(probe->adc.fifo.get(), bandElement(32, 300).data()), 1);
   uint32_t timestamp = 0;
@@ -308,7 +319,7 @@ TEST_F(ProbeReads, ReadAPFifo_FewerPacketsThanAsked_ReturnsThemAfterAboutASecond
     std::vector<uint32_t> expected;
     for (uint32_t i = 0; i < c.alreadyThere; ++i) {
       expected.push_back(next);
-      pushAp(*probe, next++);
+      ASSERT_EQ(pushAp(*probe, next++), 1);
     }
     std::vector<uint32_t> late;
     for (uint32_t i = 0; i < c.arriving; ++i) late.push_back(next++);
@@ -317,7 +328,7 @@ TEST_F(ProbeReads, ReadAPFifo_FewerPacketsThanAsked_ReturnsThemAfterAboutASecond
     std::thread producer([&] {
       for (uint32_t t : late) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        qp::fifo_push(probe->ap.fifo.get(), bandElement(384, t).data());
+        pushAp(*probe, t);
       }
     });
     std::vector<uint32_t> timestamps(11, 0xFFFFFFFFu);
@@ -334,7 +345,7 @@ TEST_F(ProbeReads, ReadAPFifo_FewerPacketsThanAsked_ReturnsThemAfterAboutASecond
 }
 
 TEST_F(ProbeReads, ReadAPFifo_AllAskedAlreadyThere_ReturnsAtOnce) {
-  for (uint32_t t = 7; t < 10; ++t) pushAp(*probe, t);
+  for (uint32_t t = 7; t < 10; ++t) ASSERT_EQ(pushAp(*probe, t), 1);
   std::vector<uint32_t> timestamps(4, 0xFFFFFFFFu);
   std::vector<int16_t> data(4 * 384, int16_t{0x7777});
   const auto start = std::chrono::steady_clock::now();

@@ -482,6 +482,29 @@ TEST_F(Reception, PacketCarriedAcrossBuffers_LandsInTheElectrodeBlockAndBands) {
   expectApBand(probe, all);
 }
 
+// The AP band refers to the rows of the electrode data blocks: after the
+// electrode FIFO has gone round its 4096 places (nobody reading it), the
+// band still gives the last 1024 AP packets whole; their rows lie on both
+// sides of the FIFO's wrap.
+TEST_F(Reception, ApBandAfterTheElectrodeFifoWentRound_HoldsTheLastPacketsWhole) {
+  qp::ProbeRecord& probe = rig.probe(1);
+  constexpr uint32_t kPackets = 4096 * 12 + 40 * 12;
+  std::vector<uint8_t> buffer;
+  for (uint32_t t = 0; t < kPackets; ++t) {
+    append(buffer, makePacket({.timestamp = t, .sequence = static_cast<uint8_t>(t + 1)}).bytes);
+    if (buffer.size() > 100000 || t + 1 == kPackets) {
+      rig.feed(buffer);
+      buffer.clear();
+    }
+  }
+  EXPECT_EQ(qptest::fill(probe.electrodeFifo.get()), 4096u);
+  std::vector<Packet> last;
+  for (uint32_t t = kPackets - 1024; t < kPackets; ++t) last.push_back(makePacket({.timestamp = t}));
+  std::vector<const Packet*> all;
+  for (const auto& p : last) all.push_back(&p);
+  expectApBand(probe, all);
+}
+
 // ---- On an open slot of the simulated rig ---------------------------------------
 
 using namespace std::chrono_literals;
