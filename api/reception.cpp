@@ -121,7 +121,7 @@ void pushBand(SlotRecord& slot, BandDescriptor& band, const uint8_t* packet, con
       band.pending[band.pendingCount++] = packet;
     }
   }
-  if (band.statsEnabled.load(std::memory_order_relaxed) != 0) statistics_update(band, packet);
+  if (band.statsEnabled.load(std::memory_order_relaxed) != 0) statistics_update(band, packet, row);
 }
 
 // Publishes what the buffer's packets produced: the band packets and the
