@@ -4,7 +4,12 @@
 // source byte to the probe of its port. Never allocates and never waits for
 // the application (only for the short FIFO and statistics locks).
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lowlevel.h"
 #include "packet.h"
@@ -95,6 +100,33 @@ void countHeader(SlotRecord& slot, const uint8_t* header) noexcept {
   }
 }
 
+// The electrode FIFO's places are written once per pass through its 41 MB,
+// so they are never in the cache. The AP rows, which the FIFO lines up with
+// cache lines, go to memory with non-temporal stores, which do not fetch
+// the lines they fill. The rest of a block (timestamps, LFP row, status) is
+// written through the cache; its lines are fetched for the next block while
+// this one is filled.
+constexpr size_t kRowBytes = 384 * sizeof(int16_t);
+static_assert(kRowBytes % kCacheLine == 0);
+
+void streamRow(int16_t* row, const uint16_t* samples) noexcept {
+#if defined(__SSE2__)
+  auto* to = reinterpret_cast<__m128i*>(row);
+  const auto* from = reinterpret_cast<const __m128i*>(samples);
+  for (size_t i = 0; i < kRowBytes / sizeof(__m128i); ++i) _mm_stream_si128(to + i, _mm_load_si128(from + i));
+#else
+  std::memcpy(row, samples, kRowBytes);
+#endif
+}
+
+// Non-temporal stores are not ordered with the lock that publishes what
+// they wrote: the rows streamed so far are made visible first.
+void fenceRows() noexcept {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // Pushes the band packets collected so far into the band's FIFO.
 void flushBand(BandDescriptor& band) noexcept {
   if (band.pendingCount == 0) return;
@@ -111,7 +143,10 @@ void pushBand(SlotRecord& slot, BandDescriptor& band, const uint8_t* packet, con
   if (band.fifo == nullptr) {
     ++slot.sources[packet_source(packet)].pushFailures;
   } else {
-    if (band.pendingCount == band.pending.size()) flushBand(band);
+    if (band.pendingCount == band.pending.size()) {
+      fenceRows();
+      flushBand(band);
+    }
     if (row != nullptr) {
       ApRowRef& ref = band.rows[band.pendingCount];
       ref.samples = row;
@@ -127,6 +162,7 @@ void pushBand(SlotRecord& slot, BandDescriptor& band, const uint8_t* packet, con
 // Publishes what the buffer's packets produced: the band packets and the
 // completed electrode data blocks of every probe.
 void flushProbes(SlotRecord& slot, bool blocks) noexcept {
+  fenceRows();
   for (auto& entry : slot.probes) {
     ProbeRecord* probe = entry.get();
     if (probe == nullptr) continue;
@@ -146,17 +182,13 @@ ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
   return reinterpret_cast<ElectrodeDataBlock*>(fifo_reserve(probe.electrodeFifo.get(), probe.blocksPending));
 }
 
-// The electrode FIFO's places are written once per pass through its 41 MB,
-// so they are never in the cache: while a block is filled, a twelfth of the
-// place after it is fetched with each AP row, and the next block finds its
-// lines at hand.
-void prefetchNextBlock(const Fifo& fifo, const ElectrodeDataBlock* block, size_t row) noexcept {
-  const size_t lines = fifo.stride / kCacheLine;  // the places are whole lines
-  const size_t perRow = (lines + 11) / 12;
+// The lines of the next block that are written through the cache.
+void prefetchNextBlock(const Fifo& fifo, const ElectrodeDataBlock* block) noexcept {
   const uint8_t* next = reinterpret_cast<const uint8_t*>(block) - fifo.lead + fifo.stride;
   if (next == fifo.storage.get() + fifo.places * fifo.stride) next = fifo.storage.get();
-  for (size_t line = row * perRow; line < std::min(lines, (row + 1) * perRow); ++line)
-    __builtin_prefetch(next + kCacheLine * line, 1, 3);
+  __builtin_prefetch(next, 1, 3);  // the timestamps
+  for (size_t at = fifo.lead + offsetof(ElectrodeDataBlock, lfpFrame); at < fifo.stride; at += kCacheLine)
+    __builtin_prefetch(next + at, 1, 3);
 }
 
 // Hands one complete packet to the probe of its port.
@@ -204,8 +236,10 @@ void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
     block->apTimestamps[row] = packet_timestamp(packet);
     block->apStatus[row] = packet_status(packet);
     int16_t* samples = block->apFrames + row * 384;
-    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(samples), 384);
-    prefetchNextBlock(*probe->electrodeFifo, block, row);
+    alignas(kCacheLine) uint16_t unpacked[384];
+    packet_unpack(format, payload, unpacked, 384);
+    streamRow(samples, unpacked);
+    if (row == 0) prefetchNextBlock(*probe->electrodeFifo, block);
     ++probe->apRows;
     pushBand(slot, probe->ap, packet, samples);
   } else if (count == 32) {
