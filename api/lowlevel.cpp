@@ -198,8 +198,24 @@ int fifo_push(Fifo* fifo, const void* element) noexcept {
 uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noexcept {
   if (fifo == nullptr || elements.empty()) return 0;
   std::unique_lock<std::mutex> hold = acquire(*fifo);
+  const uint64_t n = elements.size();
+  if (fifo->copying == 0 && fifo->waitingCursor == nullptr && n <= fifo->capacity) {
+    // The usual case, no reader copying or waiting: what n pushes would do,
+    // with the oldest dropped at once and the copies made without the
+    // per-element checks.
+    if (fifo->fill() + n > fifo->capacity) consume(*fifo, fifo->fill() + n - fifo->capacity);
+    const bool plain = fifo->copyIn == defaultCopyIn;
+    for (const uint8_t* element : elements) {
+      uint8_t* place = fifo->place(fifo->writeCount++);
+      if (plain)
+        std::memcpy(place, element, fifo->elementSize);
+      else
+        fifo->copyIn(*fifo, place, element, 1);
+    }
+    return n;
+  }
   for (const uint8_t* element : elements) pushLocked(*fifo, hold, element);
-  return elements.size();
+  return n;
 }
 
 uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept {
