@@ -38,8 +38,16 @@ void produceInPlace(qp::Fifo* fifo, uint32_t ahead, uint32_t value) {
 }
 
 TEST(Fifo, PushMany_IsPushInOrderWithTheOverwrite) {
-  for (const size_t n : {0u, 3u, 4u, 9u}) {
+  const struct {
+    uint32_t before;  // elements in the FIFO already
+    size_t n;
+  } cases[] = {{0, 0}, {0, 3}, {0, 4}, {0, 9}, {3, 2}, {3, 3}, {4, 2}};
+  for (const auto& [before, n] : cases) {
     auto a = wordFifo(4), b = wordFifo(4);
+    for (uint32_t v = 1; v <= before; ++v) {
+      qp::fifo_push(a.get(), &v);
+      qp::fifo_push(b.get(), &v);
+    }
     std::vector<uint32_t> values(n);
     std::vector<const uint8_t*> elements;
     for (size_t i = 0; i < n; ++i) {
@@ -48,7 +56,7 @@ TEST(Fifo, PushMany_IsPushInOrderWithTheOverwrite) {
     }
     EXPECT_EQ(qp::fifo_pushmany(a.get(), elements), n);
     for (uint32_t v : values) qp::fifo_push(b.get(), &v);
-    EXPECT_EQ(readAll(a.get()), readAll(b.get())) << n << " elements";
+    EXPECT_EQ(readAll(a.get()), readAll(b.get())) << before << " + " << n << " elements";
   }
   EXPECT_EQ(qp::fifo_pushmany(nullptr, {}), 0u);
 }
