@@ -349,10 +349,9 @@ QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& e
   probe->slot = slot;
   probe->port = port;
   bool ok = makeBand(probe->lfp, 384) && makeBand(probe->ap, 384) && makeBand(probe->adc, 32);
-  // The AP rows start on cache lines, so that the reception writes them
-  // as whole lines.
-  // One spare place: the block being built does not take the place of
-  // the oldest one of a full FIFO.
+  // The AP rows start on cache lines, so that the reception writes them as
+  // whole lines; with one spare place the block being built does not take
+  // the place of the oldest block of a full FIFO.
   probe->electrodeFifo = fifo_create(kElectrodeFifoCapacity, sizeof(ElectrodeDataBlock), nullptr, nullptr,
                                      {.lineAligned = offsetof(ElectrodeDataBlock, apFrames), .spare = 1});
   probe->ap.fifo = fifo_create(kBandFifoCapacity, sizeof(ApRowRef), nullptr, apRowCopyOut);

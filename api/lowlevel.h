@@ -143,7 +143,7 @@ inline constexpr uint64_t kElectrodeFifoCapacity = 4096;
 // to that row instead of holding a copy of the packet: a reader gets the
 // same timestamp and samples and the reception writes 16 bytes instead of
 // the packet. A row stays as it is until its place in the electrode FIFO is
-// written again, 4096 blocks (49 152 AP packets) later; by then the band's
+// written again, 4097 blocks (49 164 AP packets) later; by then the band's
 // element has long been overwritten (1024 AP packets later), and the band
 // FIFO does not overwrite an element a reader is still copying.
 struct ApRowRef {
