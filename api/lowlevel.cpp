@@ -201,17 +201,9 @@ uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noe
   const uint64_t n = elements.size();
   if (fifo->copying == 0 && fifo->waitingCursor == nullptr && n <= fifo->capacity) {
     // The usual case, no reader copying or waiting: what n pushes would do,
-    // with the oldest dropped at once and the copies made without the
-    // per-element checks.
+    // with the oldest dropped at once and without the per-element checks.
     if (fifo->fill() + n > fifo->capacity) consume(*fifo, fifo->fill() + n - fifo->capacity);
-    const bool plain = fifo->copyIn == defaultCopyIn;
-    for (const uint8_t* element : elements) {
-      uint8_t* place = fifo->place(fifo->writeCount++);
-      if (plain)
-        std::memcpy(place, element, fifo->elementSize);
-      else
-        fifo->copyIn(*fifo, place, element, 1);
-    }
+    for (const uint8_t* element : elements) fifo->copyIn(*fifo, fifo->place(fifo->writeCount++), element, 1);
     return n;
   }
   for (const uint8_t* element : elements) pushLocked(*fifo, hold, element);

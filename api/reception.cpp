@@ -182,12 +182,14 @@ ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
   return reinterpret_cast<ElectrodeDataBlock*>(fifo_reserve(probe.electrodeFifo.get(), probe.blocksPending));
 }
 
-// The lines of the next block that are written through the cache.
-void prefetchNextBlock(const Fifo& fifo, const ElectrodeDataBlock* block) noexcept {
-  const uint8_t* next = reinterpret_cast<const uint8_t*>(block) - fifo.lead + fifo.stride;
-  if (next == fifo.storage.get() + fifo.places * fifo.stride) next = fifo.storage.get();
+// The lines of the probe's next block that are written through the cache
+// (the block after the one being built, which is blocksPending places
+// after the newest published one).
+void prefetchNextBlock(const ProbeRecord& probe) noexcept {
+  const Fifo& fifo = *probe.electrodeFifo;
+  const uint8_t* next = fifo.place(fifo.writeCount + probe.blocksPending + 1);
   __builtin_prefetch(next, 1, 3);  // the timestamps
-  for (size_t at = fifo.lead + offsetof(ElectrodeDataBlock, lfpFrame); at < fifo.stride; at += kCacheLine)
+  for (size_t at = offsetof(ElectrodeDataBlock, lfpFrame); at < sizeof(ElectrodeDataBlock); at += kCacheLine)
     __builtin_prefetch(next + at, 1, 3);
 }
 
@@ -239,7 +241,7 @@ void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
     alignas(kCacheLine) uint16_t unpacked[384];
     packet_unpack(format, payload, unpacked, 384);
     streamRow(samples, unpacked);
-    if (row == 0) prefetchNextBlock(*probe->electrodeFifo, block);
+    if (row == 0) prefetchNextBlock(*probe);
     ++probe->apRows;
     pushBand(slot, probe->ap, packet, samples);
   } else if (count == 32) {

@@ -9,14 +9,14 @@
 
 namespace qp {
 
-void statistics_update(BandDescriptor& band, const uint8_t* packet, const int16_t* unpacked) noexcept {
+void statistics_update(BandDescriptor& band, const uint8_t* packet, const int16_t* samples) noexcept {
   std::lock_guard<std::mutex> hold(band.statsLock);
   if (band.statsEnabled.load(std::memory_order_relaxed) == 0) return;
   const auto channels = static_cast<size_t>(band.channelCount);
-  if (unpacked == nullptr) {
+  if (samples == nullptr) {
     packet_unpack(packet_format(packet), packet + kHeaderSize, reinterpret_cast<uint16_t*>(band.samples.get()),
                   channels);
-    unpacked = band.samples.get();
+    samples = band.samples.get();
   }
   if (band.statsTarget != 0 && band.statsCount >= band.statsTarget) {
     band.statsEnabled = 0;  // this packet is not accumulated
@@ -24,7 +24,6 @@ void statistics_update(BandDescriptor& band, const uint8_t* packet, const int16_
   }
   const int32_t n = ++band.statsCount;
   RunningRecord* records = band.stats.get();
-  const int16_t* samples = unpacked;
   if (n == 1) {
     for (size_t c = 0; c < channels; ++c) {
       const double x = samples[c];

@@ -11,8 +11,8 @@ namespace qp {
 
 // Accumulates one packet (header and payload at `packet`) into an enabled
 // band; runs on the reception thread. When the packet's samples have been
-// unpacked already (an AP row), `unpacked` gives them.
-void statistics_update(BandDescriptor& band, const uint8_t* packet, const int16_t* unpacked = nullptr) noexcept;
+// unpacked already (an AP row), `samples` gives them.
+void statistics_update(BandDescriptor& band, const uint8_t* packet, const int16_t* samples = nullptr) noexcept;
 
 // The band operations behind the channel statistics exports, each under the
 // band's statistics lock. Reset clears the sample count and the sums and
