@@ -297,6 +297,28 @@ void pcie_demux(SlotRecord& slot, uint8_t* first, uint8_t* end) noexcept {
   flushProbes(slot, true);
 }
 
+namespace {
+
+// Moves up to the bytes the carry still needs from [pos, end) into it;
+// returns how many.
+size_t fillCarry(SlotRecord& slot, const uint8_t* pos, const uint8_t* end) noexcept {
+  const auto take = std::min<size_t>(slot.carryNeeded, static_cast<size_t>(end - pos));
+  std::memcpy(slot.carry.data() + slot.carryLength, pos, take);
+  slot.carryLength += take;
+  slot.carryNeeded -= take;
+  return take;
+}
+
+// Delivers the completed packet in the carry. Its band packets are pushed
+// at once, because the carry is overwritten before the end of the buffer.
+void deliverCarry(SlotRecord& slot) noexcept {
+  demux(slot, slot.carry.data(), slot.carry.data() + slot.carryLength, false);
+  flushProbes(slot, false);
+  slot.carryLength = 0;
+}
+
+}  // namespace
+
 void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
   std::lock_guard<std::mutex> hold(slot.processing);
   const auto length = static_cast<size_t>(std::min(transfer.requested, transfer.capacity));
@@ -308,11 +330,8 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
 
   if ((slot.flags.load(std::memory_order_relaxed) & kFlagHeaderPending) != 0) {
     // The previous buffer ended inside a header: complete it first.
-    const auto take = std::min<size_t>(slot.carryNeeded, length);
-    std::memcpy(slot.carry.data() + slot.carryLength, pos, take);
-    slot.carryLength += take;
+    const size_t take = fillCarry(slot, pos, end);
     pos += take;
-    slot.carryNeeded -= take;
     if (slot.carryNeeded == 0) {
       const bool fromSearch = (slot.flags.fetch_and(~(kFlagHeaderPending | kFlagCarryFromSearch)) &
                                kFlagCarryFromSearch) != 0;
@@ -330,29 +349,19 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
       } else if (packet_headercrc(header) != packet_crcfield(header)) {
         ++slot.diag.crcErrors;
         slot.carryLength = 0;
-      } else if (usablePayload(header) == UINT32_MAX) {
+      } else if (const uint32_t payload = usablePayload(header); payload == UINT32_MAX) {
         ++slot.diag.magicErrors;  // a damaged count: drop the header
         slot.carryLength = 0;
       } else {
-        slot.carryNeeded = usablePayload(header);
-        if (slot.carryNeeded == 0) {
-          demux(slot, slot.carry.data(), slot.carry.data() + slot.carryLength, false);
-          flushProbes(slot, false);
-          slot.carryLength = 0;
-        }
+        slot.carryNeeded = payload;
+        if (slot.carryNeeded == 0) deliverCarry(slot);
       }
     }
   }
   if (slot.carryNeeded != 0 && (slot.flags.load(std::memory_order_relaxed) & kFlagHeaderPending) == 0) {
-    const auto take = std::min<size_t>(slot.carryNeeded, static_cast<size_t>(end - pos));
-    std::memcpy(slot.carry.data() + slot.carryLength, pos, take);
-    slot.carryLength += take;
-    pos += take;
-    slot.carryNeeded -= take;
+    pos += fillCarry(slot, pos, end);
     if (slot.carryNeeded != 0) return;  // a buffer shorter than one packet: keep collecting
-    demux(slot, slot.carry.data(), slot.carry.data() + slot.carryLength, false);
-    flushProbes(slot, false);  // the carry is overwritten at the end of this buffer
-    slot.carryLength = 0;
+    deliverCarry(slot);
   }
   demux(slot, pos, end, true);
   flushProbes(slot, true);
