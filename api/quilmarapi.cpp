@@ -120,13 +120,17 @@ QPStatus refuseAbsent(uint8_t slot, uint8_t port) {
   return st != SUCCESS ? st : PARAMETER_INVALID;
 }
 
-// Serial numbers are stored least significant byte first.
-QPStatus readSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint64_t& value) {
+// Serial numbers are stored least significant byte first; the output is
+// written only when the read succeeds.
+QPStatus readSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint64_t* out) {
+  if (out == nullptr) return refuseAbsent(slot, port);
   std::array<uint8_t, 8> bytes{};
   QPStatus st = eeprom_read(slot, port, device, offset, bytes);
-  value = 0;
+  if (st != SUCCESS) return st;
+  uint64_t value = 0;
   for (size_t i = 0; i < bytes.size(); ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return st;
+  *out = value;
+  return SUCCESS;
 }
 
 QPStatus writeSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint64_t value) {
@@ -136,10 +140,11 @@ QPStatus writeSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset
 }
 
 // Major at offset, minor at offset + 1; a failed first access stops there.
-QPStatus readVersion(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint8_t& major, uint8_t& minor) {
-  QPStatus st = eeprom_read(slot, port, device, offset, std::span<uint8_t>(&major, 1));
+QPStatus readVersion(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint8_t* major, uint8_t* minor) {
+  if (major == nullptr || minor == nullptr) return refuseAbsent(slot, port);
+  QPStatus st = eeprom_read(slot, port, device, offset, std::span<uint8_t>(major, 1));
   if (st != SUCCESS) return st;
-  return eeprom_read(slot, port, device, offset + 1, std::span<uint8_t>(&minor, 1));
+  return eeprom_read(slot, port, device, offset + 1, std::span<uint8_t>(minor, 1));
 }
 
 QPStatus writeVersion(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint8_t major, uint8_t minor) {
@@ -758,11 +763,7 @@ QPStatus setHSLed(uint8_t slot, uint8_t port, uint8_t on) {
 // ---- EEPROM identity records ------------------------------------------------------
 
 QPStatus readId(uint8_t slot, uint8_t port, uint64_t* id) {
-  if (id == nullptr) return report("readId", refuseAbsent(slot, port));
-  uint64_t value = 0;
-  QPStatus st = readSerial(slot, port, kFlexEeprom, kFlexSerialOffset, value);
-  if (st == SUCCESS) *id = value;
-  return report("readId", st);
+  return report("readId", readSerial(slot, port, kFlexEeprom, kFlexSerialOffset, id));
 }
 
 QPStatus writeId(uint8_t slot, uint8_t port, uint64_t id) {
@@ -770,8 +771,7 @@ QPStatus writeId(uint8_t slot, uint8_t port, uint64_t id) {
 }
 
 QPStatus getFlexVersion(uint8_t slot, uint8_t port, uint8_t* major, uint8_t* minor) {
-  if (major == nullptr || minor == nullptr) return report("getFlexVersion", refuseAbsent(slot, port));
-  return report("getFlexVersion", readVersion(slot, port, kFlexEeprom, kFlexVersionOffset, *major, *minor));
+  return report("getFlexVersion", readVersion(slot, port, kFlexEeprom, kFlexVersionOffset, major, minor));
 }
 
 QPStatus setFlexVersion(uint8_t slot, uint8_t port, uint8_t major, uint8_t minor) {
@@ -795,8 +795,7 @@ QPStatus writeProbePN(uint8_t slot, uint8_t port, const char* text) {
 }
 
 QPStatus getHSVersion(uint8_t slot, uint8_t port, uint8_t* major, uint8_t* minor) {
-  if (major == nullptr || minor == nullptr) return report("getHSVersion", refuseAbsent(slot, port));
-  return report("getHSVersion", readVersion(slot, port, kHsEeprom, kHsVersionOffset, *major, *minor));
+  return report("getHSVersion", readVersion(slot, port, kHsEeprom, kHsVersionOffset, major, minor));
 }
 
 QPStatus setHSVersion(uint8_t slot, uint8_t port, uint8_t major, uint8_t minor) {
@@ -804,11 +803,7 @@ QPStatus setHSVersion(uint8_t slot, uint8_t port, uint8_t major, uint8_t minor) 
 }
 
 QPStatus readHSSN(uint8_t slot, uint8_t port, uint64_t* serial) {
-  if (serial == nullptr) return report("readHSSN", refuseAbsent(slot, port));
-  uint64_t value = 0;
-  QPStatus st = readSerial(slot, port, kHsEeprom, kHsSerialOffset, value);
-  if (st == SUCCESS) *serial = value;
-  return report("readHSSN", st);
+  return report("readHSSN", readSerial(slot, port, kHsEeprom, kHsSerialOffset, serial));
 }
 
 QPStatus writeHSSN(uint8_t slot, uint8_t port, uint64_t serial) {
