@@ -311,6 +311,48 @@ QP_EXPORT uint64_t streamTell(QPStreamNavigator *navigator);
 QP_EXPORT QPStatus streamReadPacket(QPStreamNavigator *navigator, uint8_t *header, int16_t *samples, uint64_t maxSamples, uint64_t *samplesRead);
 QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps, int16_t *samples, int32_t wanted);
 
+/* ---- Headstage tester ---------------------------------------------------
+ * On a port opened with openProbeHSTest (or openProbe) whose headstage
+ * carries the headstage test module. Each test answers SUCCESS or
+ * BIST_ERROR (the last-error message names the first fault found); a
+ * failing transfer answers its status, a measurement that does not finish
+ * within about five seconds TIMEOUT. WRONG_SLOT, NOT_OPEN, WRONG_PORT from
+ * the probe lookup. */
+
+/* Writes the low byte of value to the module register given by the low byte of reg. */
+QP_EXPORT QPStatus HST_Command(uint8_t slot, uint8_t port, uint32_t reg, uint32_t value);
+/* Reads the module's 14-byte memory map into map. */
+QP_EXPORT QPStatus HST_ReadMemMap(uint8_t slot, uint8_t port, uint8_t *map);
+QP_EXPORT QPStatus HSTestVDDA1V2(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestVDDD1V2(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestVDDA1V8(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestVDDD1V8(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestOscillator(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestMCLK(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestPCLK(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestPSB(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestI2C(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestNRST(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port);
+
+/* ---- Firmware update ----------------------------------------------------
+ * Writes a firmware image file into the flash of the base station
+ * (bs_update; the slot is closed afterwards) or of the connect board
+ * (qbsc_update; the slot is left open at slot level with the normal image
+ * address) from flash address 0x400000, then reads it back and compares.
+ * The progress callback (may be absent) receives the image bytes programmed
+ * so far and, during the read-back, the image size plus the bytes verified:
+ * it runs up to twice the image size. It returns non-zero to go on and 0
+ * to abort. Status 39 (unnamed): no usable CFI table, a page size above
+ * 16384, an image that does not fit, a read-back that differs (the
+ * last-error message gives the address) or an abort; an abort or failure
+ * after the first erase leaves the image partly written. FILE_OPEN_ERROR,
+ * FILE_IO_ERR, OUTOFMEMORY, TIMEOUT and PCIE_IO_ERROR as their names say;
+ * WRONG_SLOT, NOT_OPEN for the slot. */
+typedef int32_t (*QPUpdateProgress)(uint64_t bytes);
+QP_EXPORT QPStatus bs_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
+QP_EXPORT QPStatus qbsc_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

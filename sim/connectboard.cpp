@@ -10,6 +10,13 @@ constexpr uint32_t byteSwap(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
+// Port 1-4 of a PSB status word address, 0 for any other address.
+int psbPort(uint32_t address) {
+  if (address < ConnectBoard::kPsbStatusFirst || address >= ConnectBoard::kPsbStatusFirst + 16 || (address & 3u) != 0)
+    return 0;
+  return static_cast<int>((address - ConnectBoard::kPsbStatusFirst) / 4) + 1;
+}
+
 bool inBridge(uint32_t address) {
   return address >= QbscSpiBridge::kBase && address < QbscSpiBridge::kBase + QbscSpiBridge::kSize;
 }
@@ -36,6 +43,7 @@ uint32_t ConnectBoard::read(uint32_t address) {
   }
   if (address >= kFixedOffsetFirst && address < kFixedOffsetFirst + 16 && (address & 3u) == 0)
     return fixedOffset_[(address - kFixedOffsetFirst) / 4];
+  if (const int port = psbPort(address); port != 0) return psbSource_ ? psbSource_(port) : 0;
   return other_.read(address);
 }
 
@@ -80,6 +88,7 @@ void ConnectBoard::write(uint32_t address, uint32_t value) {
     fixedOffset_[(address - kFixedOffsetFirst) / 4] = value;
     return;
   }
+  if (psbPort(address) != 0) return;  // read-only
   other_.write(address, value);
 }
 

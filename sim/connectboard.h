@@ -29,6 +29,8 @@ class QSIM_API ConnectBoard : public Device {
   static constexpr uint32_t kCommand = 0x40000104;
   static constexpr uint32_t kSupplyDac = 0x40000110;
   static constexpr uint32_t kFixedOffsetFirst = 0x40000160;  // port 1; port p at + 4 (p - 1)
+  // PSB status word of port p at 0x4000016C + 4 p (read only).
+  static constexpr uint32_t kPsbStatusFirst = 0x40000170;
   static constexpr uint32_t kTemperature = 0x40001200;
   static constexpr uint32_t kConfigData = 0x40003100;
   static constexpr uint32_t kConfigControl = 0x4000310C;
@@ -72,6 +74,9 @@ class QSIM_API ConnectBoard : public Device {
   // Called (under the station lock) whenever the headstage supply switches,
   // with true for on.
   void setSupplyListener(std::function<void(bool)> listener) { onSupply_ = std::move(listener); }
+  // What the PSB status word of port 1-4 shows (the lines of whatever is
+  // plugged in; 0 without a source).
+  void setPsbSource(std::function<uint32_t(int)> source) { psbSource_ = std::move(source); }
 
   void setBootVersion(uint32_t value) { bootVersion_ = value; }
   uint32_t bootVersion() const { return bootVersion_; }
@@ -123,6 +128,7 @@ class QSIM_API ConnectBoard : public Device {
   uint32_t lastBootImage_ = 0;
 
   std::function<void(bool)> onSupply_;
+  std::function<uint32_t(int)> psbSource_;
   QbscSpiBridge bridge_;
   MemoryDevice other_;
 };

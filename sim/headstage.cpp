@@ -23,6 +23,7 @@ const char* plugKindName(PlugKind kind) {
     case PlugKind::ForeignChip: return "ForeignChip";
     case PlugKind::SerializerNoLock: return "SerializerNoLock";
     case PlugKind::NoAck: return "NoAck";
+    case PlugKind::Tester: return "Tester";
   }
   return "?";
 }
@@ -58,7 +59,7 @@ bool Headstage::linkConfigured() const {
 
 bool Headstage::linkLocked() const {
   return powered_ && (kind_ == PlugKind::Probe || kind_ == PlugKind::ForeignChip ||
-                      kind_ == PlugKind::NoAck);
+                      kind_ == PlugKind::NoAck || kind_ == PlugKind::Tester);
 }
 
 Headstage::Answer Headstage::transfer(uint8_t address, uint8_t reg, uint8_t count,

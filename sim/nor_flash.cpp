@@ -42,6 +42,16 @@ NorFlash::NorFlash(FlashGeometry geometry) : geometry_(std::move(geometry)) {
   pageTouched_.assign(geometry_.pageSize, false);
 }
 
+void NorFlash::setGeometry(FlashGeometry geometry) {
+  validate(geometry);
+  geometry_ = std::move(geometry);
+  chunks_.clear();
+  chunks_.resize((geometry_.size + kChunkSize - 1) / kChunkSize);
+  pageData_.assign(geometry_.pageSize, 0xFF);
+  pageTouched_.assign(geometry_.pageSize, false);
+  eraseAll();
+}
+
 // --- serial interface -------------------------------------------------------
 
 void NorFlash::select() {
@@ -153,7 +163,8 @@ void NorFlash::finishCommand() {
       if (index_ > 4 && writeEnabled()) {
         const uint32_t page = geometry_.pageSize;
         const uint32_t base = address_ - address_ % page;
-        for (uint32_t i = 0; i < page; ++i) {
+        const bool deaf = deafPage_ && (*deafPage_ % geometry_.size) / page == base / page;
+        for (uint32_t i = 0; i < page && !deaf; ++i) {
           // NOR programming can only pull bits from 1 to 0.
           if (pageTouched_[i]) byteRef(base + i) &= pageData_[i];
         }
@@ -168,6 +179,7 @@ void NorFlash::finishCommand() {
 
 void NorFlash::startBusy(Clock::duration t) {
   busyUntil_ = Clock::now() + t;
+  if (busyHangs_) hung_ = true;
   welClearsWhenIdle_ = true;
   settle();
 }
@@ -179,7 +191,7 @@ void NorFlash::settle() const {
   }
 }
 
-bool NorFlash::busy() const { return stuckBusy_ || Clock::now() < busyUntil_; }
+bool NorFlash::busy() const { return stuckBusy_ || hung_ || Clock::now() < busyUntil_; }
 
 bool NorFlash::writeEnabled() const {
   settle();
@@ -245,6 +257,10 @@ std::array<uint8_t, NorFlash::kIdLength> NorFlash::identification() const {
     t[0x2E + 4 * i] = static_cast<uint8_t>(n >> 8);
     t[0x2F + 4 * i] = static_cast<uint8_t>(sz & 0xFF);
     t[0x30 + 4 * i] = static_cast<uint8_t>(sz >> 8);
+  }
+  if (zeroBlockSize_) {
+    const std::size_t last = geometry_.regions.size() - 1;
+    t[0x2F + 4 * last] = t[0x30 + 4 * last] = 0;
   }
   return t;
 }

@@ -68,6 +68,10 @@ class NorFlash {
   // add up to the size.
   explicit NorFlash(FlashGeometry geometry = FlashGeometry::uniform16M());
 
+  // Another part in the same place (the transports keep their reference):
+  // validated as by the constructor, the array erased, no command running.
+  void setGeometry(FlashGeometry geometry);
+
   // --- serial interface -------------------------------------------------
   // Chip select low: a new command starts with the next exchanged byte.
   // Selecting an already selected part does nothing (the line is already low).
@@ -92,6 +96,17 @@ class NorFlash {
   // Status bit 0 reads as set for as long as the fault is on, so every
   // command other than read status is ignored.
   void setStuckBusyFault(bool on) { stuckBusy_ = on; }
+  // The busy bit of the next erase or program (and every later one) never
+  // clears again; switching the fault off mends the part.
+  void setBusyHangsFault(bool on) {
+    busyHangs_ = on;
+    if (!on) hung_ = false;
+  }
+  // The CFI table gives its last erase region a block size of 0.
+  void setZeroBlockSizeFault(bool on) { zeroBlockSize_ = on; }
+  // A program of the page holding `address` is accepted (the part goes busy
+  // as usual) but leaves the array unchanged; nullopt mends it.
+  void setDeafPageFault(std::optional<uint32_t> address) { deafPage_ = address; }
 
   // --- direct access for tests and rig set-up ---------------------------
   // Stores bytes as if programmed on erased flash (the old content is
@@ -144,6 +159,10 @@ class NorFlash {
   std::array<uint8_t, 3> idBytes_ = kDefaultId;
   bool noCfi_ = false;
   bool stuckBusy_ = false;
+  bool busyHangs_ = false;
+  bool hung_ = false;
+  bool zeroBlockSize_ = false;
+  std::optional<uint32_t> deafPage_;
 
   // Latch and busy time are settled lazily: the latch of an erase or program
   // stays set while the part is busy and clears when the operation ends.

@@ -15,6 +15,7 @@
 #include "dma_stream.h"
 #include "nor_flash.h"
 #include "spi_transports.h"
+#include "test_module.h"
 #include "uart_port.h"
 
 namespace qsim {
@@ -46,6 +47,21 @@ void giveIdentity(Headstage& hs, uint32_t ga, int port) {
   hs.setHsPartNumber("QHS-4-" + tag);
 }
 
+void applyTesterFaults(TestModule& module, uint32_t faults) {
+  if ((faults & tester_fault::kGroundedRail) != 0) module.setRail(TesterRail::VddA1V2, 0);
+  if ((faults & tester_fault::kLowRail) != 0) module.setRail(TesterRail::VddD1V8, 850);
+  if ((faults & tester_fault::kPsbStuck) != 0) module.setPsbStuck(3, false);
+  if ((faults & tester_fault::kPsbShort) != 0) module.setPsbShort(2, 3);
+  if ((faults & tester_fault::kEcho200) != 0) module.setEchoFault(200);
+  if ((faults & tester_fault::kHang) != 0) module.setNeverFinishes(true);
+}
+
+void applyFlashFaults(NorFlash& flash, uint32_t faults) {
+  flash.setZeroBlockSizeFault((faults & flash_fault::kZeroBlockSize) != 0);
+  if ((faults & flash_fault::kDeafPage) != 0) flash.setDeafPageFault(flash_fault::kDeafPageAddress);
+  flash.setBusyHangsFault((faults & flash_fault::kBusyHangs) != 0);
+}
+
 }  // namespace
 
 // ---- Station ------------------------------------------------------------------
@@ -62,10 +78,22 @@ Station::Station(const StationConfig& config)
       gen_(std::make_unique<StreamGenerator>()),
       ports_(config.streamingPorts & 0x0F) {
   for (int p = 1; p <= 4; ++p) {
-    auto headstage = std::make_unique<Headstage>(config.headstages[static_cast<size_t>(p - 1)]);
+    const auto i = static_cast<size_t>(p - 1);
+    if (config.headstages[i] == PlugKind::Tester) {
+      uart_[i] = std::make_unique<UartPort>(p);
+      applyTesterFaults(plugTester(p), config.testerFaults[i]);
+      continue;
+    }
+    auto headstage = std::make_unique<Headstage>(config.headstages[i]);
     giveIdentity(*headstage, config.geographicAddress, p);
-    uart_[static_cast<size_t>(p - 1)] = std::make_unique<UartPort>(p, std::move(headstage));
+    uart_[i] = std::make_unique<UartPort>(p, std::move(headstage));
   }
+  cb_->setPsbSource([this](int port) {
+    const TestModule* module = testModule(port);
+    return module != nullptr ? module->psbStatusWord() : 0u;
+  });
+  applyFlashFaults(*bsFlash_, config.bsFlashFaults);
+  applyFlashFaults(*bscFlash_, config.bscFlashFaults);
   // Both listeners run inside a register write, under the station lock.
   bs_->setAcquisitionStartListener([this] {
     gen_->restart();
@@ -122,6 +150,22 @@ UartPort& Station::uart(int port) {
 }
 
 Headstage& Station::headstage(int port) { return uart(port).headstage(); }
+
+TestModule& Station::plugTester(int port) {
+  std::lock_guard lock(mutex_);
+  auto tester = std::make_unique<TesterHeadstage>();
+  giveIdentity(*tester, config_.geographicAddress, port);
+  TestModule& module = tester->module();
+  module.setRecNResetSource([this, port] { return cb_->recNReset(port); });
+  uart(port).plug(std::move(tester));
+  return module;
+}
+
+TestModule* Station::testModule(int port) {
+  std::lock_guard lock(mutex_);
+  auto* tester = dynamic_cast<TesterHeadstage*>(&uart(port).headstage());
+  return tester != nullptr ? &tester->module() : nullptr;
+}
 
 QbscSpiBridge& Station::bscSpiBridge() { return cb_->spiBridge(); }
 
@@ -426,7 +470,7 @@ bool parsePlug(std::string_view s, PlugKind& out) {
   static constexpr std::pair<std::string_view, PlugKind> kNames[] = {
       {"probe", PlugKind::Probe},   {"nothing", PlugKind::Nothing},
       {"foreign", PlugKind::ForeignChip}, {"nolock", PlugKind::SerializerNoLock},
-      {"noack", PlugKind::NoAck},
+      {"noack", PlugKind::NoAck},  {"tester", PlugKind::Tester},
   };
   for (const auto& [name, kind] : kNames)
     if (s == name) {
@@ -435,6 +479,36 @@ bool parsePlug(std::string_view s, PlugKind& out) {
     }
   return false;
 }
+
+// A comma-separated list of fault names into their bits.
+template <size_t N>
+bool parseFaults(std::string_view s, const std::pair<std::string_view, uint32_t> (&names)[N], uint32_t& out) {
+  out = 0;
+  while (!s.empty()) {
+    const auto comma = s.find(',');
+    const std::string_view name = s.substr(0, comma);
+    s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
+    bool known = false;
+    for (const auto& [n, bit] : names)
+      if (name == n) {
+        out |= bit;
+        known = true;
+      }
+    if (!known) return false;
+  }
+  return true;
+}
+
+constexpr std::pair<std::string_view, uint32_t> kTesterFaultNames[] = {
+    {"grounded", tester_fault::kGroundedRail}, {"lowrail", tester_fault::kLowRail},
+    {"psbstuck", tester_fault::kPsbStuck},     {"psbshort", tester_fault::kPsbShort},
+    {"echo200", tester_fault::kEcho200},       {"hang", tester_fault::kHang},
+};
+constexpr std::pair<std::string_view, uint32_t> kFlashFaultNames[] = {
+    {"blocksize0", flash_fault::kZeroBlockSize},
+    {"deafpage", flash_fault::kDeafPage},
+    {"busyhangs", flash_fault::kBusyHangs},
+};
 
 bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why) {
   std::vector<std::string_view> tokens;
@@ -483,6 +557,10 @@ bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why)
     else if (key == "ports") ok = parseNumber(value, config.streamingPorts) && config.streamingPorts <= 0x0F;
     else if (key.size() == 3 && key.substr(0, 2) == "hs" && key[2] >= '1' && key[2] <= '4')
       ok = parsePlug(value, config.headstages[static_cast<size_t>(key[2] - '1')]);
+    else if (key.size() == 6 && key.substr(0, 5) == "fault" && key[5] >= '1' && key[5] <= '4')
+      ok = parseFaults(value, kTesterFaultNames, config.testerFaults[static_cast<size_t>(key[5] - '1')]);
+    else if (key == "bsflash") ok = parseFaults(value, kFlashFaultNames, config.bsFlashFaults);
+    else if (key == "bscflash") ok = parseFaults(value, kFlashFaultNames, config.bscFlashFaults);
     if (!ok) {
       why = "bad setting '" + std::string(t) + "'";
       return false;

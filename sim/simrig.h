@@ -57,6 +57,7 @@ class DmaStream;
 class MemoryDevice;
 class NorFlash;
 class QbscSpiBridge;
+class TestModule;
 class UartPort;
 
 // ---- Results of the simulated FpgaManager ---------------------------------
@@ -96,6 +97,24 @@ inline constexpr uint32_t packVersion(uint32_t major, uint32_t minor, uint32_t b
   return (major << 24) | ((minor & 0xFF) << 16) | (build & 0xFFFF);
 }
 
+// Faults a rig description can give a headstage test module (bit mask).
+namespace tester_fault {
+inline constexpr uint32_t kGroundedRail = 1u << 0;  // VDDA 1.2V reads 0 mV
+inline constexpr uint32_t kLowRail = 1u << 1;       // VDDD 1.8V reads 850 mV
+inline constexpr uint32_t kPsbStuck = 1u << 2;      // PSB data line 3 stuck low
+inline constexpr uint32_t kPsbShort = 1u << 3;      // PSB data lines 2 and 3 shorted
+inline constexpr uint32_t kEcho200 = 1u << 4;       // test register echoes 200 as 201
+inline constexpr uint32_t kHang = 1u << 5;          // measurements never finish
+}  // namespace tester_fault
+
+// Faults a rig description can give a flash (bit mask).
+namespace flash_fault {
+inline constexpr uint32_t kZeroBlockSize = 1u << 0;  // CFI: last region's block size 0
+inline constexpr uint32_t kDeafPage = 1u << 1;       // the page at kDeafPageAddress keeps its old data
+inline constexpr uint32_t kBusyHangs = 1u << 2;      // busy never clears after an erase or program
+inline constexpr uint32_t kDeafPageAddress = 0x400000;  // first page of the firmware image
+}  // namespace flash_fault
+
 struct StationConfig {
   uint32_t geographicAddress = 0;                  // 0x800000EC, any value
   uint32_t bsBootVersion = packVersion(1, 2, 0);   // 0x800000FC
@@ -105,6 +124,10 @@ struct StationConfig {
   // What is plugged into ports 1-4.
   std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe, PlugKind::Probe};
   uint32_t streamingPorts = 0;                     // bit p-1: port p streams whatever its hardware state
+  // tester_fault bits of the test module in ports 1-4 (used where one is plugged in).
+  std::array<uint32_t, 4> testerFaults{};
+  uint32_t bsFlashFaults = 0;   // flash_fault bits
+  uint32_t bscFlashFaults = 0;
 };
 
 class Station;
@@ -132,7 +155,11 @@ QSIM_API Station* station(int device);
 //   <device> <geographic address> [<bs boot version> [<bsc boot version>]] [key=value ...]
 // Versions as major.minor.build (1.2.0) or as a number (0x01020000). Keys:
 // bs_temp=<raw>, bsc_temp=<raw>, ports=<streaming port mask>,
-// hs1..hs4=probe|nothing|foreign|nolock|noack. Indexes not listed are empty.
+// hs1..hs4=probe|nothing|foreign|nolock|noack|tester,
+// fault1..fault4=<tester faults> (comma-separated: grounded, lowrail,
+// psbstuck, psbshort, echo200, hang; see tester_fault),
+// bsflash=, bscflash=<flash faults> (comma-separated: blocksize0, deafpage,
+// busyhangs; see flash_fault). Indexes not listed are empty.
 // On error nothing changes, false is returned and *error (if given) says
 // which line is wrong.
 QSIM_API bool loadRig(std::string_view text, std::string* error = nullptr);
@@ -215,6 +242,11 @@ class QSIM_API Station {
   ConnectBoard& connectBoard() { return *cb_; }
   UartPort& uart(int port);        // port 1-4, std::out_of_range otherwise
   Headstage& headstage(int port);  // what is plugged into port 1-4
+  // Plugs a headstage with a test module into port 1-4 (keeping the supply
+  // state), its REC_NRESET wired to the connect board's bit of the port.
+  TestModule& plugTester(int port);
+  // The test module in port 1-4, or null when none is plugged in there.
+  TestModule* testModule(int port);
   NorFlash& bsFlash() { return *bsFlash_; }    // behind the SPI master at 0xE000D000
   NorFlash& bscFlash() { return *bscFlash_; }  // behind the connect board's SPI bridge
   BsSpiMaster& bsSpiMaster() { return *bsSpi_; }
