@@ -1,41 +1,18 @@
 // quilmar record on the default rig: a short recording with its progress and
 // summary, probing for the ports that answer, Ctrl-C, and the errors.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
-#include "hs_support.h"
-
-extern char** environ;
+#include "tool_support.h"
 
 namespace {
 
-struct ToolRun {
-  int exitCode;
-  std::string output;  // standard output and error
-};
-
-ToolRun runTool(const std::string& arguments) {
-  const std::string command = std::string(QP_TOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ToolRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qptest::contains;
+using qptest::runTool;
+using qptest::ToolRun;
 
 class RecordTool : public ::testing::Test {
  protected:
@@ -86,24 +63,14 @@ TEST_F(RecordTool, DefaultPorts_OpensEveryProbeThatAnswersAndSkipsTheOthers) {
 }
 
 TEST_F(RecordTool, CtrlC_StopsEarlyClosesAndSummarises) {
-  pid_t pid = 0;
-  const std::string command = std::string("exec ") + QP_TOOL_PATH + " record --slot 2 --ports 2 --seconds 60 --out c.bin > out.txt 2>&1";
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  // Wait until the recording runs (the progress line shows), then interrupt.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!contains(qptest::readWholeFile("out.txt"), " packets ") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto interrupted = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  const std::string output = qptest::readWholeFile("out.txt");
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(30));
-  EXPECT_TRUE(contains(output, "stopped by Ctrl-C")) << output;
-  EXPECT_TRUE(contains(output, "c.bin")) << output;
+  // Interrupted once the recording runs (the progress line shows).
+  const qptest::InterruptedRun run =
+      qptest::interruptTool("record --slot 2 --ports 2 --seconds 60 --out c.bin", " packets ");
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_LT(run.afterInterrupt, std::chrono::seconds(30));
+  EXPECT_TRUE(contains(run.output, "stopped by Ctrl-C")) << run.output;
+  EXPECT_TRUE(contains(run.output, "c.bin")) << run.output;
 }
 
 struct ErrorCase {

@@ -2,13 +2,16 @@
 //   quilmar scan    lists the base stations found on the chassis with their
 //                   boot versions, temperatures and connect-board identity
 //   quilmar record  records a base station's stream (see cmd_record.cpp)
+//   quilmar hstest  tests a headstage through its test module (cmd_hstest.cpp)
+//   quilmar flash   writes a firmware image into a flash (cmd_flash.cpp)
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "cmd_summary.h"
+#include "cmd_maintenance.h"
 #include "cmd_record.h"
+#include "cmd_summary.h"
 #include "pcieslot.h"
 #include "quilmarapi.h"
 
@@ -21,7 +24,11 @@ int usage() {
                "  scan             list the base stations found on the chassis\n"
                "  inspect FILE     summarise a recording file\n"
                "  record [--slot N] [--ports LIST] [--seconds S] [--out FILE]\n"
-               "                   record a base station's stream and summarise it\n");
+               "                   record a base station's stream and summarise it\n"
+               "  hstest --slot N --port P\n"
+               "                   test a headstage through its test module\n"
+               "  flash --slot N (--base-station | --connect-board) [--yes] FILE\n"
+               "                   write a firmware image into a flash and verify it\n");
   return 2;
 }
 
@@ -103,5 +110,7 @@ int main(int argc, char** argv) {
   if (command == "scan") return cmdScan();
   if (command == "inspect") return cmdInspect(argc - 2, argv + 2);
   if (command == "record") return cmdRecord(argc - 2, argv + 2);
+  if (command == "hstest") return cmdHsTest(argc - 2, argv + 2);
+  if (command == "flash") return cmdFlash(argc - 2, argv + 2);
   return usage();
 }
