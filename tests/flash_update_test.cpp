@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bus/pcieslot.h"
 #include "flash/update.h"
 #include "nor_flash.h"
-#include "pcieslot.h"
 #include "test_support.h"
 
 namespace {

@@ -55,10 +55,10 @@ TEST_F(Tester, Command_WritesTheLowByteOfValueToTheLowByteOfRegister) {
 }
 
 TEST_F(Tester, ReadMemMap_GivesTheFourteenBytesWithTheEcho) {
-  ASSERT_EQ(HST_Command(kSlot, kPort, qp::hst::kRegTest, 0x5A), SUCCESS);
+  ASSERT_EQ(HST_Command(kSlot, kPort, qp::reg::tester::kTest, 0x5A), SUCCESS);
   uint8_t map[14] = {};
   ASSERT_EQ(HST_ReadMemMap(kSlot, kPort, map), SUCCESS);
-  EXPECT_EQ(map[qp::hst::kMapEcho], 0x5A);
+  EXPECT_EQ(map[qp::reg::tester::kMapEcho], 0x5A);
   EXPECT_EQ(HST_ReadMemMap(kSlot, kPort, nullptr), PARAMETER_INVALID);
 }
 
@@ -71,13 +71,13 @@ TEST_F(Tester, Measurement_WaitsOutTheBusyTimeAndReadsTheNewResult) {
     m.setRail(TesterRail::VddD1V8, 899);
   });
   qp::HsMemMap map{};
-  ASSERT_EQ(qp::TryGetHSMemMap(kSlot, kPort, qp::hst::kMeasureVddA1V2, map), SUCCESS);
+  ASSERT_EQ(qp::TryGetHSMemMap(kSlot, kPort, qp::reg::tester::kMeasureVddA1V2, map), SUCCESS);
   EXPECT_EQ(qp::HsMeasurement::from(map).average, 601);
   // A 100 ms pause before each poll: three that show it busy, one that shows it done.
   EXPECT_EQ(gPausedMs, 400);
   // The next command is only written once the module is idle again.
-  ASSERT_EQ(HST_Command(kSlot, kPort, qp::hst::kRegCommand, qp::hst::kMeasureVddA1V2), SUCCESS);
-  ASSERT_EQ(qp::TryGetHSMemMap(kSlot, kPort, qp::hst::kMeasureVddD1V8, map), SUCCESS);
+  ASSERT_EQ(HST_Command(kSlot, kPort, qp::reg::tester::kCommand, qp::reg::tester::kMeasureVddA1V2), SUCCESS);
+  ASSERT_EQ(qp::TryGetHSMemMap(kSlot, kPort, qp::reg::tester::kMeasureVddD1V8, map), SUCCESS);
   EXPECT_EQ(qp::HsMeasurement::from(map).average, 899);
   auto hold = station().lock();
   EXPECT_EQ(module_->commandsWhileBusy(), 0u);
@@ -92,7 +92,7 @@ TEST_F(Tester, MeasurementThatNeverFinishes_GivesTimeoutNamingTheCommand) {
 
 TEST_F(Tester, EarlierMeasurementStillRunning_GivesTimeoutWithoutANewCommand) {
   change([](TestModule& m) { m.setNeverFinishes(true); });
-  ASSERT_EQ(HST_Command(kSlot, kPort, qp::hst::kRegCommand, qp::hst::kMeasureMclkLow), SUCCESS);
+  ASSERT_EQ(HST_Command(kSlot, kPort, qp::reg::tester::kCommand, qp::reg::tester::kMeasureMclkLow), SUCCESS);
   EXPECT_EQ(HSTestVDDA1V8(kSlot, kPort), TIMEOUT);
   EXPECT_EQ(lastError(), "TryGetHSMemMap(2,1) command 1: the test module stayed busy with an earlier measurement");
   auto hold = station().lock();
@@ -240,7 +240,7 @@ TEST_F(Tester, Psb_HealthyLinesPassAndSyncIsLeftHigh) {
   ASSERT_EQ(HSTestPSB(kSlot, kPort), SUCCESS);
   auto hold = station().lock();
   EXPECT_EQ(module_->reg(TestModule::kRegPsbDrive), 0x80);
-  EXPECT_EQ(station().connectBoard().read(qp::hst::psbStatusAddress(kPort)), 0x8000u);
+  EXPECT_EQ(station().connectBoard().read(qp::reg::bsc::psbStatus(kPort)), 0x8000u);
 }
 
 struct PsbCase {

@@ -14,10 +14,10 @@
 
 #include "cmd_maintenance.h"
 #include "cmd_options.h"
+#include "bus/pcieslot.h"
+#include "flash/spi_flash.h"
 #include "flash/update.h"
-#include "pcieslot.h"
 #include "quilmarapi.h"
-#include "spi_flash.h"
 
 namespace {
 

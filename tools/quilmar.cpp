@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "bus/pcieslot.h"
 #include "cmd_maintenance.h"
 #include "cmd_record.h"
 #include "cmd_summary.h"
-#include "pcieslot.h"
 #include "quilmarapi.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Exported firmware updates: each runs the update of its flash and reports
 // the result under its own name.
 #include "flash/update.h"
-#include "report.h"
+#include "frame/report.h"
 
 using namespace qp;
 

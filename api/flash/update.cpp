@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "pcieslot.h"
-#include "report.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
 
 namespace qp {
 

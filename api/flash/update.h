@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
+#include "flash/spi_flash.h"
 #include "quilmarapi.h"
-#include "spi_flash.h"
+#include "registers.h"
 
 namespace qp {
 
@@ -15,7 +16,7 @@ namespace qp {
 // It has no name in the status table.
 inline constexpr QPStatus kStatusUpdateFailed = 39;
 
-inline constexpr uint32_t kFirmwareImageAddress = 0x400000;
+inline constexpr uint32_t kFirmwareImageAddress = reg::flashmap::kNormalImage;
 inline constexpr uint32_t kMaxFlashPageSize = 16384;
 
 // Called after every page programmed and every page verified. It receives

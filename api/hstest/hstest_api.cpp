@@ -3,9 +3,9 @@
 // own name.
 #include <algorithm>
 
+#include "bus/pcieslot.h"
+#include "frame/report.h"
 #include "hstest/tester.h"
-#include "pcieslot.h"
-#include "report.h"
 
 using namespace qp;
 

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <thread>
 
-#include "pcieslot.h"
-#include "report.h"
+#include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "frame/report.h"
 
 namespace qp {
 
 namespace {
+
+namespace tester = reg::tester;
 
 void realPause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
@@ -29,8 +32,6 @@ constexpr int kOscVppMin = 5;
 constexpr unsigned kOscFreqMax = 2500;
 constexpr unsigned kOscFreqMin = 400;
 constexpr int kOscOffMax = 5;
-constexpr uint8_t kOscillatorOn = 0;
-constexpr uint8_t kOscillatorOff = 1;
 
 // MCLK levels in mV.
 constexpr unsigned kMclkHighMax = 750;
@@ -38,8 +39,6 @@ constexpr unsigned kMclkHighMin = 350;
 constexpr unsigned kMclkLowMax = 1400;
 constexpr unsigned kMclkLowMin = 1000;
 
-constexpr uint8_t kRegDeserializerLink = 0x04;
-constexpr uint8_t kDeserializerLock = 0x80;
 
 constexpr uint8_t kPsbAllHigh = 0xFF;
 constexpr uint8_t kPsbAllLow = 0x00;
@@ -59,7 +58,7 @@ QPStatus writeRegister(const ProbeRecord& probe, uint8_t reg, uint8_t value) noe
   return qbsc_writeI2C(probe, i2c::kTestModule, reg, value, 0);
 }
 
-bool busy(const HsMemMap& map) noexcept { return (map[hst::kMapStatus] & hst::kStatusBusy) != 0; }
+bool busy(const HsMemMap& map) noexcept { return (map[tester::kMapStatus] & tester::kStatusBusy) != 0; }
 
 // Reads the memory map until the module is idle: `quick` reads without a
 // pause, then up to `paced` more after a pause each. TIMEOUT when it is
@@ -100,17 +99,17 @@ QPStatus measure(uint8_t slot, uint8_t port, uint8_t command, HsMeasurement& out
 // Writes 0 to register 0x00 (which samples the reset lines) and reads the
 // status bits of the memory map.
 QPStatus sampleLines(const ProbeRecord& probe, uint8_t& status) noexcept {
-  QPStatus st = writeRegister(probe, hst::kRegSampleLines, 0);
+  QPStatus st = writeRegister(probe, tester::kSampleLines, 0);
   HsMemMap map{};
   if (st == SUCCESS) st = qbsc_readI2Cex(probe, map);
-  if (st == SUCCESS) status = map[hst::kMapStatus];
+  if (st == SUCCESS) status = map[tester::kMapStatus];
   return st;
 }
 
 // Drives the PSB lines and reads what the connect board sees of them.
 QPStatus drivePsb(SlotRecord& slot, const ProbeRecord& probe, uint8_t pattern, uint32_t& word) noexcept {
-  QPStatus st = writeRegister(probe, hst::kRegPsbDrive, pattern);
-  if (st == SUCCESS) st = pcie_readreg(slot, hst::psbStatusAddress(probe.port), word);
+  QPStatus st = writeRegister(probe, tester::kPsbDrive, pattern);
+  if (st == SUCCESS) st = pcie_readreg(slot, reg::bsc::psbStatus(probe.port), word);
   return st;
 }
 
@@ -124,10 +123,10 @@ QPStatus psbFault(const char* fmt, uint8_t slot, uint8_t port, int line = -1) {
 
 HsMeasurement HsMeasurement::from(const HsMemMap& map) noexcept {
   HsMeasurement m;
-  m.average = u16(map, 6);
-  m.minimum = static_cast<int16_t>(u16(map, 8));
-  m.maximum = static_cast<int16_t>(u16(map, 10));
-  m.frequency = u16(map, 12);
+  m.average = u16(map, tester::kMapAverage);
+  m.minimum = static_cast<int16_t>(u16(map, tester::kMapMinimum));
+  m.maximum = static_cast<int16_t>(u16(map, tester::kMapMaximum));
+  m.frequency = u16(map, tester::kMapFrequency);
   return m;
 }
 
@@ -158,7 +157,7 @@ QPStatus TryGetHSMemMap(uint8_t slot, uint8_t port, uint8_t command, HsMemMap& m
                   slot, port, command);
   }
   if (st != SUCCESS) return st;
-  st = writeRegister(*probe, hst::kRegCommand, command);
+  st = writeRegister(*probe, tester::kCommand, command);
   if (st != SUCCESS) return st;
   st = waitIdle(*probe, map, 0, hst::kMeasurementPolls);
   if (st == TIMEOUT) {
@@ -194,9 +193,9 @@ QPStatus hst_testRail(uint8_t slot, uint8_t port, const HstRailTest& test) noexc
 
 QPStatus hst_testOscillator(uint8_t slot, uint8_t port) noexcept {
   print(kExplain, "osc enabled:\r\n");
-  QPStatus st = hst_command(slot, port, hst::kRegOscillator, kOscillatorOn);
+  QPStatus st = hst_command(slot, port, tester::kOscillator, tester::kOscillatorOn);
   HsMeasurement m;
-  if (st == SUCCESS) st = measure(slot, port, hst::kMeasureOscillator, m);
+  if (st == SUCCESS) st = measure(slot, port, tester::kMeasureOscillator, m);
   if (st != SUCCESS) return st;
   oscillatorLine(slot, port, m);
   const int vpp = m.maximum - m.minimum;
@@ -220,8 +219,8 @@ QPStatus hst_testOscillator(uint8_t slot, uint8_t port) noexcept {
   }
 
   print(kExplain, "osc disabled:\r\n");
-  st = hst_command(slot, port, hst::kRegOscillator, kOscillatorOff);
-  if (st == SUCCESS) st = measure(slot, port, hst::kMeasureOscillator, m);
+  st = hst_command(slot, port, tester::kOscillator, tester::kOscillatorOff);
+  if (st == SUCCESS) st = measure(slot, port, tester::kMeasureOscillator, m);
   if (st != SUCCESS) return st;
   oscillatorLine(slot, port, m);
   const int residual = m.maximum - m.minimum;
@@ -233,8 +232,8 @@ QPStatus hst_testOscillator(uint8_t slot, uint8_t port) noexcept {
 
 QPStatus hst_testMclk(uint8_t slot, uint8_t port) noexcept {
   HsMeasurement high, low;
-  QPStatus st = measure(slot, port, hst::kMeasureMclkHigh, high);
-  if (st == SUCCESS) st = measure(slot, port, hst::kMeasureMclkLow, low);
+  QPStatus st = measure(slot, port, tester::kMeasureMclkHigh, high);
+  if (st == SUCCESS) st = measure(slot, port, tester::kMeasureMclkLow, low);
   if (st != SUCCESS) return st;
   const unsigned mclkH = high.average, mclkL = low.average;
   print(kExplain, "HSTestMCLK(%i,%i) -> MCLK_L: %imV, MCK_H:%imV\r\n\r\n", slot, port, mclkL, mclkH);
@@ -264,13 +263,13 @@ QPStatus hst_testPclk(uint8_t slot, uint8_t port) noexcept {
   QPStatus st = lookUp(slot, port, probe);
   if (st != SUCCESS) return st;
   print(kProgress, "HSTestPCLK(%i,%i) enable PSB clk\r\n", slot, port);
-  st = writeRegister(*probe, hst::kRegPsbClock, 1);
+  st = writeRegister(*probe, tester::kPsbClock, 1);
   if (st != SUCCESS) return st;
   pause(kPclkSettling);
   uint8_t link = 0;
-  st = deserializer_readreg(*probe, kRegDeserializerLink, link);
+  st = deserializer_readreg(*probe, reg::serdes::kLinkMode, link);
   if (st != SUCCESS) return st;
-  if ((link & kDeserializerLock) != 0) return SUCCESS;
+  if ((link & reg::serdes::kDeserializerLock) != 0) return SUCCESS;
   detailMessage("HSTestPCLK(%i,%i) Failed: no lock present on deserializer", slot, port);
   return BIST_ERROR;
 }
@@ -286,10 +285,10 @@ QPStatus hst_testPsb(uint8_t slot, uint8_t port) noexcept {
   st = drivePsb(*record, *probe, kPsbAllHigh, high);
   if (st == SUCCESS) st = drivePsb(*record, *probe, kPsbAllLow, low);
   if (st != SUCCESS) return st;
-  if ((high & hst::kPsbSync) == 0) return psbFault("HSTestPSB(%i,%i) Failed on Sync (stuck low or floating)", slot, port);
-  if ((low & hst::kPsbSync) != 0) return psbFault("HSTestPSB(%i,%i) Failed on Sync (stuck high or floating)", slot, port);
+  if ((high & reg::bsc::kPsbSync.mask()) == 0) return psbFault("HSTestPSB(%i,%i) Failed on Sync (stuck low or floating)", slot, port);
+  if ((low & reg::bsc::kPsbSync.mask()) != 0) return psbFault("HSTestPSB(%i,%i) Failed on Sync (stuck high or floating)", slot, port);
   for (int n = 0; n < kPsbDataLines; ++n) {
-    const uint32_t mask = hst::psbLine(n);
+    const uint32_t mask = reg::bsc::psbLine(n).mask();
     if ((high & mask) == 0) return psbFault("HSTestPSB(%i,%i) Failed on bit %i (stuck low or floating)", slot, port, n);
     if ((low & mask) != 0) return psbFault("HSTestPSB(%i,%i) Failed on bit %i (stuck high or floating)", slot, port, n);
   }
@@ -301,10 +300,10 @@ QPStatus hst_testPsb(uint8_t slot, uint8_t port) noexcept {
     if (st != SUCCESS) return st;
     const uint32_t shown = word & 0xFFFFu;
     if (k < kPsbDataLines) {
-      if ((word & hst::kPsbSync) != 0)
+      if ((word & reg::bsc::kPsbSync.mask()) != 0)
         return psbFault("HSTestPSB(%i,%i) Failed on Sync (stuck high or floating)", slot, port);
-      if (shown != hst::psbLine(k)) return psbFault("HSTestPSB(%i,%i) Failed on bit %i", slot, port, k);
-    } else if (shown != hst::kPsbSync) {
+      if (shown != reg::bsc::psbLine(k).mask()) return psbFault("HSTestPSB(%i,%i) Failed on bit %i", slot, port, k);
+    } else if (shown != reg::bsc::kPsbSync.mask()) {
       return psbFault("HSTestPSB(%i,%i) Failed on Sync (stuck low)", slot, port);
     }
   }
@@ -316,13 +315,13 @@ QPStatus hst_testI2c(uint8_t slot, uint8_t port) noexcept {
   QPStatus st = lookUp(slot, port, probe);
   if (st != SUCCESS) return st;
   for (unsigned v = 0; v < kEchoValues; ++v) {
-    st = writeRegister(*probe, hst::kRegTest, static_cast<uint8_t>(v));
+    st = writeRegister(*probe, tester::kTest, static_cast<uint8_t>(v));
     HsMemMap map{};
     if (st == SUCCESS) st = qbsc_readI2Cex(*probe, map);
     if (st != SUCCESS) return st;
-    if (map[hst::kMapEcho] != v) {
+    if (map[tester::kMapEcho] != v) {
       detailMessage("HSTestI2C(%i,%i) Failed: test register value %i expected, but %i read.", slot, port, v,
-                    map[hst::kMapEcho]);
+                    map[tester::kMapEcho]);
       return BIST_ERROR;
     }
   }
@@ -335,7 +334,7 @@ QPStatus hst_testNrst(uint8_t slot, uint8_t port) noexcept {
   uint8_t status = 0;
   if (st == SUCCESS) st = sampleLines(*probe, status);
   if (st != SUCCESS) return st;
-  if ((status & hst::kStatusNrst) != 0) return SUCCESS;
+  if ((status & tester::kStatusNrst) != 0) return SUCCESS;
   detailMessage("HSTestNRST(%i,%i) Failed: NRST signal asserted.", slot, port);
   return BIST_ERROR;
 }
@@ -352,7 +351,7 @@ QPStatus hst_testRecNReset(uint8_t slot, uint8_t port) noexcept {
     uint8_t status = 0;
     st = sampleLines(*probe, status);
     if (st != SUCCESS) return st;
-    if (((status & hst::kStatusRecNReset) != 0) != (level != 0)) {
+    if (((status & tester::kStatusRecNReset) != 0) != (level != 0)) {
       detailMessage("HSTestREC_NRESET(%i,%i) Failed: REC_NRESET signal %i expected.", slot, port, level);
       return BIST_ERROR;
     }

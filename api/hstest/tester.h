@@ -9,41 +9,13 @@
 #include <chrono>
 #include <cstdint>
 
-#include "lowlevel.h"
+#include "headstage/i2c.h"
 #include "quilmarapi.h"
+#include "registers.h"
 
 namespace qp {
 
-// Registers of the test module.
 namespace hst {
-inline constexpr uint8_t kRegSampleLines = 0x00;  // written before reading the reset-line bits
-inline constexpr uint8_t kRegPsbClock = 0x01;
-inline constexpr uint8_t kRegOscillator = 0x02;   // 0: on, 1: off
-inline constexpr uint8_t kRegCommand = 0x03;
-inline constexpr uint8_t kRegPsbDrive = 0x04;     // bits 0-6 data lines, bit 7 sync
-inline constexpr uint8_t kRegTest = 0x05;
-
-// Measurement commands.
-inline constexpr uint8_t kMeasureOscillator = 0;
-inline constexpr uint8_t kMeasureVddA1V8 = 1;
-inline constexpr uint8_t kMeasureVddA1V2 = 2;
-inline constexpr uint8_t kMeasureMclkLow = 3;
-inline constexpr uint8_t kMeasureMclkHigh = 4;
-inline constexpr uint8_t kMeasureVddD1V8 = 5;
-inline constexpr uint8_t kMeasureVddD1V2 = 6;
-
-// The memory map.
-inline constexpr size_t kMapStatus = 3;
-inline constexpr uint8_t kStatusBusy = 0x01;
-inline constexpr uint8_t kStatusNrst = 0x02;       // 1 = released
-inline constexpr uint8_t kStatusRecNReset = 0x04;
-inline constexpr size_t kMapEcho = 4;
-
-// Connect-board PSB status word of port p.
-constexpr uint32_t psbStatusAddress(int32_t port) noexcept { return 0x4000016Cu + 4u * static_cast<uint32_t>(port); }
-inline constexpr uint32_t kPsbSync = 1u << 15;
-constexpr uint32_t psbLine(int line) noexcept { return 3u << (2 * (6 - line)); }
-
 // A measurement is given this many 100 ms pauses to finish (and one still
 // running before a new command the same): about five seconds, far beyond
 // the fraction of a second the module needs. The busy poll before a command
@@ -89,10 +61,10 @@ struct HstRailTest {
   uint16_t high;
   const char* rail;   // rail text of the messages
 };
-inline constexpr HstRailTest kHstVddA1V2{"HSTestVDDA1V2", hst::kMeasureVddA1V2, 300, 588, 612, "VDDA 1.2V"};
-inline constexpr HstRailTest kHstVddD1V2{"HSTestVDDD1V2", hst::kMeasureVddD1V2, 300, 588, 612, "VDDD 1.2V"};
-inline constexpr HstRailTest kHstVddA1V8{"HSTestVDDA1V8", hst::kMeasureVddA1V8, 600, 882, 918, "VDDA 1.8V"};
-inline constexpr HstRailTest kHstVddD1V8{"HSTestVDDD1V8", hst::kMeasureVddD1V8, 600, 882, 918, "VDDD 1.8V"};
+inline constexpr HstRailTest kHstVddA1V2{"HSTestVDDA1V2", reg::tester::kMeasureVddA1V2, 300, 588, 612, "VDDA 1.2V"};
+inline constexpr HstRailTest kHstVddD1V2{"HSTestVDDD1V2", reg::tester::kMeasureVddD1V2, 300, 588, 612, "VDDD 1.2V"};
+inline constexpr HstRailTest kHstVddA1V8{"HSTestVDDA1V8", reg::tester::kMeasureVddA1V8, 600, 882, 918, "VDDA 1.8V"};
+inline constexpr HstRailTest kHstVddD1V8{"HSTestVDDD1V8", reg::tester::kMeasureVddD1V8, 600, 882, 918, "VDDD 1.8V"};
 
 QPStatus hst_testRail(uint8_t slot, uint8_t port, const HstRailTest& test) noexcept;
 QPStatus hst_testOscillator(uint8_t slot, uint8_t port) noexcept;
