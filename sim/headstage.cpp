@@ -115,7 +115,7 @@ uint8_t Headstage::readDeserializer(uint8_t reg) const {
       return prbsErrors_;
     case kRegLinkMode: {
       // Bit 7 reports the lock of the link rather than the stored bit.
-      const uint8_t lock = linkLocked() ? kDeserializerLockBit : 0;
+      const uint8_t lock = deserializerLocked() ? kDeserializerLockBit : 0;
       return static_cast<uint8_t>((deserializer_[reg] & ~kDeserializerLockBit) | lock);
     }
     default:

@@ -168,6 +168,9 @@ class Headstage {
   // default has nobody answer.
   virtual Answer transferOther(uint8_t address, uint8_t reg, uint8_t count,
                                std::span<const uint8_t> data);
+  // What bit 7 of the deserializer's register 0x04 reports: lock on the
+  // link by default.
+  virtual bool deserializerLocked() const { return linkLocked(); }
 
   std::array<uint8_t, 256>& probeRegisters() { return probe_; }
 

@@ -54,6 +54,7 @@ void applyTesterFaults(TestModule& module, uint32_t faults) {
   if ((faults & tester_fault::kPsbShort) != 0) module.setPsbShort(2, 3);
   if ((faults & tester_fault::kEcho200) != 0) module.setEchoFault(200);
   if ((faults & tester_fault::kHang) != 0) module.setNeverFinishes(true);
+  if ((faults & tester_fault::kNoPsbClock) != 0) module.setPsbClockDead(true);
 }
 
 void applyFlashFaults(NorFlash& flash, uint32_t faults) {
@@ -503,6 +504,7 @@ constexpr std::pair<std::string_view, uint32_t> kTesterFaultNames[] = {
     {"grounded", tester_fault::kGroundedRail}, {"lowrail", tester_fault::kLowRail},
     {"psbstuck", tester_fault::kPsbStuck},     {"psbshort", tester_fault::kPsbShort},
     {"echo200", tester_fault::kEcho200},       {"hang", tester_fault::kHang},
+    {"nopclk", tester_fault::kNoPsbClock},
 };
 constexpr std::pair<std::string_view, uint32_t> kFlashFaultNames[] = {
     {"blocksize0", flash_fault::kZeroBlockSize},

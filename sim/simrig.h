@@ -105,6 +105,7 @@ inline constexpr uint32_t kPsbStuck = 1u << 2;      // PSB data line 3 stuck low
 inline constexpr uint32_t kPsbShort = 1u << 3;      // PSB data lines 2 and 3 shorted
 inline constexpr uint32_t kEcho200 = 1u << 4;       // test register echoes 200 as 201
 inline constexpr uint32_t kHang = 1u << 5;          // measurements never finish
+inline constexpr uint32_t kNoPsbClock = 1u << 6;    // the deserializer never locks on the PSB clock
 }  // namespace tester_fault
 
 // Faults a rig description can give a flash (bit mask).
@@ -157,7 +158,7 @@ QSIM_API Station* station(int device);
 // bs_temp=<raw>, bsc_temp=<raw>, ports=<streaming port mask>,
 // hs1..hs4=probe|nothing|foreign|nolock|noack|tester,
 // fault1..fault4=<tester faults> (comma-separated: grounded, lowrail,
-// psbstuck, psbshort, echo200, hang; see tester_fault),
+// psbstuck, psbshort, echo200, hang, nopclk; see tester_fault),
 // bsflash=, bscflash=<flash faults> (comma-separated: blocksize0, deafpage,
 // busyhangs; see flash_fault). Indexes not listed are empty.
 // On error nothing changes, false is returned and *error (if given) says

@@ -112,6 +112,8 @@ class QSIM_API TestModule {
   // Two PSB data lines shorted together: each shows the OR of both.
   void setPsbShort(int a, int b);
   void clearPsbFaults();
+  // The PSB clock does not reach the deserializer, which then never locks.
+  void setPsbClockDead(bool dead) { psbClockDead_ = dead; }
   // The test register echoes `value` wrong (as value + 1); nullopt mends it.
   void setEchoFault(std::optional<uint8_t> value) { echoFault_ = value; }
 
@@ -120,6 +122,8 @@ class QSIM_API TestModule {
   bool busy() const { return busyLeft_ > 0 || running_; }
   bool oscillatorOn() const { return oscillatorOn_; }
   bool psbClockOn() const { return regs_[kRegPsbClock] == 1; }
+  // The deserializer locks on the PSB clock.
+  bool clockLocked() const { return psbClockOn() && !psbClockDead_; }
   // The line levels the connect board sees, as its status word shows them.
   uint32_t psbStatusWord() const;
   // Commands accepted, and commands written while a measurement ran (which
@@ -150,6 +154,7 @@ class QSIM_API TestModule {
   std::array<std::optional<bool>, 8> stuck_{};
   std::vector<std::pair<int, int>> shorts_;
   std::optional<uint8_t> echoFault_;
+  bool psbClockDead_ = false;
 
   std::array<uint8_t, 6> regs_{};
   bool oscillatorOn_ = false;
@@ -172,6 +177,9 @@ class QSIM_API TesterHeadstage : public Headstage {
  protected:
   Answer transferOther(uint8_t address, uint8_t reg, uint8_t count, std::span<const uint8_t> data) override;
   void resetProbe() override;
+  // With a test module in place of the probe, the deserializer's lock
+  // follows the module's PSB clock.
+  bool deserializerLocked() const override { return linkLocked() && module_.clockLocked(); }
 
  private:
   TestModule module_;

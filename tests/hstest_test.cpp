@@ -316,6 +316,12 @@ TEST_F(Tester, Pclk_EnablesThePsbClockAndChecksTheLock) {
   EXPECT_TRUE(module_->psbClockOn());
 }
 
+TEST_F(Tester, Pclk_ClockThatDoesNotArrive_NoLock) {
+  change([](TestModule& m) { m.setPsbClockDead(true); });
+  ASSERT_EQ(HSTestPCLK(kSlot, kPort), BIST_ERROR);
+  EXPECT_EQ(lastError(), "HSTestPCLK(2,1) Failed: no lock present on deserializer");
+}
+
 TEST_F(Tester, TransferFailure_IsReturnedAsItIs) {
   // A module that stops answering: the bridge's own status.
   change([](TestModule&) { station().uart(kPort).setPlugKind(qsim::PlugKind::SerializerNoLock); });
@@ -343,13 +349,15 @@ TEST(TesterLookup, EveryTest_RefusesAPortWithoutAnOpenProbe) {
 // ---- rig descriptions ------------------------------------------------------------------------------
 
 TEST(TesterRig, DescribedTesterWithAFault_IsFoundByItsTest) {
-  ASSERT_TRUE(qsim::loadRig("0 2 hs1=tester hs2=tester fault1=psbshort fault2=echo200,grounded\n"));
+  ASSERT_TRUE(qsim::loadRig("0 2 hs1=tester hs2=tester fault1=psbshort,nopclk fault2=echo200,grounded\n"));
   qp::hst_setPause(countPause);
   ASSERT_EQ(openProbeHSTest(kSlot, 1), SUCCESS);
   ASSERT_EQ(openProbeHSTest(kSlot, 2), SUCCESS);
   EXPECT_EQ(HSTestPSB(kSlot, 1), BIST_ERROR);
   EXPECT_EQ(lastError(), "HSTestPSB(2,1) Failed on bit 2");
+  EXPECT_EQ(HSTestPCLK(kSlot, 1), BIST_ERROR);
   EXPECT_EQ(HSTestPSB(kSlot, 2), SUCCESS);
+  EXPECT_EQ(HSTestPCLK(kSlot, 2), SUCCESS);
   EXPECT_EQ(HSTestI2C(kSlot, 2), BIST_ERROR);
   EXPECT_EQ(HSTestVDDA1V2(kSlot, 2), BIST_ERROR);
   EXPECT_EQ(lastError(), "HSTestVDDA1V2(2,2) FAIL: at least 1 VDDA 1.2V pin is grounded (0mV)");
