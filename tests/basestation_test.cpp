@@ -10,9 +10,10 @@
 
 #include "basestation.h"
 #include "connectboard.h"
-#include "lowlevel.h"
-#include "pcieslot.h"
-#include "report.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
 #include "test_support.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "nor_flash.h"
-#include "pcieslot.h"
-#include "report.h"
-#include "spi_flash.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
+#include "flash/spi_flash.h"
 #include "test_support.h"
 
 namespace {

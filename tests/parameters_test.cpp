@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "connectboard.h"
 #include "hs_support.h"
-#include "report.h"
+#include "frame/report.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
 #include "packet_gen.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {

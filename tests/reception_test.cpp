@@ -6,7 +6,7 @@
 #include <numeric>
 #include <thread>
 
-#include "settings.h"
+#include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
 

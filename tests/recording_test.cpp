@@ -6,7 +6,7 @@
 #include <functional>
 #include <iterator>
 
-#include "settings.h"
+#include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
 

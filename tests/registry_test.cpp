@@ -1,9 +1,10 @@
 // The one-time bus scan, the slot and probe lookups and register access.
 #include <unistd.h>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
 #include "basestation.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {

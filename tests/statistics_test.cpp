@@ -4,7 +4,7 @@
 #include <functional>
 #include <random>
 
-#include "settings.h"
+#include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
-#include "acquisitionstream.h"
+#include "stream/acquisitionstream.h"
 #include "packet_gen.h"
 #include "recording_builder.h"
-#include "report.h"
+#include "frame/report.h"
 #include "test_support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "pcieslot.h"
-#include "sync.h"
+#include "bus/pcieslot.h"
+#include "basestation/sync.h"
 #include "test_support.h"
 
 namespace {
