@@ -249,7 +249,7 @@ TEST_F(FlashUpdate, QbscUpdate_WritesTheImageAndReopensWithTheNormalImage) {
   EXPECT_EQ(content(kImage, bytes.size()), bytes);
   const qp::SlotRecord* record = qp::openSlot(kSlot);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->imageAddress, qp::kNormalImageAddress);
+  EXPECT_EQ(record->imageAddress, qp::reg::flashmap::kNormalImage);
 }
 
 TEST_F(FlashUpdate, QbscUpdate_SlotAboveNine_WrongSlot) {

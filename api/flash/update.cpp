@@ -181,7 +181,7 @@ QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgress prog
   qbsc_spi_init(*record, context);
   st = flash_update(context, fileName, progress);
   if (st != SUCCESS) return st;
-  return pcie_open(slot, kNormalImageAddress);
+  return pcie_open(slot, reg::flashmap::kNormalImage);
 }
 
 }  // namespace qp

@@ -54,8 +54,8 @@ QPStatus lookUp(uint8_t slot, uint8_t port, ProbeRecord*& probe) noexcept {
   return probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
 }
 
-QPStatus writeRegister(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept {
-  return qbsc_writeI2C(probe, i2c::kTestModule, reg, value, 0);
+QPStatus writeRegister(const ProbeRecord& probe, uint8_t address, uint8_t value) noexcept {
+  return qbsc_writeI2C(probe, reg::i2c::kTestModule, address, value, 0);
 }
 
 bool busy(const HsMemMap& map) noexcept { return (map[tester::kMapStatus] & tester::kStatusBusy) != 0; }
@@ -132,11 +132,11 @@ HsMeasurement HsMeasurement::from(const HsMemMap& map) noexcept {
 
 void hst_setPause(HstPause p) noexcept { gPause.store(p != nullptr ? p : realPause); }
 
-QPStatus hst_command(uint8_t slot, uint8_t port, uint8_t reg, uint8_t value) noexcept {
+QPStatus hst_command(uint8_t slot, uint8_t port, uint8_t address, uint8_t value) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = lookUp(slot, port, probe);
   if (st != SUCCESS) return st;
-  return writeRegister(*probe, reg, value);
+  return writeRegister(*probe, address, value);
 }
 
 QPStatus hst_readMemMap(uint8_t slot, uint8_t port, HsMemMap& map) noexcept {

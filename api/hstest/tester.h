@@ -25,7 +25,7 @@ inline constexpr uint32_t kQuickPolls = 20;
 inline constexpr std::chrono::milliseconds kPollPause{100};
 }  // namespace hst
 
-using HsMemMap = std::array<uint8_t, i2c::kTestModuleMapBytes>;
+using HsMemMap = std::array<uint8_t, kTestModuleMapBytes>;
 
 // The fields of one measurement in the memory map.
 struct HsMeasurement {
@@ -44,7 +44,7 @@ void hst_setPause(HstPause pause) noexcept;
 
 // Raw access: one register write (unpaced) and one memory-map read; both
 // look the probe up first and answer the bridge's status. No result line.
-QPStatus hst_command(uint8_t slot, uint8_t port, uint8_t reg, uint8_t value) noexcept;
+QPStatus hst_command(uint8_t slot, uint8_t port, uint8_t address, uint8_t value) noexcept;
 QPStatus hst_readMemMap(uint8_t slot, uint8_t port, HsMemMap& map) noexcept;
 
 // One measurement: waits until no measurement runs, starts `command`, waits
