@@ -240,6 +240,39 @@ TEST_F(FlashUpdate, BusyBitThatNeverClears_StopsAtTheFirstEraseWithTimeout) {
   EXPECT_TRUE(gCalls.empty());
 }
 
+struct TransportCase {
+  const char* name;
+  QPStatus (*init)(qp::SlotRecord&, qp::spi_context&) noexcept;
+  bool connectBoard;
+  uint32_t failingRead;  // falls inside the second page's program
+};
+
+class FlashRegisterFailure : public FlashUpdate, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(FlashRegisterFailure, FailedReadWhileProgramming_StopsWithItsStatus) {
+  const TransportCase& c = GetParam();
+  ASSERT_EQ(qp::pcie_open(kSlot, 0), SUCCESS);
+  qp::spi_context context;
+  c.init(*qp::openSlot(kSlot), context);
+  qsim::failCall("MmAccessApi_Read", c.failingRead, qsim::fpga_error::kNotOpen);
+  const std::string file = image(pattern(1024));
+  EXPECT_EQ(qp::flash_update(context, file.c_str(), recordProgress), PCIE_IO_ERROR);
+  auto hold = station().lock();
+  // Stopped during the second page: its program may or may not have been
+  // accepted, nothing after it was tried.
+  const uint64_t programs = (c.connectBoard ? flash() : station().bsFlash()).programCount();
+  EXPECT_GE(programs, 1u);
+  EXPECT_LE(programs, 2u);
+  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256})) << "no progress past the failing page";
+}
+
+// A byte costs one read over the connect board's bridge, two over the base
+// station's SPI master.
+INSTANTIATE_TEST_SUITE_P(Transports, FlashRegisterFailure,
+                         ::testing::Values(TransportCase{"ConnectBoard", qp::qbsc_spi_init, true, 400},
+                                           TransportCase{"BaseStation", qp::bs_spi_init, false, 900}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // ---- the exported updates ------------------------------------------------------------------
 
 TEST_F(FlashUpdate, QbscUpdate_WritesTheImageAndReopensWithTheNormalImage) {

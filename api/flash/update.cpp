@@ -91,7 +91,7 @@ QPStatus loadImage(const char* fileName, const Geometry& geometry, std::vector<u
   } catch (const std::bad_alloc&) {
     return OUTOFMEMORY;
   }
-  if (std::fread(image.data(), 1, static_cast<size_t>(size), file.get()) != size) {
+  if (size > 0 && std::fread(image.data(), 1, static_cast<size_t>(size), file.get()) != size) {
     detailMessage("firmware image \"%s\" could not be read", fileName);
     return FILE_IO_ERR;
   }
