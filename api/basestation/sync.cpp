@@ -4,6 +4,7 @@
 // line-1/line-9 bridge check that every routing change runs.
 #include "basestation/sync.h"
 
+#include "bus/pcieslot.h"
 #include "frame/report.h"
 #include "frame/settings.h"
 #include "registers.h"
@@ -62,10 +63,10 @@ QPStatus sync_setPeriod_ms(int32_t ms) noexcept {
   QP_PROGRESS("sync_setPeriod_ms", "sync period changed to %ims\r\n", ms);
   s.syncHalfPeriod = halfPeriod;
   uint32_t mask = 0;
-  scanPXI(&mask);
+  bus_scan(&mask);
   for (uint32_t slot = 0; slot < static_cast<uint32_t>(kSlotCount); ++slot) {
     if ((mask & (1u << slot)) == 0 || !registry().slots[slot]) continue;
-    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, halfPeriod);
+    QPStatus st = bus_writereg(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, halfPeriod);
     if (st != SUCCESS) return st;
   }
   return SUCCESS;
@@ -79,7 +80,7 @@ QPStatus sync_setMaster(uint32_t value) noexcept {
   s.syncMaster = slot;
   // The old master stops driving the shared sync line, the new one starts.
   uint32_t mask = 0;
-  scanPXI(&mask);
+  bus_scan(&mask);
   for (uint32_t k = 0; k < static_cast<uint32_t>(kSlotCount); ++k)
     if ((mask & (1u << k)) != 0) sync_configuresharedsync(k);
   return SUCCESS;
@@ -92,7 +93,7 @@ QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
   const std::optional<uint32_t> mask = triggerLineMask(s.syncSource);
   if (!mask) return WRONG_TRIGGERLINE;
   // Only the master drives line 9; a failed write is dropped.
-  writeBSCMM(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync, slot == s.syncMaster ? ~*mask : reg::bs::kNoSource);
+  bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync, slot == s.syncMaster ? ~*mask : reg::bs::kNoSource);
   sync_checkbridge(*reg.slots[slot]);
   return SUCCESS;
 }
@@ -100,7 +101,7 @@ QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
 QPStatus sync_configureslot(uint32_t slot) noexcept {
   Registry& reg = registry();
   if (reg.scanned && slot < static_cast<uint32_t>(kSlotCount) && reg.slots[slot]) {
-    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, settings().syncHalfPeriod);
+    QPStatus st = bus_writereg(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, settings().syncHalfPeriod);
     if (st != SUCCESS) return report("sync_configureslot", st);
   }
   return sync_configuresharedsync(slot);

@@ -115,7 +115,18 @@ QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexc
 // One block of consecutive words at one address (the headstage UART FIFO).
 QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uint32_t> words) noexcept;
 
-// Slot lifecycle.
+// Register access by slot number, with the result line of the exported
+// accessors ("readBSCMM", "writeBSCMM"): the slot lookup, then the
+// primitive. The bus scan with its "scanPXI" lines.
+QPStatus bus_scan(uint32_t* mask) noexcept;
+QPStatus bus_writereg(uint8_t slot, uint32_t address, uint32_t value) noexcept;
+QPStatus bus_readreg(uint8_t slot, uint32_t address, uint32_t* value) noexcept;
+// Read-modify-write through those two: bits in `clear` are cleared, bits in
+// `set` then set. A failed read writes nothing.
+QPStatus bus_updatereg(uint8_t slot, uint32_t address, uint32_t clear, uint32_t set) noexcept;
+QPStatus bus_updatebit(uint8_t slot, uint32_t address, uint32_t bit, bool on) noexcept;
+// Slot lifecycle. pcie_open of a slot open with another image closes the
+// base station first (bs_close).
 QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept;
 QPStatus pcie_connect(SlotRecord& slot) noexcept;
 QPStatus pcie_release(SlotRecord& slot) noexcept;

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "basestation/basestation.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "frame/report.h"
@@ -116,22 +117,16 @@ QPStatus openEmulationProbe(uint8_t slot, uint8_t port) {
   if (st != SUCCESS) return st;
   // The connect board makes the port's data itself: no headstage register is
   // touched, and the configuration images stay as they are.
-  dbg_setProbeEmulationMode(slot, static_cast<int8_t>(port), 1);
-  st = setREC_NRESET(slot, static_cast<int8_t>(port), 0);
+  bs_setprobeemulation(slot, static_cast<int8_t>(port), 1);
+  st = bs_setrecnreset(slot, static_cast<int8_t>(port), 0);
   if (st != SUCCESS) return report("openEmulationProbe", st);
-  st = setREC_NRESET(slot, static_cast<int8_t>(port), 1);
+  st = bs_setrecnreset(slot, static_cast<int8_t>(port), 1);
   if (st != SUCCESS) return report("openEmulationProbe", st);
   markOpen(*record, *probe);
   return report("openEmulationProbe", SUCCESS);
 }
 
-QPStatus setHSLed(uint8_t slot, uint8_t port, uint8_t on) {
-  ProbeRecord* probe = nullptr;
-  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
-  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLedControl, reg::serdes::kLedControlValue);
-  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
-  return report("setHSLed", st);
-}
+QPStatus setHSLed(uint8_t slot, uint8_t port, uint8_t on) { return hs_setled(slot, port, on); }
 
 // ---- EEPROM identity records ------------------------------------------------------
 

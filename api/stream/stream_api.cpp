@@ -1,19 +1,12 @@
 // The exported stream operations: the data reads, recording, the channel
 // statistics, stream start and stop, the recording reader and the stream
 // counters.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <span>
 
-#include "basestation/sync.h"
-#include "bus/bus_api.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "frame/report.h"
@@ -24,6 +17,7 @@
 #include "stream/fifo.h"
 #include "stream/recording.h"
 #include "stream/statistics.h"
+#include "stream/streamcontrol.h"
 
 using namespace qp;
 
@@ -152,19 +146,13 @@ QPStatus enableFileStream(uint8_t slot, bool enable) {
 
 // ---- Arming, streaming and emulation modes ---------------------------------------------
 
-QPStatus startInfiniteStream(uint8_t slot) {
-  QP_PROGRESS("startInfiniteStream", "start data stream slot(%i)\r\n", slot);
-  return report("startInfiniteStream", updateBit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), true));
-}
+QPStatus startInfiniteStream(uint8_t slot) { return stream_start(slot); }
 
-QPStatus stopInfiniteStream(uint8_t slot) {
-  QP_PROGRESS("stopInfiniteStream", "stop data stream slot(%i)\r\n", slot);
-  return report("stopInfiniteStream", updateBit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), false));
-}
+QPStatus stopInfiniteStream(uint8_t slot) { return stream_stop(slot); }
 
 QPStatus dbg_bypassDDRFifo(uint8_t slot, uint8_t bypass) {
   print(kProgress, "slotID(%i) dbg_bypassDDRFifo %i.\r\n", slot, bypass);
-  return report("dbg_bypassDDRFifo", updateBit(slot, reg::bs::kStreamControl, reg::bs::kDdrBypass.mask(), bypass != 0));
+  return report("dbg_bypassDDRFifo", bus_updatebit(slot, reg::bs::kStreamControl, reg::bs::kDdrBypass.mask(), bypass != 0));
 }
 
 // ---- Channel statistics -----------------------------------------------------------------
@@ -244,25 +232,7 @@ QPStatus streamOpenFile(const char* name, int8_t port, uint8_t subSource, QPStre
   if (port < 1 || port > 4) return report("streamOpenFile", WRONG_PORT);
   if (subSource > 1) return report("streamOpenFile", PARAMETER_INVALID);
 
-  std::unique_ptr<QPStreamNavigator> made(new (std::nothrow) QPStreamNavigator());
-  if (!made) return report("streamOpenFile", report("streamnav_Create", OUTOFMEMORY));
-  report("streamnav_Create", SUCCESS);
-  made->sourceFilter = static_cast<uint32_t>(port * 2 - 2) | subSource;
-
-  // Read-only and without any lock, so the recorder may go on appending.
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    detailMessage("streamOpenFile: cannot open recording file %s: %s", name, std::strerror(errno));
-    return report("streamOpenFile", FILE_IO_ERR);
-  }
-  made->file.reset(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    detailMessage("streamOpenFile: %s is not a recording file", name);
-    return report("streamOpenFile", FILE_IO_ERR);
-  }
-  *navigator = made.release();
-  return report("streamOpenFile", SUCCESS);
+  return report("streamOpenFile", streamnav_open(name, port, subSource, *navigator));
 }
 
 QPStatus streamClose(QPStreamNavigator* navigator) {
