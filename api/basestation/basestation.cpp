@@ -117,8 +117,7 @@ QPStatus bs_open(uint8_t slot) noexcept {
 }
 
 QPStatus bs_close(uint8_t slot) noexcept {
-  Registry& reg = registry();
-  if (!reg.scanned || slot >= kSlotCount || !reg.slots[slot]) return report("closeBS", NOT_OPEN);
+  if (scannedSlot(slot) == nullptr) return report("closeBS", NOT_OPEN);
   QP_PROGRESS("closeBS", "restore armed state\r\n");
   bus_writereg(slot, reg::bsc::kCommand, reg::bsc::kCommandArm);
   QP_PROGRESS("closeBS", "stop stream\r\n");
@@ -195,7 +194,7 @@ QPStatus bs_settriggerinput(uint8_t slot, uint32_t line) noexcept {
   st = bus_writereg(slot, reg::bs::kRouteTriggerInput, ~(kSoftwareTriggerMask | *mask));
   // Only a line that reached the register is recorded, so getTriggerInput
   // always tells the routing in force.
-  if (st == SUCCESS) triggerRecords()[slot].input = line;
+  if (st == SUCCESS) record->triggers.input = line;
   return report("setTriggerInput", st);
 }
 
@@ -212,7 +211,7 @@ QPStatus bs_settriggeroutput(uint8_t slot, uint32_t outputLine, uint32_t inputLi
   }
   const std::optional<uint32_t> mask = triggerLineMask(input);
   if (!mask) return report("setTriggerOutput", WRONG_TRIGGERLINE);
-  TriggerRecord& recorded = triggerRecords()[slot];
+  TriggerRecord& recorded = record->triggers;
   recorded.output = outputLine;
   recorded.outputInput = inputLine;
   // An output line outside 1-8 leaves every output without a source; line 9's

@@ -24,22 +24,6 @@ constexpr uint8_t kWholeBaseStation = 255;
 
 
 
-// A missing output: the slot lookup's failure keeps its code, otherwise
-// PARAMETER_INVALID, before anything touches a register or a flash.
-QPStatus refuseMissingOutput(uint8_t slot) noexcept {
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  return st != SUCCESS ? st : PARAMETER_INVALID;
-}
-
-// Lookup failures keep their own codes; a missing output is refused after them.
-QPStatus checkOutput(uint8_t slot, const void* out) noexcept {
-  if (out != nullptr) return SUCCESS;
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  return st != SUCCESS ? st : PARAMETER_INVALID;
-}
-
 constexpr size_t kBscVersionOffset = 0;
 constexpr size_t kBscSerialOffset = 8;
 constexpr size_t kBscPartOffset = 16;
@@ -89,11 +73,11 @@ QPStatus openBS(uint8_t slot) { return bs_open(slot); }
 QPStatus closeBS(uint8_t slot) { return bs_close(slot); }
 
 QPStatus qp_close(uint8_t slot, uint8_t port) {
-  if (port == kWholeBaseStation) return report("close", closeBS(slot));
+  if (port == kWholeBaseStation) return report("close", bs_close(slot));
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return report("close", st);
-  return report("close", pcie_closeprobe(*registry().slots[slot], port));
+  return report("close", pcie_closeprobe(*openSlot(slot), port));
 }
 
 // ---- Arming and data modes -----------------------------------------------------------
@@ -117,12 +101,10 @@ QPStatus setREC_NRESET(uint8_t slot, int8_t port, uint8_t enable) { return bs_se
 QPStatus setTriggerInput(uint8_t slot, uint32_t line) { return bs_settriggerinput(slot, line); }
 
 QPStatus getTriggerInput(uint8_t slot, uint32_t* line) {
+  SlotRecord* record = nullptr;
   QPStatus st = checkOutput(slot, line);
-  if (st == SUCCESS) {
-    SlotRecord* record = nullptr;
-    st = slotLookup(slot, record);
-  }
-  if (st == SUCCESS) *line = triggerRecords()[slot].input;
+  if (st == SUCCESS) st = slotLookup(slot, record);
+  if (st == SUCCESS) *line = record->triggers.input;
   return report("getTriggerInput", st);
 }
 
@@ -131,15 +113,13 @@ QPStatus setTriggerOutput(uint8_t slot, uint32_t outputLine, uint32_t inputLine)
 }
 
 QPStatus getTriggerOutput(uint8_t slot, uint32_t* outputLine, uint32_t* inputLine) {
+  SlotRecord* record = nullptr;
   QPStatus st = checkOutput(slot, outputLine);
   if (st == SUCCESS) st = checkOutput(slot, inputLine);
+  if (st == SUCCESS) st = slotLookup(slot, record);
   if (st == SUCCESS) {
-    SlotRecord* record = nullptr;
-    st = slotLookup(slot, record);
-  }
-  if (st == SUCCESS) {
-    *outputLine = triggerRecords()[slot].output;
-    *inputLine = triggerRecords()[slot].outputInput;
+    *outputLine = record->triggers.output;
+    *inputLine = record->triggers.outputInput;
   }
   return report("getTriggerOutput", st);
 }

@@ -16,11 +16,6 @@ constexpr int32_t kMinHalfPeriod = 1;
 constexpr int32_t kMaxHalfPeriod = 65535;
 }  // namespace
 
-std::array<TriggerRecord, kSlotCount>& triggerRecords() noexcept {
-  static std::array<TriggerRecord, kSlotCount> records{};
-  return records;
-}
-
 // ---- Trigger edge and bridge --------------------------------------------------
 
 QPStatus sync_updateedge(SlotRecord& slot) noexcept {
@@ -65,7 +60,7 @@ QPStatus sync_setPeriod_ms(int32_t ms) noexcept {
   uint32_t mask = 0;
   bus_scan(&mask);
   for (uint32_t slot = 0; slot < static_cast<uint32_t>(kSlotCount); ++slot) {
-    if ((mask & (1u << slot)) == 0 || !registry().slots[slot]) continue;
+    if ((mask & (1u << slot)) == 0 || scannedSlot(static_cast<int32_t>(slot)) == nullptr) continue;
     QPStatus st = bus_writereg(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, halfPeriod);
     if (st != SUCCESS) return st;
   }
@@ -87,20 +82,19 @@ QPStatus sync_setMaster(uint32_t value) noexcept {
 }
 
 QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
-  Registry& reg = registry();
-  if (!reg.scanned || slot >= static_cast<uint32_t>(kSlotCount) || !reg.slots[slot]) return SUCCESS;
+  SlotRecord* record = scannedSlot(static_cast<int32_t>(slot));
+  if (record == nullptr) return SUCCESS;
   const Settings& s = settings();
   const std::optional<uint32_t> mask = triggerLineMask(s.syncSource);
   if (!mask) return WRONG_TRIGGERLINE;
   // Only the master drives line 9; a failed write is dropped.
   bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync, slot == s.syncMaster ? ~*mask : reg::bs::kNoSource);
-  sync_checkbridge(*reg.slots[slot]);
+  sync_checkbridge(*record);
   return SUCCESS;
 }
 
 QPStatus sync_configureslot(uint32_t slot) noexcept {
-  Registry& reg = registry();
-  if (reg.scanned && slot < static_cast<uint32_t>(kSlotCount) && reg.slots[slot]) {
+  if (scannedSlot(static_cast<int32_t>(slot)) != nullptr) {
     QPStatus st = bus_writereg(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, settings().syncHalfPeriod);
     if (st != SUCCESS) return report("sync_configureslot", st);
   }

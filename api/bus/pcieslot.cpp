@@ -110,6 +110,24 @@ SlotRecord* openSlot(int32_t slot) noexcept {
   return record;
 }
 
+SlotRecord* scannedSlot(int32_t slot) noexcept {
+  const Registry& reg = registry();
+  if (!reg.scanned || slot < 0 || slot >= kSlotCount) return nullptr;
+  return reg.slots[static_cast<size_t>(slot)].get();
+}
+
+QPStatus refuseMissingOutput(uint8_t slot) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  return st != SUCCESS ? st : PARAMETER_INVALID;
+}
+
+QPStatus refuseMissingOutput(uint8_t slot, uint8_t port) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  return st != SUCCESS ? st : PARAMETER_INVALID;
+}
+
 QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept {
   out = nullptr;
   SlotRecord* record = nullptr;

@@ -33,18 +33,10 @@ constexpr TextField kFlexPartNumber{20, 20};
 constexpr TextField kProbePartNumber{40, 40};
 constexpr TextField kHsPartNumber{20, 20};
 
-// An absent output pointer: the lookup's failure keeps its code, otherwise
-// the call is refused before any I2C traffic.
-QPStatus refuseAbsent(uint8_t slot, uint8_t port) {
-  ProbeRecord* probe = nullptr;
-  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
-  return st != SUCCESS ? st : PARAMETER_INVALID;
-}
-
 // Serial numbers are stored least significant byte first; the output is
 // written only when the read succeeds.
 QPStatus readSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint64_t* out) {
-  if (out == nullptr) return refuseAbsent(slot, port);
+  if (out == nullptr) return refuseMissingOutput(slot, port);
   std::array<uint8_t, 8> bytes{};
   QPStatus st = eeprom_read(slot, port, device, offset, bytes);
   if (st != SUCCESS) return st;
@@ -62,7 +54,7 @@ QPStatus writeSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset
 
 // Major at offset, minor at offset + 1; a failed first access stops there.
 QPStatus readVersion(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint8_t* major, uint8_t* minor) {
-  if (major == nullptr || minor == nullptr) return refuseAbsent(slot, port);
+  if (major == nullptr || minor == nullptr) return refuseMissingOutput(slot, port);
   QPStatus st = eeprom_read(slot, port, device, offset, std::span<uint8_t>(major, 1));
   if (st != SUCCESS) return st;
   return eeprom_read(slot, port, device, offset + 1, std::span<uint8_t>(minor, 1));
@@ -75,12 +67,12 @@ QPStatus writeVersion(uint8_t slot, uint8_t port, uint8_t device, uint32_t offse
 }
 
 QPStatus readText(uint8_t slot, uint8_t port, uint8_t device, TextField field, char* buffer, size_t length) {
-  if (buffer == nullptr) return refuseAbsent(slot, port);
+  if (buffer == nullptr) return refuseMissingOutput(slot, port);
   return eeprom_readstring(slot, port, device, field.offset, std::span<char>(buffer, length), field.width);
 }
 
 QPStatus writeText(uint8_t slot, uint8_t port, uint8_t device, TextField field, const char* text) {
-  if (text == nullptr) return refuseAbsent(slot, port);
+  if (text == nullptr) return refuseMissingOutput(slot, port);
   return eeprom_writestring(slot, port, device, field.offset, text, field.width);
 }
 

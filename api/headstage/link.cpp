@@ -42,7 +42,7 @@ void markOpen(SlotRecord& slot, ProbeRecord& probe) noexcept {
 QPStatus prepareProbe(const char* name, uint8_t slot, uint8_t port, SlotRecord*& record, ProbeRecord*& probe) noexcept {
   record = nullptr;
   probe = nullptr;
-  if (slot >= kSlotCount || openSlot(slot) == nullptr) {
+  if (openSlot(slot) == nullptr) {
     QPStatus st = bs_open(slot);
     if (st != SUCCESS) return report(name, st);
   }

@@ -40,8 +40,8 @@ QPStatus forSelectedBands(uint8_t slot, uint8_t port, uint32_t mask, Op op) noex
   return SUCCESS;
 }
 
-QPStatus readBand(uint8_t slot, uint8_t port, BandDescriptor ProbeRecord::*band, ChannelStatistics* out,
-                  int32_t first, int32_t number) noexcept {
+QPStatus readBandStatistics(uint8_t slot, uint8_t port, BandDescriptor ProbeRecord::*band, ChannelStatistics* out,
+                            int32_t first, int32_t number) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return st;
@@ -63,7 +63,7 @@ uint64_t takeAvailable(Fifo& fifo, ElectrodeDataBlock* destination, uint64_t n) 
 // The band reads share everything but the band and their name: the lookup
 // (its failure status is the result), then up to count packets through the
 // band cursor, waiting at most one second for the rest.
-int32_t readBand(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
+int32_t readBandPackets(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
                  uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
@@ -109,7 +109,7 @@ int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* da
                  static_cast<void*>(data), count);
   // Signed samples are written through their unsigned view; the unpack stores
   // two's complement values.
-  return readBand("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data), count);
+  return readBandPackets("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data), count);
 }
 
 int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
@@ -117,7 +117,7 @@ int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* d
   QP_PROGRESS_AT(kTrace, "readLFPFifo", "readLFPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
                  static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
                  static_cast<void*>(data), count);
-  return readBand("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
+  return readBandPackets("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
                   count);
 }
 
@@ -126,19 +126,19 @@ int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* 
   QP_PROGRESS_AT(kTrace, "readADCFifo", "readADCFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
                  static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
                  static_cast<void*>(data), count);
-  return readBand("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
+  return readBandPackets("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
 }
 
 // ---- Recording ------------------------------------------------------------------------
 
 QPStatus setFileStream(uint8_t slot, const char* name) {
-  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  SlotRecord* record = openSlot(slot);
   if (record == nullptr) return report("setFileStream", kStatusNotOpenUnnamed);
   return report("setFileStream", pcie_setfilestream(*record, name));
 }
 
 QPStatus enableFileStream(uint8_t slot, bool enable) {
-  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  SlotRecord* record = openSlot(slot);
   if (record == nullptr) return report("enableFileStream", kStatusNotOpenUnnamed);
   pcie_enablefilestream(*record, enable);
   return report("enableFileStream", SUCCESS);
@@ -175,17 +175,17 @@ QPStatus probeChannelStatistics_Stop(uint8_t slot, uint8_t port, uint32_t mask) 
 
 QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                         int32_t number) {
-  return report("probeChannelStatistics_ReadLFP", readBand(slot, port, &ProbeRecord::lfp, out, first, number));
+  return report("probeChannelStatistics_ReadLFP", readBandStatistics(slot, port, &ProbeRecord::lfp, out, first, number));
 }
 
 QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                        int32_t number) {
-  return report("probeChannelStatistics_ReadAP", readBand(slot, port, &ProbeRecord::ap, out, first, number));
+  return report("probeChannelStatistics_ReadAP", readBandStatistics(slot, port, &ProbeRecord::ap, out, first, number));
 }
 
 QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                         int32_t number) {
-  return report("probeChannelStatistics_ReadADC", readBand(slot, port, &ProbeRecord::adc, out, first, number));
+  return report("probeChannelStatistics_ReadADC", readBandStatistics(slot, port, &ProbeRecord::adc, out, first, number));
 }
 
 // ---- Stream counters ------------------------------------------------------------
