@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "basestation/basestation.h"
 #include "bus/pcieslot.h"
 #include "frame/report.h"
 
@@ -159,7 +160,7 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
 QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept {
   print(kProgress, "bs_update(%i)\r\n", slot);
   // The base station must not run while its boot flash is rewritten.
-  closeBS(slot);
+  bs_close(slot);
   pcie_open(slot, 0);
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "basestation/basestation.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "frame/report.h"
@@ -345,7 +346,7 @@ QPStatus hst_testRecNReset(uint8_t slot, uint8_t port) noexcept {
   if (st != SUCCESS) return st;
   // High, then low: the line must follow each setting. It is left low.
   for (const uint8_t level : {uint8_t{1}, uint8_t{0}}) {
-    st = setREC_NRESET(slot, static_cast<int8_t>(port), level);
+    st = bs_setrecnreset(slot, static_cast<int8_t>(port), level);
     if (st != SUCCESS) return st;
     pause(kRecNResetSettling);
     uint8_t status = 0;
