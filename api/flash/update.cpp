@@ -146,7 +146,7 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
     st = flash_read(context, address, readBack);
     if (st != SUCCESS) return fail(st);
     const auto written = std::span(image).subspan(offset, page);
-    const auto [mine, theirs] = std::ranges::mismatch(written, readBack);
+    const auto [mine, theirs] = std::mismatch(written.begin(), written.end(), readBack.begin());
     if (mine != written.end()) {
       const auto at = static_cast<uint32_t>(address + (mine - written.begin()));
       detailMessage("flash verification failed at 0x%06X: %02Xh written, %02Xh read back", at, *mine, *theirs);

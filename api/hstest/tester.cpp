@@ -40,7 +40,6 @@ constexpr unsigned kMclkHighMin = 350;
 constexpr unsigned kMclkLowMax = 1400;
 constexpr unsigned kMclkLowMin = 1000;
 
-
 constexpr uint8_t kPsbAllHigh = 0xFF;
 constexpr uint8_t kPsbAllLow = 0x00;
 constexpr int kPsbDataLines = 7;
@@ -65,13 +64,8 @@ bool busy(const HsMemMap& map) noexcept { return (map[tester::kMapStatus] & test
 // pause, then up to `paced` more after a pause each. TIMEOUT when it is
 // still busy after the last one.
 QPStatus waitIdle(const ProbeRecord& probe, HsMemMap& map, uint32_t quick, uint32_t paced) noexcept {
-  for (uint32_t i = 0; i < quick; ++i) {
-    QPStatus st = qbsc_readI2Cex(probe, map);
-    if (st != SUCCESS) return st;
-    if (!busy(map)) return SUCCESS;
-  }
-  for (uint32_t i = 0; i < paced; ++i) {
-    pause(hst::kPollPause);
+  for (uint32_t i = 0; i < quick + paced; ++i) {
+    if (i >= quick) pause(hst::kPollPause);
     QPStatus st = qbsc_readI2Cex(probe, map);
     if (st != SUCCESS) return st;
     if (!busy(map)) return SUCCESS;
