@@ -210,8 +210,12 @@ struct ProbeRecord {
   BandDescriptor lfp;
   BandDescriptor ap;
   BandDescriptor adc;
-  // Configuration state: shift-register chain images, gain correction, ADC
-  // offset/threshold table.
+  // Configuration state (api/probe): the internal reference bank, the
+  // number of channels on each reference (EXT, TIP, internal), the
+  // shift-register chain images back to back (SR_CHAIN1, SR_CHAIN2,
+  // SR_CHAIN3), the gain-correction table and the ADC offset/threshold table.
+  uint8_t internalReferenceBank = 0;
+  std::array<int32_t, 3> referenceCount{};
   std::array<uint8_t, kChainBytes> chains{};
   std::array<float, kElectrodeCount * kGainSettings> gainCorrection{};
   std::array<std::array<uint32_t, 2>, 32> adcOffsetThreshold{};
@@ -267,6 +271,12 @@ QPStatus deserializer_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& va
 QPStatus deserializer_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
 QPStatus hs_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& value) noexcept;
 QPStatus hs_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
+
+// The headstage LED (serializer registers); no result line.
+QPStatus hs_setLed(const ProbeRecord& probe, uint8_t on) noexcept;
+// The probe's serial number from the flex EEPROM, as readId returns it; no
+// result line of its own.
+QPStatus probe_readSerialNumber(uint8_t slot, uint8_t port, uint64_t& serial) noexcept;
 
 // Link bring-up and probe opening (api/quilmarapi.cpp).
 QPStatus qbsc_writereg(const ProbeRecord& probe) noexcept;

@@ -314,12 +314,24 @@ QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept {
   return SUCCESS;
 }
 
+QPStatus hs_setLed(const ProbeRecord& probe, uint8_t on) noexcept {
+  QPStatus st = serializer_writereg(probe, kRegLedControl, kLedControl);
+  if (st == SUCCESS) st = serializer_writereg(probe, kRegLed, on != 0 ? kLedOn : kLedOff);
+  return st;
+}
+
+QPStatus probe_readSerialNumber(uint8_t slot, uint8_t port, uint64_t& serial) noexcept {
+  return readSerial(slot, port, kFlexEeprom, kFlexSerialOffset, &serial);
+}
+
 QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   SlotRecord* record = nullptr;
   ProbeRecord* probe = nullptr;
   QPStatus st = prepareProbe("openHS", slot, port, record, probe);
   if (st != SUCCESS) return st;
+  // A reopened probe starts unconfigured; the counters go with the images.
   probe->chains.fill(0);
+  probe->referenceCount.fill(0);
   probe->gainCorrection.fill(1.0f);
 
   int attempt = 1;
@@ -755,8 +767,7 @@ QPStatus openEmulationProbe(uint8_t slot, uint8_t port) {
 QPStatus setHSLed(uint8_t slot, uint8_t port, uint8_t on) {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
-  if (st == SUCCESS) st = serializer_writereg(*probe, kRegLedControl, kLedControl);
-  if (st == SUCCESS) st = serializer_writereg(*probe, kRegLed, on != 0 ? kLedOn : kLedOff);
+  if (st == SUCCESS) st = hs_setLed(*probe, on);
   return report("setHSLed", st);
 }
 
