@@ -52,6 +52,12 @@ class RecordingHeadstage : public qsim::Headstage {
 
 class ProbeTest : public LowLevelProbe {
  protected:
+  // The gain table as probe opening leaves it.
+  void SetUp() override {
+    LowLevelProbe::SetUp();
+    if (probe_ != nullptr) probe_->gainCorrection.fill(1.0f);
+  }
+
   // Port 1 gets a recording probe model (powered, like the one it replaces).
   RecordingHeadstage& plugRecordingProbe() {
     auto made = std::make_unique<RecordingHeadstage>();
