@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "frame/settings.h"
 #include "probe/calibration.h"
 #include "probe_support.h"
-#include "settings.h"
 
 namespace {
 

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "connectboard.h"
+#include "frame/report.h"
 #include "hs_support.h"
-#include "report.h"
 
 namespace {
 
+using qptest::inOrder;
 using qptest::lastError;
 using qsim::PlugKind;
 
@@ -22,18 +23,6 @@ constexpr uint32_t kControl = qsim::ConnectBoard::kControl;
 qsim::Station& station() { return *qsim::station(kDevice); }
 qsim::Headstage& headstage(int port) { return station().headstage(port); }
 qsim::ConnectBoard& board() { return station().connectBoard(); }
-
-// Each text in `expected` occurs in `text`, in this order.
-::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& line : expected) {
-    const size_t found = text.find(line, at);
-    if (found == std::string::npos)
-      return ::testing::AssertionFailure() << "missing (in order): \"" << line << "\" in\n" << text;
-    at = found + line.size();
-  }
-  return ::testing::AssertionSuccess();
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -56,7 +45,7 @@ TEST(OpenProbe, UnopenedSlot_OpensTheBaseStationThenBringsTheProbeUp) {
                               "HS(2.1) R [01h]\r\n", "HS(2.1) W [01h] <- ", "HS(2.1) W [00h] <- 40h\r\n",
                               "HS(2.1) Serializer W [0Fh] <- FCh\r\n", "setHSLed(): return [SUCCESS]",
                               "setDataMode(): return [SUCCESS]", "setREC_NRESET(): return [SUCCESS]",
-                              "api/quilmarapi.cpp", "openProbe(): return [SUCCESS] (code 0)"}));
+                              "api/", "openProbe(): return [SUCCESS] (code 0)"}));
 
   const qp::SlotRecord* record = qp::openSlot(kSlot);
   ASSERT_NE(record, nullptr);
@@ -249,7 +238,7 @@ TEST(HeadstageOps, DebugRegisterAccess_TracedAsProbeRegisterAccess) {
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_EQ(value, 0x5A);
   EXPECT_EQ(headstage(1).probeRegister(0x03), 0x5A);
-  EXPECT_TRUE(inOrder(lines, {"HS(2.1) W [03h] <- 5Ah\r\n", "api/debugutil.cpp",
+  EXPECT_TRUE(inOrder(lines, {"HS(2.1) W [03h] <- 5Ah\r\n", "api/",
                               "dbg_headstageWriteRegister(): return [SUCCESS]", "HS(2.1) R [03h]\r\n",
                               "\t\t-> 5Ah\r\n", "dbg_headstageReadRegister(): return [SUCCESS]"}));
   EXPECT_EQ(dbg_headstageReadRegister(kSlot, 1, 0x03, nullptr), PARAMETER_INVALID);

@@ -10,6 +10,7 @@
 
 namespace {
 
+using qptest::inOrder;
 using qptest::lastError;
 using qptest::ProbeTest;
 using qptest::RecordingHeadstage;
@@ -18,18 +19,6 @@ using Access = RecordingHeadstage::Access;
 constexpr uint8_t kSlot = 2;
 constexpr uint8_t kPort = 1;
 constexpr uint8_t kStatusRegister = 0x08;
-
-// Each text in `expected` occurs in `text`, in this order.
-::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& line : expected) {
-    const size_t found = text.find(line, at);
-    if (found == std::string::npos)
-      return ::testing::AssertionFailure() << "missing (in order): \"" << line << "\" in\n" << text;
-    at = found + line.size();
-  }
-  return ::testing::AssertionSuccess();
-}
 
 class Upload : public ProbeTest {
  protected:

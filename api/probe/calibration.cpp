@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
+#include "frame/settings.h"
+#include "headstage/eeprom.h"
 #include "probe/config.h"
 #include "probe/csv.h"
-#include "probe/probe_map.h"
-#include "report.h"
-#include "settings.h"
+#include "registers.h"
 
 namespace qp::probecal {
 
@@ -179,7 +180,7 @@ template <typename Access>
 QPStatus accessPortMemory(const ProbeRecord& probe, uint32_t offset, const char* done, Access access) noexcept {
   SlotRecord* slot = nullptr;
   QPStatus st = slotLookup(probe.slot, slot);
-  if (st == SUCCESS) st = access(*slot, probemap::portMemory(probe.port, offset));
+  if (st == SUCCESS) st = access(*slot, reg::portmem::address(probe.port, offset));
   if (st != SUCCESS)
     detailMessage("probe(%i,%i): connect-board memory of port %i not %s at offset %04Xh", probe.slot, probe.port,
                   probe.port, done, offset);
@@ -205,9 +206,9 @@ QPStatus qbsc_writeChannelGain(const ProbeRecord& probe, uint32_t channel, float
   if (!gainRepresentable(ap)) return refuseFactor("channel", channel, 0, ap);
   if (!gainRepresentable(lfp)) return refuseFactor("channel", channel, probecfg::kGainIndices, lfp);
   const float s = gainSign();
-  QPStatus st = probe_writePortMemory(probe, probemap::apGainOffset(channel), gain_toFixed(s * ap));
+  QPStatus st = probe_writePortMemory(probe, reg::portmem::apGain(channel), gain_toFixed(s * ap));
   if (st != SUCCESS) return st;
-  return probe_writePortMemory(probe, probemap::lfpGainOffset(channel), gain_toFixed(s * lfp));
+  return probe_writePortMemory(probe, reg::portmem::lfpGain(channel), gain_toFixed(s * lfp));
 }
 
 QPStatus qbsc_readChannelGain(const ProbeRecord& probe, uint32_t channel, float& ap, float& lfp) noexcept {
@@ -217,8 +218,8 @@ QPStatus qbsc_readChannelGain(const ProbeRecord& probe, uint32_t channel, float&
   }
   uint32_t apWord = 0;
   uint32_t lfpWord = 0;
-  QPStatus st = probe_readPortMemory(probe, probemap::apGainOffset(channel), apWord);
-  if (st == SUCCESS) st = probe_readPortMemory(probe, probemap::lfpGainOffset(channel), lfpWord);
+  QPStatus st = probe_readPortMemory(probe, reg::portmem::apGain(channel), apWord);
+  if (st == SUCCESS) st = probe_readPortMemory(probe, reg::portmem::lfpGain(channel), lfpWord);
   if (st != SUCCESS) return st;
   const float s = gainSign();
   ap = s * gain_fromFixed(apWord);

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
 #include "quilmarapi.h"
 
 namespace qp::probecal {

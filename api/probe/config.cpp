@@ -2,7 +2,7 @@
 // flags in the chain images, and the reference fix-up before an upload.
 #include "probe/config.h"
 
-#include "report.h"
+#include "frame/report.h"
 
 namespace qp::probecfg {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
 #include "quilmarapi.h"
 
 namespace qp::probecfg {

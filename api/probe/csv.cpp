@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "report.h"
+#include "frame/report.h"
 
 namespace qp::csv {
 namespace {

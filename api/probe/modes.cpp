@@ -3,23 +3,25 @@
 
 #include <array>
 
+#include "frame/report.h"
+#include "headstage/i2c.h"
+#include "headstage/link.h"
 #include "probe/calibration.h"
 #include "probe/config.h"
-#include "probe/probe_map.h"
 #include "probe/upload.h"
-#include "report.h"
+#include "registers.h"
 
 namespace qp {
 
 namespace {
 
-using namespace probemap;
+using namespace reg::probe;
 
 constexpr uint8_t kDefaultApGain = 4;
 constexpr uint8_t kDefaultLfpGain = 0;
 constexpr probecal::AdcRecord kDefaultAdc{0, 16, 16, 0, 0, 0, 0, 0, 0};
 
-constexpr std::array<uint8_t, 3> kOpModes{kOpModeRecord, kOpModeCalibrate, kOpModeTest};
+constexpr std::array<uint8_t, 3> kOpModes{kOpModeDefault, kOpModeCalibrate, kOpModeTest};
 // New CAL_MOD bits 5-7 of modes 0-3.
 constexpr std::array<uint8_t, 4> kCalModes{kCalPixel, kCalChannel, 0x00, kCalMode3};
 
@@ -55,7 +57,7 @@ QPStatus probe_init(ProbeRecord& probe) noexcept {
     if (st != SUCCESS) return st;
   }
   buildDefaultConfiguration(probe);
-  st = hs_writereg(probe, kOpMode, kOpModeRecord);
+  st = hs_writereg(probe, kOpMode, kOpModeDefault);
   if (st != SUCCESS) return st;
   uint8_t control = 0;
   st = hs_readreg(probe, kControl, control);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
 #include "quilmarapi.h"
 
 namespace qp {

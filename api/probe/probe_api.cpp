@@ -5,14 +5,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "lowlevel.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "frame/report.h"
 #include "probe/calibration.h"
 #include "probe/config.h"
 #include "probe/modes.h"
 #include "probe/upload.h"
 #include "quilmarapi.h"
-#include "report.h"
 
 using namespace qp;
 
