@@ -82,7 +82,6 @@ TEST_F(Upload, WithoutReadCheck_LengthsThenOneWritePerByteForEachChainAndNoStatu
 
 TEST_F(Upload, WithReadCheck_BaseChainsShiftedTwiceAndCheckedTheShankOnce) {
   configureSomething();
-  setStatus(0x80);
   ASSERT_EQ(writeProbeConfiguration(kSlot, kPort, 1), SUCCESS);
   std::vector<Access> expected = shift(0x0E, shank());
   for (auto [reg, image] : {std::pair{uint8_t{0x0D}, evenImage()}, std::pair{uint8_t{0x0C}, oddImage()}}) {
@@ -103,20 +102,50 @@ TEST_F(Upload, Images_ReferenceFixUpRunsBeforeTheShankIsShifted) {
   EXPECT_EQ(chain1[120].value, 0x04);
 }
 
+// The simulated probe decodes the images with a layout of its own: what it
+// took is what was configured.
+TEST_F(Upload, SimulatedProbeTakesTheConfiguration) {
+  configureSomething();
+  ASSERT_EQ(writeProbeConfiguration(kSlot, kPort, 1), SUCCESS);
+  auto hold = qsim::station(kDevice)->lock();
+  const qsim::ProbeConfiguration& taken = rec().probe().configuration();
+  EXPECT_EQ(taken.channels[0].electrode, 0);
+  EXPECT_EQ(taken.channels[1].electrode, 385);
+  EXPECT_EQ(taken.channels[383].electrode, 767);
+  EXPECT_EQ(taken.channels[2].electrode, -1);
+  EXPECT_EQ(taken.channels[5].reference, 0b010);
+  EXPECT_EQ(taken.channels[6].reference, 0b100);
+  EXPECT_EQ(taken.channels[7].apGain, 6);
+  EXPECT_EQ(taken.channels[7].lfpGain, 3);
+  EXPECT_TRUE(taken.channels[8].standby);
+  EXPECT_EQ(taken.adcs[5], (qsim::AdcTrims{.compP = 31, .compN = 1, .slope = 2, .coarse = 3, .fine = 1, .cfix = 9}));
+  EXPECT_EQ(taken.tipReference, (std::array<bool, 2>{true, true}));
+  EXPECT_EQ(taken.externalReference, (std::array<bool, 2>{false, false}));
+  // The internal reference of bank 2 serves channel 6: electrode 959 on channel 191.
+  EXPECT_EQ(taken.channels[191].banks, 0b100);
+}
+
 // ---- read-check ------------------------------------------------------------------------
 
+// The probe sets bit 7 of its status after a shift of the chain's length;
+// the other bits are whatever the register holds.
 TEST_F(Upload, ReadCheck_StatusBit7Decides) {
-  for (auto [status, result] : {std::pair{uint8_t{0x80}, QPStatus{SUCCESS}}, std::pair{uint8_t{0xFF}, QPStatus{SUCCESS}},
-                                std::pair{uint8_t{0x7F}, QPStatus{1}}, std::pair{uint8_t{0x00}, QPStatus{1}}}) {
-    SCOPED_TRACE(int{status});
-    setStatus(status);
-    EXPECT_EQ(qp::probe_writeSRChain(*probe_, 0x0D, evenImage(), 1), result);
-    EXPECT_EQ(qp::probe_writeSRChain(*probe_, 0x0D, evenImage(), 0), SUCCESS);
-  }
+  setStatus(0x7F);
+  dbg_setlevel(1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qp::probe_writeSRChain(*probe_, 0x0D, evenImage(), 1), SUCCESS);
+  rec().probe().setShiftCheckFault(2);
+  EXPECT_EQ(qp::probe_writeSRChain(*probe_, 0x0D, evenImage(), 1), 1);
+  EXPECT_EQ(qp::probe_writeSRChain(*probe_, 0x0D, evenImage(), 0), SUCCESS) << "no check, no failure";
+  rec().probe().setShiftCheckFault(0);
+  EXPECT_EQ(qp::probe_writeSRChain(*probe_, 0x0D, evenImage().first(10), 1), 1) << "a shift of the wrong length";
+  EXPECT_TRUE(inOrder(testing::internal::GetCapturedStderr(),
+                      {"SR upload readcheck status: FFh.\r\n", "SR upload readcheck status: 7Fh.\r\n",
+                       "SR upload readcheck status: 7Fh.\r\n"}));
 }
 
 TEST_F(Upload, ReadCheckFailureOnTheEvenChannels_OneAndTheOddChainAndAdcWordsUntouched) {
-  setStatus(0x7F);
+  rec().probe().setShiftCheckFault(2);
   qsim::clearCallRecord();
   EXPECT_EQ(writeProbeConfiguration(kSlot, kPort, 1), 1);
   EXPECT_TRUE(rec().writesTo(0x0C).empty());
@@ -138,7 +167,6 @@ TEST_F(Upload, TransferFailure_ReportedUnderTheChainUploadThenTheOperation) {
 }
 
 TEST_F(Upload, ProgressLines_InOrderWithTheirOddAndEvenWording) {
-  setStatus(0x80);
   dbg_setlevel(1);
   testing::internal::CaptureStderr();
   ASSERT_EQ(writeProbeConfiguration(kSlot, kPort, 1), SUCCESS);
@@ -208,7 +236,6 @@ TEST_F(Init, ControlRegisterWrittenTwiceOnlyWhenBit4WasClear) {
     SCOPED_TRACE(int{before});
     rec().accesses.clear();
     rec().setProbeRegister(0x01, before);
-    setStatus(0x80);
     ASSERT_EQ(qp_init(kSlot, kPort), SUCCESS);
     std::vector<uint8_t> written;
     for (const Access& a : rec().writesTo(0x01)) written.push_back(a.value);
@@ -217,7 +244,6 @@ TEST_F(Init, ControlRegisterWrittenTwiceOnlyWhenBit4WasClear) {
 }
 
 TEST_F(Init, RegisterOrderThenUploadWithReadCheckThenLedOff) {
-  setStatus(0x80);
   ASSERT_EQ(qp_init(kSlot, kPort), SUCCESS);
   const std::vector<Access> head{{true, 0x02, 0}, {true, 0x03, 0}, {true, 0x04, 0},  {true, 0x05, 0},
                                  {true, 0x06, 0}, {true, 0x07, 0}, {true, 0x09, 0},  {true, 0x00, 0x40},
@@ -236,7 +262,6 @@ TEST_F(Init, DefaultConfigurationInTheImages) {
   const ADCCalibParams loaded{4, 1, 2, 3, 1, 2, 3, 4, 5};
   ASSERT_EQ(setADCparams(kSlot, kPort, &loaded), SUCCESS);
   probe_->gainCorrection[7] = 0.5f;
-  setStatus(0x80);
   ASSERT_EQ(qp_init(kSlot, kPort), SUCCESS);
   for (int32_t c = 0; c < 384; ++c) {
     uint32_t ap = 0, lfp = 9;
@@ -261,7 +286,7 @@ TEST_F(Init, DefaultConfigurationInTheImages) {
 }
 
 TEST_F(Init, FailedReadCheck_InitFailsWithOneAfterTheUploadReport) {
-  setStatus(0x00);
+  rec().probe().setShiftCheckFault(3);
   dbg_setlevel(1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(qp_init(kSlot, kPort), 1);
