@@ -9,6 +9,7 @@
 #include "bus/proberecord.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"
+#include "registers.h"
 
 namespace qp {
 
@@ -55,7 +56,7 @@ QPStatus eeprom_readserial(uint8_t slot, uint8_t port, uint8_t device, uint32_t 
 }
 
 QPStatus probe_readSerialNumber(uint8_t slot, uint8_t port, uint64_t& serial) noexcept {
-  return eeprom_readserial(slot, port, i2c::kFlexEeprom, kFlexSerialOffset, serial);
+  return eeprom_readserial(slot, port, reg::i2c::kFlexEeprom, kFlexSerialOffset, serial);
 }
 
 QPStatus eeprom_readstring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,
