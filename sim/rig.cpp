@@ -76,7 +76,7 @@ Station::Station(const StationConfig& config)
       cb_(std::make_unique<ConnectBoard>(*bscFlash_, config.bscBootVersion, config.bscTemperature)),
       bsSpi_(std::make_unique<BsSpiMaster>(*bsFlash_)),
       other_(std::make_unique<MemoryDevice>()),
-      gen_(std::make_unique<StreamGenerator>()),
+      gen_(std::make_unique<StreamGenerator>(1, config.content)),
       ports_(config.streamingPorts & 0x0F) {
   for (int p = 1; p <= 4; ++p) {
     const auto i = static_cast<size_t>(p - 1);
@@ -95,6 +95,7 @@ Station::Station(const StationConfig& config)
   });
   applyFlashFaults(*bsFlash_, config.bsFlashFaults);
   applyFlashFaults(*bscFlash_, config.bscFlashFaults);
+  connectProbes();
   // Both listeners run inside a register write, under the station lock.
   bs_->setAcquisitionStartListener([this] {
     gen_->restart();
@@ -111,6 +112,14 @@ Station::Station(const StationConfig& config)
 }
 
 Station::~Station() = default;
+
+void Station::connectProbes() {
+  // Called under the station lock (the generator runs under it too), so the
+  // headstage a port holds cannot change while the generator looks at it.
+  gen_->setProbeSource([this](int port) -> const ProbeModel* {
+    return &uart_[static_cast<size_t>(port - 1)]->headstage().probe();
+  });
+}
 
 Device& Station::deviceAt(uint32_t address) {
   if ((address & 0xFFFF0000u) == BaseStation::kBase) return *bs_;
@@ -168,6 +177,42 @@ TestModule* Station::testModule(int port) {
   return tester != nullptr ? &tester->module() : nullptr;
 }
 
+const UartPort& Station::portAt(int port) const {
+  if (port < 1 || port > 4) throw std::out_of_range("port must be 1-4");
+  return *uart_[static_cast<size_t>(port - 1)];
+}
+
+ProbeConfiguration Station::probeConfiguration(int p) const {
+  std::lock_guard lock(mutex_);
+  return portAt(p).headstage().probe().configuration();
+}
+
+std::vector<uint8_t> Station::probeChainImage(int p, int chain) const {
+  std::lock_guard lock(mutex_);
+  const std::span<const uint8_t> image = portAt(p).headstage().probe().chainImage(chain);
+  return {image.begin(), image.end()};
+}
+
+uint32_t Station::portMemoryWord(int p, uint32_t offset) const {
+  std::lock_guard lock(mutex_);
+  return portAt(p).memoryWord(offset);
+}
+
+void Station::setShiftCheckFault(int p, int chain) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().setShiftCheckFault(chain);
+}
+
+void Station::setProbeSignal(int p, const ProbeSignal& signal) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().setSignal(signal);
+}
+
+ProbeSignal Station::probeSignal(int p) const {
+  std::lock_guard lock(mutex_);
+  return portAt(p).headstage().probe().signal();
+}
+
 QbscSpiBridge& Station::bscSpiBridge() { return cb_->spiBridge(); }
 
 void Station::setStreamContent(Content content) {
@@ -180,6 +225,7 @@ void Station::setStreamSeed(uint64_t seed) {
   auto fresh = std::make_unique<StreamGenerator>(seed, gen_->content());
   fresh->setAdcInterval(adcInterval_);
   gen_ = std::move(fresh);
+  connectProbes();
 }
 
 void Station::setAdcInterval(uint32_t ticks) {
@@ -219,10 +265,12 @@ uint32_t Station::activePorts() const {
   uint32_t mask = ports_;
   for (int p = 1; p <= 4; ++p) {
     // A probe sends samples while its headstage is powered, the link is
-    // locked and configured and its REC_NRESET line is high; with probe
-    // emulation on, the connect board makes the port's packets itself.
+    // locked and configured and its REC_NRESET line is high (a test module
+    // in its place sends none); with probe emulation on, the connect board
+    // makes the port's packets itself.
     const Headstage& hs = uart_[static_cast<size_t>(p - 1)]->headstage();
-    const bool probeRuns = cb_->supplyOn() && hs.linkLocked() && hs.linkConfigured() && cb_->recNReset(p);
+    const bool probeRuns = hs.kind() != PlugKind::Tester && cb_->supplyOn() && hs.linkLocked() &&
+                           hs.linkConfigured() && cb_->recNReset(p);
     if (probeRuns || cb_->probeEmulation(p)) mask |= 1u << (p - 1);
   }
   return mask;
@@ -512,6 +560,13 @@ constexpr std::pair<std::string_view, uint32_t> kFlashFaultNames[] = {
     {"busyhangs", flash_fault::kBusyHangs},
 };
 
+bool parseContent(std::string_view s, Content& out) {
+  if (s == "pattern") out = Content::Pattern;
+  else if (s == "signal") out = Content::Signal;
+  else return false;
+  return true;
+}
+
 bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why) {
   std::vector<std::string_view> tokens;
   while (!(line = trim(line)).empty()) {
@@ -557,6 +612,7 @@ bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why)
     if (key == "bs_temp") ok = parseNumber(value, config.bsTemperature);
     else if (key == "bsc_temp") ok = parseNumber(value, config.bscTemperature);
     else if (key == "ports") ok = parseNumber(value, config.streamingPorts) && config.streamingPorts <= 0x0F;
+    else if (key == "content") ok = parseContent(value, config.content);
     else if (key.size() == 3 && key.substr(0, 2) == "hs" && key[2] >= '1' && key[2] <= '4')
       ok = parsePlug(value, config.headstages[static_cast<size_t>(key[2] - '1')]);
     else if (key.size() == 6 && key.substr(0, 5) == "fault" && key[5] >= '1' && key[5] <= '4')

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "connectboard.h"
 #include "headstage.h"
+#include "sim_uart_support.h"
 #include "simrig.h"
 #include "test_module.h"
 #include "uart_port.h"
@@ -29,24 +31,9 @@ class SimPort : public ::testing::Test {
   UartPort port{kPort};
   const uint32_t base = UartPort::portBase(kPort);
 
-  void sendRead(uint8_t device, uint8_t reg, uint8_t count = 1) {
-    const uint32_t words[] = {0x79, uint32_t(device | 1u), reg, count};
-    port.writeBlock(base + UartPort::kUartTransmit, words);
-  }
-  void sendWrite(uint8_t device, uint8_t reg, uint8_t value) {
-    const uint32_t words[] = {0x79, device, reg, 1, value};
-    port.writeBlock(base + UartPort::kUartTransmit, words);
-  }
-  // Reads the receive register until it reports empty (bounded).
-  std::vector<uint8_t> drain() {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 1000; ++i) {
-      const uint32_t v = port.read(base + UartPort::kUartReceive);
-      if ((v & UartPort::kRxByteValid) == 0) break;
-      bytes.push_back(static_cast<uint8_t>(v & 0xFF));
-    }
-    return bytes;
-  }
+  void sendRead(uint8_t device, uint8_t reg, uint8_t count = 1) { simtest::sendI2cRead(port, device, reg, count); }
+  void sendWrite(uint8_t device, uint8_t reg, uint8_t value) { simtest::sendI2cWrite(port, device, reg, value); }
+  std::vector<uint8_t> drain() { return simtest::drainReceive(port); }
   std::vector<uint8_t> readReg(uint8_t device, uint8_t reg, uint8_t count = 1) {
     sendRead(device, reg, count);
     return drain();
@@ -526,6 +513,17 @@ TEST(SimTesterStation, PluggedTester_ShowsItsLinesInThePortsWordAndSeesItsRecNRe
   const uint8_t zero[] = {0};
   module.transfer(qsim::i2c::kTestModule, qsim::TestModule::kRegSampleLines, 1, zero);
   EXPECT_NE(module.memoryMap()[qsim::TestModule::kMapStatus] & qsim::TestModule::kStatusRecNReset, 0);
+  // A test module sends no samples, even with its link configured and REC_NRESET high.
+  qsim::UartPort& uart = station.uart(3);
+  for (const auto& [device, reg, value] : {std::tuple{qsim::i2c::kDeserializer, 0x04, 0x87},
+                                           {qsim::i2c::kSerializer, 0x06, 0x8C},
+                                           {qsim::i2c::kSerializer, 0x04, 0x83},
+                                           {qsim::i2c::kSerializer, 0x02, 0xFF}}) {
+    simtest::sendI2cWrite(uart, device, static_cast<uint8_t>(reg), static_cast<uint8_t>(value));
+    simtest::drainReceive(uart);
+  }
+  ASSERT_TRUE(station.headstage(3).linkConfigured());
+  EXPECT_EQ(station.activePorts() & (1u << 2), 0u);
 }
 
 }  // namespace

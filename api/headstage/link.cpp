@@ -104,7 +104,9 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = prepareProbe("openHS", slot, port, record, probe);
   if (st != SUCCESS) return st;
+  // A reopened probe starts unconfigured; the counters go with the images.
   probe->chains.fill(0);
+  probe->referenceCount.fill(0);
   probe->gainCorrection.fill(1.0f);
 
   int attempt = 1;
