@@ -14,6 +14,7 @@
 #include "connectboard.h"
 #include "dma_stream.h"
 #include "nor_flash.h"
+#include "qsim_control.h"
 #include "spi_transports.h"
 #include "uart_port.h"
 
@@ -354,17 +355,6 @@ void build(Chassis& c, const rig::ChassisConfig& config) {
     c.stations[i] = config[i] ? std::make_shared<Station>(*config[i]) : nullptr;
 }
 
-bool readFile(const std::string& path, std::string& text, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error) *error = "cannot open " + path;
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return true;
-}
 
 // Under the chassis mutex.
 void ensureInitialised(Chassis& c) {
@@ -374,7 +364,7 @@ void ensureInitialised(Chassis& c) {
   if (const char* path = std::getenv("QSIM_RIG"); path != nullptr && *path != '\0') {
     std::string text, error;
     rig::ChassisConfig config;
-    if (readFile(path, text, &error) && rig::parse(text, config, &error)) {
+    if (rig::readDescriptionFile(path, text, &error) && rig::parse(text, config, &error)) {
       c.initial = config;
     } else {
       // An unusable rig must not quietly turn into the default one.
@@ -496,6 +486,71 @@ bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why)
 
 namespace rig {
 
+const char* const kDescriptionHelp = R"(Simulated rig description: the file named by the environment variable QSIM_RIG
+
+Without QSIM_RIG (or with it empty) the chassis is the built-in one: device 0
+in slot 2 with a probe on every port, device 1 in slot 3 with a probe on port
+1 and nothing on ports 2-4. A description that cannot be used leaves the
+chassis empty and says why on the error stream.
+
+One base station per line; '#' starts a comment that runs to the end of the
+line; empty lines are ignored. Device indexes not listed are empty.
+
+  <device> <slot> [<bs boot version> [<bsc boot version>]] [key=value ...]
+
+  <device>             FpgaManager device index 0-9 ("pcie://device=<n>"),
+                       at most once in a file
+  <slot>               the chassis slot 0-9 that the station reports (its
+                       geographic address), at most once in a file
+  <bs boot version>    base station boot firmware version, default 1.2.0
+  <bsc boot version>   connect-board boot firmware version, default 1.2.0
+                       A version is major.minor.build (major and minor 0-255,
+                       build 0-65535) or one 32-bit number with major in bits
+                       31-24, minor in 23-16, build in 15-0 (0x01020000 is
+                       1.2.0). The library refuses base stations older than
+                       1.0.99 and connect boards older than 1.0.130.
+
+Keys, each at most once a line:
+  hs1=... hs4=<kind>   what is plugged into port 1-4, default probe:
+                         probe    a headstage with a probe; everything answers
+                         nothing  no headstage; nothing answers
+                         foreign  like probe, but the deserializer reports a
+                                  foreign chip identity (0x0B)
+                         nolock   the deserializer answers, the link never
+                                  locks, nothing behind it answers
+                         noack    every device refuses its I2C transfers
+  ports=<mask>         ports that stream whatever their hardware state, 0-15:
+                       bit 0 port 1 ... bit 3 port 4. Default 0: a port
+                       streams only while its probe runs (supply on, link
+                       locked and configured, REC_NRESET high) or while probe
+                       emulation is on for it.
+  bs_temp=<raw>        the base station's temperature register, 0-4294967295;
+                       the sensor code is in bits 31-4 and the library shows
+                       code * 503.975 / 4096 - 273.15 degrees C. Default
+                       40000 (34.5 C).
+  bsc_temp=<raw>       the connect board's, the same way. Default 39680 (32.0 C).
+
+Numbers are decimal, or hexadecimal with 0x.
+
+Example:
+  # device 0 in slot 2 with defaults; device 1 in slot 3, older firmware,
+  # one probe, a headstage whose link does not lock on port 4
+  0 2
+  1 3 1.0.99 1.0.130 hs2=nothing hs3=nothing hs4=nolock bs_temp=0x9C40
+)";
+
+bool readDescriptionFile(const std::string& path, std::string& text, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    if (error) *error = "cannot open " + path;
+    return false;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return true;
+}
+
 ChassisConfig builtInChassis() {
   ChassisConfig c;
   StationConfig s;
@@ -577,8 +632,26 @@ bool loadRig(std::string_view text, std::string* error) {
 
 bool loadRigFile(const std::string& path, std::string* error) {
   std::string text;
-  if (!readFile(path, text, error)) return false;
+  if (!rig::readDescriptionFile(path, text, error)) return false;
   return loadRig(text, error);
 }
 
 }  // namespace qsim
+
+// ---- Plain C controls -------------------------------------------------------------
+
+extern "C" {
+
+QSIM_API const char* qsim_rigDescriptionHelp(void) { return qsim::rig::kDescriptionHelp; }
+
+QSIM_API int qsim_checkRigFile(const char* path, char* error, size_t size) {
+  std::string text, why;
+  qsim::rig::ChassisConfig config;
+  const bool ok = path != nullptr && qsim::rig::readDescriptionFile(path, text, &why) &&
+                  qsim::rig::parse(text, config, &why);
+  if (path == nullptr) why = "no file given";
+  if (!ok && error != nullptr && size > 0) std::snprintf(error, size, "%s", why.c_str());
+  return ok ? 0 : 1;
+}
+
+}  // extern "C"

@@ -11,31 +11,15 @@
 #include <string>
 #include <thread>
 
-#include "hs_support.h"
+#include "tool_support.h"
 
 extern char** environ;
 
 namespace {
 
-struct ToolRun {
-  int exitCode;
-  std::string output;  // standard output and error
-};
-
-ToolRun runTool(const std::string& arguments) {
-  const std::string command = std::string(QP_TOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ToolRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qptest::contains;
+using qptest::runTool;
+using qptest::ToolRun;
 
 class RecordTool : public ::testing::Test {
  protected:
@@ -131,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnwritableFile", "record --slot 2 --ports 1 --seconds 0.1 --out no/such/dir/r.bin", 1,
                   "setFileStream(no/such/dir/r.bin) failed: FILE_IO_ERR (21)"},
         ErrorCase{"UnknownOption", "record --fast", 2, "unknown option --fast"},
-        ErrorCase{"BadPorts", "record --ports 1,5", 2, "--ports takes a list of ports 1-4"},
-        ErrorCase{"BadSeconds", "record --seconds -3", 2, "--seconds takes a positive number"}),
+        ErrorCase{"BadPorts", "record --ports 1,5", 2, "--ports: Value 5 not in range 1 to 4"},
+        ErrorCase{"BadSeconds", "record --seconds -3", 2, "--seconds: takes a number above 0 and at most 1000000"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,14 +1,12 @@
 // quilmar inspect: the per-source summary of a recording with known gaps,
 // damaged bytes and a packet cut by the end of the file, and the command's
 // output and exit codes.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 
 #include "cmd_summary.h"
 #include "recording_builder.h"
-#include "test_support.h"
+#include "tool_support.h"
 
 namespace {
 
@@ -158,22 +156,8 @@ TEST_F(Inspect, MissingFile_GivesTheOpenStatus) {
   EXPECT_EQ(qptool::inspectRecording("does-not-exist.bin", s), FILE_IO_ERR);
 }
 
-struct ToolRun {
-  int exitCode;
-  std::string output;
-};
-
-ToolRun runTool(const std::string& arguments) {
-  const std::string command = std::string(QP_TOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ToolRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using qptest::runTool;
+using qptest::ToolRun;
 
 TEST_F(Inspect, Command_PrintsTheSummaryOrTheOpenFailure) {
   knownRecording().write("known.bin");

@@ -4,7 +4,6 @@
 // a file while a software trigger runs the acquisition, drains the probes'
 // electrode data so that their FIFOs never overflow, shows a progress line,
 // and after S seconds (or Ctrl-C) closes everything and summarises the file.
-#include "cmd_record.h"
 
 #include <unistd.h>
 
@@ -16,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cmd_summary.h"
+#include "command.h"
 #include "quilmarapi.h"
 
 namespace {
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSlots = 10;
 constexpr int kPorts = 4;
+constexpr double kMaxSeconds = 1e6;
 constexpr uint64_t kElectrodeFifoBlocks = 4096;
 constexpr size_t kDrainBlocks = 256;  // electrode data blocks taken per read
 constexpr auto kDrainPause = std::chrono::milliseconds(5);
@@ -39,91 +41,13 @@ volatile std::sig_atomic_t gInterrupted = 0;
 extern "C" void onInterrupt(int) { gInterrupted = 1; }
 
 struct Options {
-  int slot = -1;       // -1: the first base station found
-  uint32_t ports = 0;  // bit p-1: port p; 0: every port whose probe answers
+  int slot = -1;           // -1: the first base station found
+  std::vector<int> ports;  // empty: every port whose probe answers
   double seconds = 10.0;
   std::string out = "recording.bin";
 };
 
-int usage(const char* complaint) {
-  if (complaint != nullptr) std::fprintf(stderr, "quilmar record: %s\n", complaint);
-  std::fprintf(stderr,
-               "usage: quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE]\n"
-               "  --slot N      base station slot 0-9 (default: the first one found)\n"
-               "  --ports LIST  headstage ports, e.g. 1,3 (default: every port whose probe answers)\n"
-               "  --seconds S   length of the recording (default 10; Ctrl-C stops earlier)\n"
-               "  --out FILE    recording file (default recording.bin)\n");
-  return 2;
-}
-
-bool parsePorts(std::string_view text, uint32_t& mask) {
-  mask = 0;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string_view item = text.substr(0, comma);
-    if (item.size() != 1 || item[0] < '1' || item[0] > '4') return false;
-    mask |= 1u << (item[0] - '1');
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-    if (text.empty()) return false;  // a trailing comma
-  }
-  return mask != 0;
-}
-
-// Both "--name value" and "--name=value". Returns 0 when parsed, else the
-// exit code of the usage message.
-int parseOptions(int argc, char** argv, Options& options) {
-  for (int i = 0; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") return usage(nullptr);
-    std::string_view name = arg;
-    std::string_view value;
-    bool haveValue = false;
-    if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      haveValue = true;
-    }
-    if (name != "--slot" && name != "--ports" && name != "--seconds" && name != "--out")
-      return usage(("unknown option " + std::string(arg)).c_str());
-    if (!haveValue) {
-      if (i + 1 >= argc) return usage(("missing value of " + std::string(name)).c_str());
-      value = argv[++i];
-    }
-    const std::string text(value);
-    if (name == "--slot") {
-      char* end = nullptr;
-      const long slot = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || slot < 0 || slot >= kSlots) return usage("--slot takes 0-9");
-      options.slot = static_cast<int>(slot);
-    } else if (name == "--ports") {
-      if (!parsePorts(value, options.ports)) return usage("--ports takes a list of ports 1-4, e.g. 1,3");
-    } else if (name == "--seconds") {
-      char* end = nullptr;
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e6)
-        return usage("--seconds takes a positive number");
-      options.seconds = seconds;
-    } else {
-      if (text.empty()) return usage("--out takes a file name");
-      options.out = text;
-    }
-  }
-  return 0;
-}
-
-std::string lastError() {
-  char text[1024] = {};
-  getLastErrorMessage(text, sizeof text);
-  return text;
-}
-
-// "openBS failed: NO_SLOT (31): <last detail message>"
-void complain(const char* what, QPStatus status) {
-  const std::string detail = lastError();
-  std::fprintf(stderr, "quilmar record: %s failed: %s (%d)%s%s\n", what, qp_GetErrorMessage(status), status,
-               detail.empty() ? "" : ": ", detail.c_str());
-}
+void complain(const std::string& what, QPStatus status) { qptool::complain("record", what, status); }
 
 // What the application saw of one probe's electrode data.
 struct PortTally {
@@ -160,7 +84,7 @@ class Session {
     for (uint8_t port : ports_) {
       const QPStatus st = qp_close(slot_, port);
       if (st != SUCCESS) {
-        complain(("closing the probe on port " + std::to_string(port)).c_str(), st);
+        complain("closing the probe on port " + std::to_string(port), st);
         ok = false;
       }
     }
@@ -219,7 +143,9 @@ void showProbe(uint8_t slot, uint8_t port) {
 }
 
 // Opens the probes asked for, or every one that answers. False when none is open.
-bool openProbes(Session& session, uint32_t wanted) {
+bool openProbes(Session& session, const std::vector<int>& ports) {
+  uint32_t wanted = 0;
+  for (int port : ports) wanted |= 1u << (port - 1);
   const uint8_t slot = session.slot();
   const bool automatic = wanted == 0;
   const int32_t level = dbg_getlevel();
@@ -234,17 +160,17 @@ bool openProbes(Session& session, uint32_t wanted) {
       continue;
     }
     if (automatic) {
-      std::printf("port %u: no probe (%s: %s)\n", port, qp_GetErrorMessage(st), lastError().c_str());
+      std::printf("port %u: no probe (%s: %s)\n", port, qp_GetErrorMessage(st), qptool::lastError().c_str());
     } else {
       dbg_setlevel(level);
-      complain(("openProbe on port " + std::to_string(port)).c_str(), st);
+      complain("openProbe on port " + std::to_string(port), st);
       return false;
     }
   }
   dbg_setlevel(level);
   for (uint8_t port : session.ports()) showProbe(slot, port);
   if (session.ports().empty()) {
-    std::fprintf(stderr, "quilmar record: no probe answers on slot %u\n", slot);
+    qptool::fail("record", "no probe answers on slot " + std::to_string(slot));
     return false;
   }
   return true;
@@ -295,17 +221,12 @@ void showProgress(const Session& session, double elapsed, bool terminal, bool la
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int cmdRecord(int argc, char** argv) {
-  Options options;
-  if (const int rc = parseOptions(argc, argv, options); rc != 0) return rc;
-
+int record(const Options& options) {
   int slot = options.slot;
   if (slot < 0) {
     slot = firstBaseStation();
     if (slot < 0) {
-      std::fprintf(stderr, "quilmar record: no base station found\n");
+      qptool::fail("record", "no base station found");
       return 1;
     }
   }
@@ -322,7 +243,7 @@ int cmdRecord(int argc, char** argv) {
 
   st = setFileStream(session.slot(), options.out.c_str());
   if (st != SUCCESS) {
-    complain(("setFileStream(" + options.out + ")").c_str(), st);
+    complain("setFileStream(" + options.out + ")", st);
     return 1;
   }
   st = enableFileStream(session.slot(), true);
@@ -383,9 +304,37 @@ int cmdRecord(int argc, char** argv) {
   qptool::InspectSummary summary;
   const QPStatus inspected = qptool::inspectRecording(options.out.c_str(), summary);
   if (inspected != SUCCESS) {
-    complain(("reading " + options.out).c_str(), inspected);
+    complain("reading " + options.out, inspected);
     return 1;
   }
   qptool::printInspectSummary(stdout, options.out.c_str(), summary);
-  return failure == SUCCESS && closed ? 0 : 1;
+  return failure == SUCCESS && closed ? qptool::kExitSuccess : qptool::kExitFailed;
+}
+
+}  // namespace
+
+void addRecordCommand(CLI::App& app) {
+  auto options = std::make_shared<Options>();
+  CLI::App* command = qptool::addCommand(
+      app, "record",
+      "Record a base station's stream into a file and summarise it",
+      [options] { return record(*options); });
+  command->footer(
+      "Opens the base station and its probes, records the slot's stream while a software trigger runs the "
+      "acquisition, shows progress and summarises the file. Ctrl-C stops early.");
+  command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")
+      ->check(CLI::Range(0, kSlots - 1));
+  command->add_option("--ports", options->ports, "Headstage ports, e.g. 1,3 (default: every port whose probe answers)")
+      ->delimiter(',')
+      ->check(CLI::Range(1, kPorts));
+  command->add_option("--seconds", options->seconds, "Length of the recording (default 10)")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            const double seconds = std::strtod(text.c_str(), nullptr);
+            return seconds > 0 && seconds <= kMaxSeconds ? std::string()
+                                                          : "takes a number above 0 and at most 1000000 (about 11.6 days)";
+          },
+          "SECONDS in (0 - 1000000]"));
+  command->add_option("--out", options->out, "Recording file (default recording.bin)")
+      ->check([](const std::string& name) { return name.empty() ? std::string("takes a file name") : std::string(); });
 }

@@ -1,24 +1,23 @@
-// quilmar inspect FILE: reads a recording with the recording reader and
-// summarises it per packet source: packets by kind, first and last
-// timestamp, timestamp gaps, and the bytes not covered by whole packets.
+// The summary of a recording, read with the library's recording reader: per
+// packet source the packets by kind, first and last timestamp and timestamp
+// gaps, and the bytes not covered by whole packets.
 #include "cmd_summary.h"
 
 #include <cinttypes>
 #include <cstring>
 #include <optional>
 
-#include "packet.h"
+#include "packet_header.h"
 
 namespace qptool {
 namespace {
 
-constexpr uint8_t kStatusLfp = 0x02;
 constexpr uint32_t kApStep = 1;
 constexpr uint32_t kLfpStep = 12;
 
 PacketKind kindOf(const uint8_t* header) {
-  const uint16_t count = qp::packet_count(header);
-  if (count == 384) return (qp::packet_status(header) & kStatusLfp) != 0 ? kKindLfp : kKindAp;
+  const uint16_t count = headerCount(header);
+  if (count == 384) return (headerStatus(header) & kStatusLfp) != 0 ? kKindLfp : kKindAp;
   if (count == 32) return kKindAdc;
   return kKindOther;
 }
@@ -34,7 +33,7 @@ void countStep(uint32_t previous, uint32_t now, uint32_t period, uint64_t& gaps,
 }
 
 void addPacket(SourceSummary& s, const uint8_t* header) {
-  const uint32_t timestamp = qp::packet_timestamp(header);
+  const uint32_t timestamp = headerTimestamp(header);
   const PacketKind kind = kindOf(header);
   if (s.total == 0) s.firstTimestamp = timestamp;
   s.lastTimestamp = timestamp;
@@ -65,7 +64,7 @@ bool beginsAt(const char* path, uint8_t source, uint64_t start) {
   if (source >= kSourceCount) return true;  // no navigator can pick it; assume whole
   Navigator check;
   if (streamOpenFile(path, static_cast<int8_t>(source / 2 + 1), source & 1u, &check.nav) != SUCCESS) return true;
-  return streamSeek(check.nav, start, nullptr) == SUCCESS && streamTell(check.nav) == start + qp::kHeaderSize;
+  return streamSeek(check.nav, start, nullptr) == SUCCESS && streamTell(check.nav) == start + kHeaderSize;
 }
 
 }  // namespace
@@ -84,7 +83,7 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
   auto addWhole = [&summary](const uint8_t* header, uint64_t size) {
     ++summary.packets;
     summary.packetBytes += size;
-    const uint8_t source = qp::packet_source(header);
+    const uint8_t source = headerSource(header);
     if (source < kSourceCount)
       addPacket(summary.sources[source], header);
     else
@@ -94,7 +93,7 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
   // A packet is counted once the next read has shown that it was read whole:
   // only the last packet of the file can have been cut short.
   struct Packet {
-    std::array<uint8_t, qp::kHeaderSize> header{};
+    std::array<uint8_t, kHeaderSize> header{};
     uint64_t size = 0;     // header and payload, as announced
     uint64_t skipped = 0;  // bytes passed over in front of it
   };
@@ -104,7 +103,7 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
   while (streamReadPacket(reader.nav, current.header.data(), nullptr, 0, nullptr) == SUCCESS) {
     const uint64_t after = streamTell(reader.nav);
     const uint8_t* h = current.header.data();
-    current.size = qp::kHeaderSize + qp::packet_payloadlength(qp::packet_count(h), qp::packet_format(h));
+    current.size = kHeaderSize + payloadLength(h);
     if (pending) {
       skip(pending->skipped);
       addWhole(pending->header.data(), pending->size);
@@ -128,8 +127,8 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
     // short behind skipped bytes that make up for the missing ones (also when
     // no bytes seemed to be skipped); where it starts tells the two apart.
     const uint64_t start = end - pending->size;
-    if (end == before && pending->size > qp::kHeaderSize &&
-        !beginsAt(path, qp::packet_source(pending->header.data()), start)) {
+    if (end == before && pending->size > kHeaderSize &&
+        !beginsAt(path, headerSource(pending->header.data()), start)) {
       summary.truncatedAtEnd = true;
       summary.truncatedBytes = pending->size + pending->skipped;
       skip(pending->size + pending->skipped);
@@ -176,22 +175,3 @@ void printInspectSummary(std::FILE* out, const char* path, const InspectSummary&
 }
 
 }  // namespace qptool
-
-int cmdInspect(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: quilmar inspect FILE\n");
-    return 2;
-  }
-  // The command prints a failure itself, with the library's message.
-  dbg_setlevel(5);
-  qptool::InspectSummary summary;
-  const QPStatus st = qptool::inspectRecording(argv[0], summary);
-  if (st != SUCCESS) {
-    char message[1024] = {};
-    getLastErrorMessage(message, sizeof message);
-    std::fprintf(stderr, "inspect: cannot read %s: %s: %s\n", argv[0], qp_GetErrorMessage(st), message);
-    return 1;
-  }
-  qptool::printInspectSummary(stdout, argv[0], summary);
-  return 0;
-}

@@ -1,4 +1,5 @@
-// quilmar inspect FILE: a summary of a recording file, per packet source.
+// The summary of a recording file, per packet source (quilmar inspect, and
+// quilmar record after a recording).
 #pragma once
 
 #include <array>
@@ -55,6 +56,3 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary);
 void printInspectSummary(std::FILE* out, const char* path, const InspectSummary& summary);
 
 }  // namespace qptool
-
-// The command: argv holds the arguments after "inspect".
-int cmdInspect(int argc, char** argv);
