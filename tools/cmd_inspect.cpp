@@ -8,6 +8,10 @@
 namespace {
 
 int inspect(const std::string& path) {
+  if (const std::string why = qptool::notARecordingFile(path.c_str()); !why.empty()) {
+    qptool::fail("inspect", why);
+    return qptool::kExitFailed;
+  }
   qptool::InspectSummary summary;
   const QPStatus st = qptool::inspectRecording(path.c_str(), summary);
   if (st != SUCCESS) {
@@ -15,6 +19,10 @@ int inspect(const std::string& path) {
     return qptool::kExitFailed;
   }
   qptool::printInspectSummary(stdout, path.c_str(), summary);
+  if (summary.packets == 0) {
+    qptool::fail("inspect", "no whole packet in " + path + "; it is no recording, or an empty one");
+    return qptool::kExitFailed;
+  }
   return qptool::kExitSuccess;
 }
 

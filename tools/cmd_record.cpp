@@ -434,6 +434,10 @@ int record(Options options) {
     return kExitFailed;
   }
   qptool::printInspectSummary(stdout, options.out.c_str(), summary);
+  if (summary.packets == 0) {
+    qptool::fail("record", "the recording " + options.out + " holds no whole packet");
+    return kExitFailed;
+  }
   return failure == SUCCESS && closed ? qptool::kExitSuccess : kExitFailed;
 }
 

@@ -6,11 +6,17 @@
 #include <cinttypes>
 #include <cstring>
 #include <optional>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "packet_header.h"
 
 namespace qptool {
 namespace {
+
+// The reader's packet buffer holds up to 1024 payload bytes.
+constexpr uint64_t kLongestPacket = kHeaderSize + 1024;
 
 constexpr uint32_t kApStep = 1;
 constexpr uint32_t kLfpStep = 12;
@@ -100,8 +106,10 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
   std::optional<Packet> pending;
   Packet current;
   uint64_t before = streamTell(reader.nav);
+  bool first = true;
   while (streamReadPacket(reader.nav, current.header.data(), nullptr, 0, nullptr) == SUCCESS) {
     const uint64_t after = streamTell(reader.nav);
+    const bool firstHeader = std::exchange(first, false);
     const uint8_t* h = current.header.data();
     current.size = kHeaderSize + payloadLength(h);
     if (pending) {
@@ -116,6 +124,9 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
       skip(after - before);
     } else {
       current.skipped = after - before - current.size;
+      // A recording begins where a receive buffer began, mostly inside a
+      // packet: up to one packet's bytes in front of the first header.
+      if (firstHeader && current.skipped <= kLongestPacket) summary.leadingBytes = current.skipped;
       pending = current;
     }
     before = after;
@@ -137,8 +148,23 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
       addWhole(pending->header.data(), pending->size);
     }
   }
+  if (end - before > 0 && end - before < kHeaderSize && !summary.truncatedAtEnd) {
+    // The file ends inside a packet's header.
+    summary.truncatedAtEnd = true;
+    summary.truncatedBytes = end - before;
+  }
   skip(end - before);
+  summary.damagedBytes = summary.skippedBytes - summary.leadingBytes - summary.truncatedBytes;
+  summary.damagedPlaces =
+      summary.skippedPlaces - (summary.leadingBytes > 0 ? 1 : 0) - (summary.truncatedBytes > 0 ? 1 : 0);
   return SUCCESS;
+}
+
+std::string notARecordingFile(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return {};  // the reader says why it cannot open it
+  return std::string(path) + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file (a device or a pipe)") +
+         "; only recording files are read";
 }
 
 namespace {
@@ -167,11 +193,14 @@ void printInspectSummary(std::FILE* out, const char* path, const InspectSummary&
   }
   if (s.otherSourcePackets > 0)
     std::fprintf(out, "packets with a source byte above 7: %" PRIu64 "\n", s.otherSourcePackets);
-  std::fprintf(out, "damaged or skipped bytes: %" PRIu64 " in %" PRIu64 " place%s\n", s.skippedBytes,
-               s.skippedPlaces, plural(s.skippedPlaces));
+  if (s.leadingBytes > 0)
+    std::fprintf(out, "the file begins inside a packet: %" PRIu64 " byte%s before the first header\n",
+                 s.leadingBytes, plural(s.leadingBytes));
   if (s.truncatedAtEnd)
-    std::fprintf(out, "the file ends inside a packet: the last %" PRIu64 " bytes hold no whole packet\n",
-                 s.truncatedBytes);
+    std::fprintf(out, "the file ends inside a packet: the last %" PRIu64 " byte%s hold no whole packet\n",
+                 s.truncatedBytes, plural(s.truncatedBytes));
+  std::fprintf(out, "damaged or skipped bytes: %" PRIu64 " in %" PRIu64 " place%s\n", s.damagedBytes,
+               s.damagedPlaces, plural(s.damagedPlaces));
 }
 
 }  // namespace qptool
