@@ -68,4 +68,29 @@ TEST_F(ToolCli, LibraryDetailMessage_PrintedOnceUnlessAskedFor) {
   EXPECT_TRUE(contains(loud.errors, "streamOpenFile(): return [FILE_IO_ERR] (code 21)")) << loud.errors;
 }
 
+// sim-help describes every key of the rig description, word for word as
+// docs/SIMULATED_RIG.md does, and --check names the fault of a bad file.
+TEST_F(ToolCli, SimHelp_DescribesEveryKeyAndChecksFiles) {
+  const qptest::ToolRun help = runTool("sim-help", true);
+  ASSERT_EQ(help.exitCode, 0) << help.errors;
+  for (const char* key : {"<device>", "<slot>", "<bs boot version>", "<bsc boot version>", "hs1=... hs4=<kind>",
+                          "ports=<mask>", "bs_temp=<raw>", "bsc_temp=<raw>", "'#' starts a comment", "0x"})
+    EXPECT_TRUE(contains(help.output, key)) << key;
+  EXPECT_TRUE(contains(qptest::readWholeFile(QP_SOURCE_DIR "/docs/SIMULATED_RIG.md"), help.output))
+      << "docs/SIMULATED_RIG.md differs from quilmar sim-help";
+
+  {
+    std::FILE* f = std::fopen("bad.rig", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0 2\n1 12\n", f);
+    std::fclose(f);
+  }
+  const qptest::ToolRun bad = runTool("sim-help --check bad.rig", true);
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_TRUE(contains(bad.errors, "quilmar sim-help: line 2: slot '12' is not a number 0-9")) << bad.errors;
+  const qptest::ToolRun dir = runTool("sim-help --check .", true);
+  EXPECT_EQ(dir.exitCode, 1);
+  EXPECT_TRUE(contains(dir.errors, ". is a directory, not a rig description file")) << dir.errors;
+}
+
 }  // namespace
