@@ -180,9 +180,9 @@ void printInspectSummary(std::FILE* out, const char* path, const InspectSummary&
     const SourceSummary& src = s.sources[static_cast<size_t>(i)];
     if (src.total == 0) continue;
     std::fprintf(out,
-                 "source %d (port %d, sub-source %d): %" PRIu64 " packets: AP %" PRIu64 ", LFP %" PRIu64
+                 "source %d (port %d, sub-source %d): %" PRIu64 " packet%s: AP %" PRIu64 ", LFP %" PRIu64
                  ", ADC %" PRIu64 ", other %" PRIu64 "\n",
-                 i, i / 2 + 1, i % 2, src.total, src.packets[kKindAp], src.packets[kKindLfp], src.packets[kKindAdc],
+                 i, i / 2 + 1, i % 2, src.total, plural(src.total), src.packets[kKindAp], src.packets[kKindLfp], src.packets[kKindAdc],
                  src.packets[kKindOther]);
     std::fprintf(out, "  timestamps: first %" PRIu32 ", last %" PRIu32 "\n", src.firstTimestamp, src.lastTimestamp);
     std::fprintf(out,
