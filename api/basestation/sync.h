@@ -10,23 +10,12 @@
 
 #include "bus/pcieslot.h"
 #include "quilmarapi.h"
+#include "registers.h"
 
 namespace qp {
 
 // Trigger crossbar: destination k (0-10) has an active-low source mask at
 // kTriggerRouting + 4k (a clear bit s routes source s to the destination).
-inline constexpr uint32_t kTriggerRouting = 0x80000140u;
-inline constexpr int kTriggerDestinations = 11;
-inline constexpr uint32_t kTriggerSourceBits = 0x1FFFu;  // sources 0-12
-inline constexpr uint32_t kRouteSharedSync = 0x8000015Cu;      // k = 7, line 9 output
-inline constexpr uint32_t kRouteTriggerInput = 0x80000160u;    // k = 8, acquisition trigger
-inline constexpr uint32_t kRoutePacketSync = 0x80000164u;      // k = 9, packet sync generator
-inline constexpr uint32_t kRouteLine1Output = 0x80000168u;     // k = 10
-inline constexpr uint32_t kSyncHalfPeriodRegister = 0x8000013Cu;
-inline constexpr uint32_t kStreamControl = 0x80000100u;
-inline constexpr uint32_t kStreamEdgeBit = 1u << 2;
-inline constexpr uint32_t kBsCommand = 0x80000200u;
-inline constexpr uint32_t kBscCommand = 0x40000104u;
 
 inline constexpr int32_t kFirstTriggerLine = -1;
 inline constexpr int32_t kLastTriggerLine = 10;
@@ -50,16 +39,7 @@ static_assert(*triggerLineMask(-1) == 0x0000 && *triggerLineMask(0) == 0x0800 &&
               *triggerLineMask(9) == 0x0080 && *triggerLineMask(10) == 0x1000 &&
               !triggerLineMask(11) && !triggerLineMask(-2));
 
-// What the trigger functions recorded for one slot (all 0 at load). Lines are
-// kept as the caller passed them (unsigned 32-bit, -1 reads as 0xFFFFFFFF).
-struct TriggerRecord {
-  uint32_t input = 0;
-  uint32_t output = 0;
-  uint32_t outputInput = 0;  // the input line routed to `output`
-};
-std::array<TriggerRecord, kSlotCount>& triggerRecords() noexcept;
-
-// Sets the trigger edge bit of 0x80000100 while the edge is asked for and
+// Sets the trigger edge bit of the stream control while the edge is asked for and
 // line 1 and line 9 are not bridged, clears it otherwise. A failed read writes
 // nothing and returns the read's status; otherwise the write's status.
 QPStatus sync_updateedge(SlotRecord& slot) noexcept;

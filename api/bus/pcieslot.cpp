@@ -10,8 +10,10 @@
 #include <cstring>
 #include <new>
 
+#include "basestation/basestation.h"
 #include "bus/proberecord.h"
 #include "frame/settings.h"
+#include "registers.h"
 #include "stream/reception.h"
 #include "frame/report.h"
 
@@ -31,7 +33,6 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-constexpr uint32_t kGeographicAddress = 0x800000ECu;
 
 void deviceText(char (&text)[32], uint32_t deviceIndex) {
   std::snprintf(text, sizeof text, "pcie://device=%u", deviceIndex);
@@ -73,7 +74,7 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
       }
       MmAccessApi_Open(access);
       uint32_t value = 0;
-      if (MmAccessApi_Read(access, &value, 4, kGeographicAddress, 0, 1, 0) != 0) {
+      if (MmAccessApi_Read(access, &value, 4, reg::bs::kGeographicAddress, 0, 1, 0) != 0) {
         DeviceApi_Close(device, 1);
         DeviceApi_Delete(&device);
         MmAccessApi_Delete(&access);
@@ -107,6 +108,24 @@ SlotRecord* openSlot(int32_t slot) noexcept {
   SlotRecord* record = nullptr;
   slotLookup(slot, record);
   return record;
+}
+
+SlotRecord* scannedSlot(int32_t slot) noexcept {
+  const Registry& reg = registry();
+  if (!reg.scanned || slot < 0 || slot >= kSlotCount) return nullptr;
+  return reg.slots[static_cast<size_t>(slot)].get();
+}
+
+QPStatus refuseMissingOutput(uint8_t slot) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  return st != SUCCESS ? st : PARAMETER_INVALID;
+}
+
+QPStatus refuseMissingOutput(uint8_t slot, uint8_t port) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  return st != SUCCESS ? st : PARAMETER_INVALID;
 }
 
 QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept {
@@ -153,6 +172,40 @@ QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uin
   return SUCCESS;
 }
 
+// ---- Register access by slot number ---------------------------------------------
+
+QPStatus bus_scan(uint32_t* mask) noexcept {
+  QP_PROGRESS("scanPXI", "scanPXI\r\n");
+  pcie_scan(mask);
+  return report("scanPXI", SUCCESS);
+}
+
+QPStatus bus_writereg(uint8_t slot, uint32_t address, uint32_t value) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st == SUCCESS) st = pcie_writereg(*record, address, value);
+  return report("writeBSCMM", st);
+}
+
+QPStatus bus_readreg(uint8_t slot, uint32_t address, uint32_t* value) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st == SUCCESS && value == nullptr) st = PARAMETER_INVALID;
+  if (st == SUCCESS) st = pcie_readreg(*record, address, *value);
+  return report("readBSCMM", st);
+}
+
+QPStatus bus_updatereg(uint8_t slot, uint32_t address, uint32_t clear, uint32_t set) noexcept {
+  uint32_t value = 0;
+  QPStatus st = bus_readreg(slot, address, &value);
+  if (st != SUCCESS) return st;
+  return bus_writereg(slot, address, (value & ~clear) | set);
+}
+
+QPStatus bus_updatebit(uint8_t slot, uint32_t address, uint32_t bit, bool on) noexcept {
+  return bus_updatereg(slot, address, bit, on ? bit : 0);
+}
+
 // ---- Slot lifecycle ---------------------------------------------------------
 
 QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
@@ -164,7 +217,7 @@ QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
     if (!entry) break;
     if (entry->imageAddress == imageAddress) return ALREADY_OPEN;
     // Asked for another connect-board image: close and open again.
-    QPStatus closed = closeBS(static_cast<uint8_t>(slot));
+    QPStatus closed = bs_close(static_cast<uint8_t>(slot));
     if (entry) return closed;
   }
   const auto index = static_cast<size_t>(slot);

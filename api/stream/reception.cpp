@@ -22,12 +22,6 @@ namespace qp {
 namespace {
 
 constexpr uint8_t kStatusLfp = 0x02;
-// With header pending: the carried bytes are the start of a magic found by a
-// search at the end of a buffer, not the bytes behind a complete packet. The
-// carry may then be no header at all, and the bytes the next buffer lends to
-// it are that buffer's own start.
-constexpr uint32_t kFlagCarryFromSearch = 1u << 7;
-
 // The first position q >= from with a whole header inside [from, end) that
 // starts with the magic bytes E1 AB 0B F0, or nullptr. A header that ends
 // exactly at `end` counts: its payload is then carried to the next buffer.
