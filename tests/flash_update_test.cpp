@@ -161,6 +161,24 @@ TEST_F(FlashUpdate, ImageThatFillsTheFlashToItsEnd_IsWritten) {
   EXPECT_EQ(content(kImage, bytes.size()), bytes);
 }
 
+TEST_F(FlashUpdate, Geometry_IsReadFromTheCfiTableOfEitherFlash) {
+  reshape({16u << 20, 4096, {{256, 64u << 10}}});
+  QPFlashGeometry geometry{};
+  ASSERT_EQ(dbg_getFlashGeometry(kSlot, 1, &geometry), SUCCESS);
+  EXPECT_EQ(geometry.pageSize, 4096u);
+  EXPECT_EQ(geometry.regionCount, 1u);
+  EXPECT_EQ(geometry.blocks[0], 256u);
+  EXPECT_EQ(geometry.blockSize[0], 64u << 10);
+  {
+    auto hold = station().lock();
+    station().bsFlash().setNoCfiFault(true);
+  }
+  ASSERT_EQ(dbg_getFlashGeometry(kSlot, 0, &geometry), SUCCESS);
+  EXPECT_EQ(geometry.regionCount, 0u);
+  EXPECT_EQ(dbg_getFlashGeometry(kSlot, 0, nullptr), PARAMETER_INVALID);
+  EXPECT_EQ(dbg_getFlashGeometry(10, 0, &geometry), WRONG_SLOT);
+}
+
 TEST_F(FlashUpdate, MissingImageFile_FileOpenErrorBeforeAnythingIsErased) {
   EXPECT_EQ(update("no-such-image.bin"), FILE_OPEN_ERROR);
   EXPECT_EQ(erases(), 0u);

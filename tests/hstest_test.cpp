@@ -364,7 +364,7 @@ TEST(TesterRig, DescribedTesterWithAFault_IsFoundByItsTest) {
   EXPECT_EQ(HSTestVDDD1V2(kSlot, 2), SUCCESS);
   std::string why;
   EXPECT_FALSE(qsim::loadRig("0 2 hs1=tester fault1=melted\n", &why));
-  EXPECT_EQ(why, "line 1: bad setting 'fault1=melted'");
+  EXPECT_EQ(why, "line 1: fault1 'melted' is none of grounded, lowrail, psbstuck, psbshort, echo200, hang, nopclk");
 }
 
 }  // namespace

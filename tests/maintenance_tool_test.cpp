@@ -19,10 +19,11 @@ class MaintenanceTool : public ::testing::Test {
  protected:
   void SetUp() override { qptest::enterTempDir("maintenance_tool"); }
 
-  // A rig description file; returns the environment setting that selects it.
-  static std::string rig(const std::string& text) {
+  // A rig description file for the tool runs of this test (the environment
+  // goes to the tool; this process's own rig is not used).
+  static void rig(const std::string& text) {
     std::ofstream("test.rig") << text;
-    return "QSIM_RIG=test.rig";
+    setenv("QSIM_RIG", "test.rig", 1);
   }
   static void image(size_t bytes) {
     std::ofstream out("image.bin", std::ios::binary);
@@ -31,7 +32,8 @@ class MaintenanceTool : public ::testing::Test {
 };
 
 TEST_F(MaintenanceTool, HsTest_HealthyModule_EveryTestPasses) {
-  const ToolRun run = runTool("hstest --slot 2 --port 1", rig("0 2 hs1=tester\n"));
+  rig("0 2 hs1=tester\n");
+  const ToolRun run = runTool("hstest --slot 2 --port 1");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(contains(run.output, "VDDA 1.2V    pass     600 mV (598..602)")) << run.output;
   EXPECT_TRUE(contains(run.output, "oscillator   pass     off: 2 mV peak to peak")) << run.output;
@@ -40,7 +42,8 @@ TEST_F(MaintenanceTool, HsTest_HealthyModule_EveryTestPasses) {
 
 TEST_F(MaintenanceTool, Flash_WritesVerifiesAndShowsTheGeometry) {
   image(5000);
-  const ToolRun run = runTool("flash --slot 2 --connect-board --yes image.bin", rig("0 2\n"));
+  rig("0 2\n");
+  const ToolRun run = runTool("flash --slot 2 --connect-board --yes image.bin");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(contains(run.output, "connect board flash of slot 2: page size 256 bytes\n"
                                    "  region 0: 256 blocks of 65536 bytes\n")) << run.output;
@@ -63,7 +66,8 @@ class MaintenanceToolFailures : public MaintenanceTool, public ::testing::WithPa
 TEST_P(MaintenanceToolFailures, Fault_IsNamedAndTheRunFails) {
   const FailureCase& c = GetParam();
   image(1000);
-  const ToolRun run = runTool(c.arguments, rig(c.rig));
+  rig(c.rig);
+  const ToolRun run = runTool(c.arguments);
   EXPECT_EQ(run.exitCode, 1) << run.output;
   for (const char* message : c.messages) EXPECT_TRUE(contains(run.output, message)) << run.output;
 }
@@ -92,10 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MaintenanceTool, Flash_CtrlC_AbortsAndSaysTheImageIsPartlyWritten) {
   image(3u << 20);  // long enough to be interrupted while programming
-  const qptest::InterruptedRun run =
-      qptest::interruptTool("flash --slot 2 --connect-board --yes image.bin", "programming", rig("0 2\n"));
-  ASSERT_TRUE(run.exited) << run.output;
-  EXPECT_EQ(run.exitCode, 1) << run.output;
+  rig("0 2\n");
+  const qptest::Interrupted run =
+      qptest::interruptWhenShown("flash --slot 2 --connect-board --yes image.bin", "programming");
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
   EXPECT_TRUE(contains(run.output, "update aborted by Ctrl-C")) << run.output;
   EXPECT_TRUE(contains(run.output, "holds a partly written image")) << run.output;
 }
@@ -109,6 +114,7 @@ struct UsageCase {
 class MaintenanceToolUsage : public MaintenanceTool, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(MaintenanceToolUsage, BadRequest_ShowsUsage) {
+  image(10);
   const ToolRun run = runTool(GetParam().arguments);
   EXPECT_EQ(run.exitCode, 2) << run.output;
   EXPECT_TRUE(contains(run.output, GetParam().message)) << run.output;
@@ -116,12 +122,13 @@ TEST_P(MaintenanceToolUsage, BadRequest_ShowsUsage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaintenanceToolUsage,
-    ::testing::Values(UsageCase{"HsTestNoPort", "hstest --slot 2", "--port takes 1-4"},
-                      UsageCase{"HsTestBadSlot", "hstest --slot 12 --port 1", "--slot takes 0-9"},
-                      UsageCase{"FlashBothFlashes", "flash --slot 2 --base-station --connect-board x.bin",
-                                "name one flash"},
-                      UsageCase{"FlashNoFile", "flash --slot 2 --base-station", "name one image file"},
-                      UsageCase{"FlashUnknownOption", "flash --slot 2 --fast x.bin", "unknown option --fast"}),
+    ::testing::Values(UsageCase{"HsTestNoPort", "hstest --slot 2", "--port is required"},
+                      UsageCase{"HsTestBadSlot", "hstest --slot 12 --port 1", "--slot: Value 12 not in range 0 to 9"},
+                      UsageCase{"FlashBothFlashes", "flash --slot 2 --base-station --connect-board image.bin",
+                                "--base-station excludes --connect-board"},
+                      UsageCase{"FlashNoFlash", "flash --slot 2 image.bin", "name the flash: --base-station or --connect-board"},
+                      UsageCase{"FlashNoFile", "flash --slot 2 --base-station", "FILE is required"},
+                      UsageCase{"FlashUnknownOption", "flash --slot 2 --fast image.bin", "unknown option --fast"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

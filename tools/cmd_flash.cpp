@@ -5,29 +5,31 @@
 // progress bar that runs on through the read-back, and ends with a verdict
 // that says what the flash holds. Ctrl-C stops the update at the next page
 // through the progress callback.
-#include <array>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
-#include "cmd_maintenance.h"
-#include "cmd_options.h"
-#include "bus/pcieslot.h"
-#include "flash/spi_flash.h"
-#include "flash/update.h"
+#include "command.h"
 #include "quilmarapi.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint32_t kImageAddress = 0x400000;
+constexpr QPStatus kUpdateFailed = 39;  // unnamed: unusable flash, no fit, read-back differs, aborted
 constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 30;
 
-volatile std::sig_atomic_t gInterrupted = 0;
-extern "C" void onFlashInterrupt(int) { gInterrupted = 1; }
+struct Options {
+  int slot = 0;
+  bool baseStation = false;
+  bool connectBoard = false;
+  bool yes = false;
+  std::string file;
+};
 
 // What the progress callback keeps (the callback carries no context).
 struct Progress {
@@ -37,18 +39,6 @@ struct Progress {
   Clock::time_point shown{};
 };
 Progress gProgress;
-
-int usage(const char* complaint) {
-  if (complaint != nullptr) std::fprintf(stderr, "quilmar flash: %s\n", complaint);
-  std::fprintf(stderr,
-               "usage: quilmar flash --slot N (--base-station | --connect-board) [--yes] FILE\n"
-               "  --slot N           base station slot 0-9\n"
-               "  --base-station     write the base station's firmware flash\n"
-               "  --connect-board    write the connect board's firmware flash\n"
-               "  --yes              do not ask for confirmation\n"
-               "  FILE               the firmware image, written from flash address 0x400000\n");
-  return 2;
-}
 
 void drawBar(bool final) {
   const Progress& p = gProgress;
@@ -62,9 +52,9 @@ void drawBar(bool final) {
   const double left = rate > 0 ? static_cast<double>(total - p.bytes) / rate : 0;
   std::string bar(kBarWidth, '.');
   for (int i = 0; i < static_cast<int>(fraction * kBarWidth); ++i) bar[static_cast<size_t>(i)] = '#';
-  std::printf("\r[%s] %3d%%  %llu/%llu bytes  %.1f kB/s  %d:%02d left  %-11s", bar.c_str(),
+  std::printf("\r[%s] %3d%%  %llu/%llu bytes  %s/s  %d:%02d left  %-11s", bar.c_str(),
               static_cast<int>(fraction * 100), static_cast<unsigned long long>(p.bytes),
-              static_cast<unsigned long long>(total), rate / 1000, static_cast<int>(left) / 60,
+              static_cast<unsigned long long>(total), qptool::bytesText(rate).c_str(), static_cast<int>(left) / 60,
               static_cast<int>(left) % 60, p.bytes <= p.size ? "programming" : "verifying");
   std::fflush(stdout);
 }
@@ -72,47 +62,35 @@ void drawBar(bool final) {
 extern "C" int32_t onFlashProgress(uint64_t bytes) {
   gProgress.bytes = bytes;
   drawBar(false);
-  return gInterrupted != 0 ? 0 : 1;
+  return qptool::InterruptFlag::raised() ? 0 : 1;
 }
 
-// The flash's geometry as its CFI table gives it, read over the transport
-// the update will use. The slot is opened with image address 0, as the
-// update itself does.
 void showGeometry(uint8_t slot, bool connectBoard, const char* flash) {
-  const QPStatus st = qp::pcie_open(slot, 0);
-  qp::SlotRecord* record = qp::openSlot(slot);
-  if ((st != SUCCESS && st != ALREADY_OPEN) || record == nullptr) {
-    std::printf("%s: slot %u cannot be opened: %s\n", flash, slot, qp_GetErrorMessage(st));
+  QPFlashGeometry geometry{};
+  const QPStatus st = dbg_getFlashGeometry(slot, connectBoard ? 1 : 0, &geometry);
+  if (st != SUCCESS) {
+    std::printf("%s of slot %u: geometry unreadable: %s (%d): %s\n", flash, slot, qp_GetErrorMessage(st), st,
+                qptool::lastError().c_str());
     return;
   }
-  qp::spi_context context;
-  if (connectBoard)
-    qp::qbsc_spi_init(*record, context);
-  else
-    qp::bs_spi_init(*record, context);
-  uint32_t pageSize = 0;
-  std::array<qp::flash_region, 2> regions{};
-  qp::flash_reset(context);
-  const uint32_t count = qp::flash_readCFI(context, pageSize, regions);
-  if (count == 0) {
-    std::printf("%s of slot %u: no CFI table (%s)\n", flash, slot, context.status == SUCCESS ? "no answer"
-                                                                                            : qp_GetErrorMessage(context.status));
+  if (geometry.regionCount == 0) {
+    std::printf("%s of slot %u: no CFI table\n", flash, slot);
     return;
   }
   uint64_t size = 0;
-  std::printf("%s of slot %u: page size %u bytes\n", flash, slot, pageSize);
-  for (uint32_t i = 0; i < count; ++i) {
-    std::printf("  region %u: %u blocks of %u bytes\n", i, regions[i].blocks, regions[i].blockSize);
-    size += uint64_t{regions[i].blocks} * regions[i].blockSize;
+  std::printf("%s of slot %u: page size %u bytes\n", flash, slot, geometry.pageSize);
+  for (uint32_t i = 0; i < geometry.regionCount; ++i) {
+    std::printf("  region %u: %u blocks of %u bytes\n", i, geometry.blocks[i], geometry.blockSize[i]);
+    size += uint64_t{geometry.blocks[i]} * geometry.blockSize[i];
   }
-  const uint64_t room = size > qp::kFirmwareImageAddress ? size - qp::kFirmwareImageAddress : 0;
+  const uint64_t room = size > kImageAddress ? size - kImageAddress : 0;
   std::printf("  %llu bytes in all, %llu of them from 0x%06X on\n", static_cast<unsigned long long>(size),
-              static_cast<unsigned long long>(room), qp::kFirmwareImageAddress);
+              static_cast<unsigned long long>(room), kImageAddress);
 }
 
 bool confirmed(const std::string& file, uint64_t size, const char* flash, uint8_t slot) {
   std::printf("write %s (%llu bytes) into the %s of slot %u from 0x%06X? [y/N] ", file.c_str(),
-              static_cast<unsigned long long>(size), flash, slot, qp::kFirmwareImageAddress);
+              static_cast<unsigned long long>(size), flash, slot, kImageAddress);
   std::fflush(stdout);
   char answer[16] = {};
   if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
@@ -133,64 +111,72 @@ void tellState(const char* flash, QPStatus status) {
     std::printf("the %s holds a partly written image: %llu of %llu bytes programmed from 0x%06X.\n"
                 "Do not boot from 0x%06X before an update of this image has completed.\n",
                 flash, static_cast<unsigned long long>(p.bytes), static_cast<unsigned long long>(p.size),
-                qp::kFirmwareImageAddress, qp::kFirmwareImageAddress);
+                kImageAddress, kImageAddress);
   } else {
     std::printf("the %s: the whole image was programmed but the read-back did not confirm it "
                 "(%llu of %llu bytes verified). Do not boot from 0x%06X before an update has completed.\n",
                 flash, static_cast<unsigned long long>(p.bytes - p.size), static_cast<unsigned long long>(p.size),
-                qp::kFirmwareImageAddress);
+                kImageAddress);
   }
 }
 
-}  // namespace
-
-int cmdFlash(int argc, char** argv) {
-  const tool::Parsed options =
-      tool::parse(argc, argv, {"--slot"}, {"--base-station", "--connect-board", "--yes", "--help"});
-  if (!options.error.empty()) return usage(options.error.c_str());
-  if (options.flags.count("--help") != 0) return usage(nullptr);
-  long slotNumber = 0;
-  if (!tool::integer(options, "--slot", 0, 9, slotNumber)) return usage("--slot takes 0-9");
-  const bool connectBoard = options.flags.count("--connect-board") != 0;
-  if (connectBoard == (options.flags.count("--base-station") != 0))
-    return usage("name one flash: --base-station or --connect-board");
-  if (options.positional.size() != 1) return usage("name one image file");
-  const std::string& file = options.positional[0];
-  const auto slot = static_cast<uint8_t>(slotNumber);
+int flashImage(const Options& options) {
+  if (!options.baseStation && !options.connectBoard) {
+    qptool::fail("flash", "name the flash: --base-station or --connect-board");
+    return qptool::kExitUsage;
+  }
+  const auto slot = static_cast<uint8_t>(options.slot);
+  const bool connectBoard = options.connectBoard;
   const char* flash = connectBoard ? "connect board flash" : "base station flash";
-
   std::error_code error;
-  const uint64_t size = std::filesystem::file_size(file, error);
+  const uint64_t size = std::filesystem::file_size(options.file, error);
   if (error) {
-    std::fprintf(stderr, "quilmar flash: cannot read %s: %s\n", file.c_str(), error.message().c_str());
-    return 1;
+    qptool::fail("flash", "cannot read " + options.file + ": " + error.message());
+    return qptool::kExitFailed;
   }
-  dbg_setlevel(5);  // the verdict below says what the library's lines would
   showGeometry(slot, connectBoard, flash);
-  std::printf("image %s: %llu bytes\n", file.c_str(), static_cast<unsigned long long>(size));
-  if (options.flags.count("--yes") == 0 && !confirmed(file, size, flash, slot)) {
+  std::printf("image %s: %llu bytes\n", options.file.c_str(), static_cast<unsigned long long>(size));
+  if (!options.yes && !confirmed(options.file, size, flash, slot)) {
     std::printf("nothing written\n");
-    return 1;
+    return qptool::kExitFailed;
   }
 
-  std::signal(SIGINT, onFlashInterrupt);
+  const qptool::InterruptFlag interrupt;
   gProgress = Progress{size, 0, Clock::now(), {}};
-  const QPStatus st = connectBoard ? qbsc_update(slot, file.c_str(), onFlashProgress)
-                                   : bs_update(slot, file.c_str(), onFlashProgress);
-  std::signal(SIGINT, SIG_DFL);
-  if (size > 0) {
+  const QPStatus st = connectBoard ? qbsc_update(slot, options.file.c_str(), onFlashProgress)
+                                   : bs_update(slot, options.file.c_str(), onFlashProgress);
+  if (size > 0 && gProgress.bytes > 0) {
     drawBar(true);
     std::printf("\n");
   }
   if (st == SUCCESS) {
     std::printf("flash updated: %llu bytes written into the %s from 0x%06X and verified\n",
-                static_cast<unsigned long long>(size), flash, qp::kFirmwareImageAddress);
-    return 0;
+                static_cast<unsigned long long>(size), flash, kImageAddress);
+    return qptool::kExitSuccess;
   }
-  if (gInterrupted != 0 && st == qp::kStatusUpdateFailed)
+  if (interrupt.raised() && st == kUpdateFailed)
     std::printf("update aborted by Ctrl-C\n");
   else
-    std::printf("update FAILED: %s (%d): %s\n", qp_GetErrorMessage(st), st, tool::lastError().c_str());
+    std::printf("update FAILED: %s (%d): %s\n", qp_GetErrorMessage(st), st, qptool::lastError().c_str());
   tellState(flash, st);
-  return 1;
+  return qptool::kExitFailed;
+}
+
+}  // namespace
+
+void addFlashCommand(CLI::App& app) {
+  auto options = std::make_shared<Options>();
+  CLI::App* command = qptool::addCommand(app, "flash", "Write a firmware image into a flash and verify it",
+                                         [options] { return flashImage(*options); });
+  command->footer(
+      "Shows the flash's geometry, asks for confirmation unless --yes, writes FILE from flash address 0x400000 "
+      "with a progress bar through programming and the read-back, and says what the flash holds. Ctrl-C stops "
+      "the update at the next page. The base station is closed afterwards; the connect board's slot is left "
+      "open at slot level with its normal image address.");
+  command->add_option("--slot", options->slot, "Base station slot")->required()->check(CLI::Range(0, 9));
+  CLI::Option* bs = command->add_flag("--base-station", options->baseStation, "Write the base station's flash");
+  CLI::Option* bsc = command->add_flag("--connect-board", options->connectBoard, "Write the connect board's flash");
+  bs->excludes(bsc);
+  command->add_flag("--yes", options->yes, "Do not ask for confirmation");
+  command->add_option("FILE", options->file, "The firmware image")->required()->check(CLI::ExistingFile);
 }

@@ -6,10 +6,11 @@
 // failing test's own explanation follows its row. Exits 1 when any test
 // failed, 0 when all passed.
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 
-#include "cmd_maintenance.h"
-#include "cmd_options.h"
+#include "command.h"
 #include "quilmarapi.h"
 
 namespace {
@@ -41,15 +42,6 @@ constexpr TestRow kTests[] = {
 
 constexpr size_t kMapBytes = 14;
 
-int usage(const char* complaint) {
-  if (complaint != nullptr) std::fprintf(stderr, "quilmar hstest: %s\n", complaint);
-  std::fprintf(stderr,
-               "usage: quilmar hstest --slot N --port P\n"
-               "  --slot N  base station slot 0-9\n"
-               "  --port P  headstage port 1-4 whose headstage carries the test module\n");
-  return 2;
-}
-
 int u16(const uint8_t* map, size_t at) { return map[at] | (map[at + 1] << 8); }
 int s16(const uint8_t* map, size_t at) { return static_cast<int16_t>(u16(map, at)); }
 
@@ -79,28 +71,14 @@ std::string measured(uint8_t slot, uint8_t port, const TestRow& row, bool pass) 
   return text;
 }
 
-}  // namespace
-
-int cmdHsTest(int argc, char** argv) {
-  const tool::Parsed options = tool::parse(argc, argv, {"--slot", "--port"}, {"--help"});
-  if (!options.error.empty()) return usage(options.error.c_str());
-  if (options.flags.count("--help") != 0) return usage(nullptr);
-  if (!options.positional.empty()) return usage(("unexpected argument " + options.positional[0]).c_str());
-  long slotNumber = 0, portNumber = 0;
-  if (!tool::integer(options, "--slot", 0, 9, slotNumber)) return usage("--slot takes 0-9");
-  if (!tool::integer(options, "--port", 1, 4, portNumber)) return usage("--port takes 1-4");
+int hsTest(int slotNumber, int portNumber) {
   const auto slot = static_cast<uint8_t>(slotNumber);
   const auto port = static_cast<uint8_t>(portNumber);
-
-  // The tests explain their failures in the last-error message; the
-  // library's own lines would only repeat them.
-  dbg_setlevel(5);
   QPStatus st = openProbeHSTest(slot, port);
   if (st != SUCCESS) {
-    std::fprintf(stderr, "quilmar hstest: cannot open slot %u port %u for the tester: %s (%d): %s\n", slot, port,
-                 qp_GetErrorMessage(st), st, tool::lastError().c_str());
+    qptool::complain("hstest", "openProbeHSTest", st);
     closeBS(slot);
-    return 1;
+    return qptool::kExitFailed;
   }
 
   std::printf("headstage test of slot %u port %u\n", slot, port);
@@ -114,14 +92,30 @@ int cmdHsTest(int argc, char** argv) {
     if (!pass) {
       ++failed;
       if (st == BIST_ERROR)
-        std::printf("    %s\n", tool::lastError().c_str());
+        std::printf("    %s\n", qptool::lastError().c_str());
       else
-        std::printf("    %s (%d): %s\n", qp_GetErrorMessage(st), st, tool::lastError().c_str());
+        std::printf("    %s (%d): %s\n", qp_GetErrorMessage(st), st, qptool::lastError().c_str());
     }
     std::fflush(stdout);
   }
   const int count = static_cast<int>(std::size(kTests));
   std::printf("%d tests: %d passed, %d failed\n", count, count - failed, failed);
   closeBS(slot);
-  return failed == 0 ? 0 : 1;
+  return failed == 0 ? qptool::kExitSuccess : qptool::kExitFailed;
+}
+
+}  // namespace
+
+void addHsTestCommand(CLI::App& app) {
+  auto options = std::make_shared<std::pair<int, int>>(0, 0);
+  CLI::App* command = qptool::addCommand(app, "hstest", "Test a headstage through its headstage test module",
+                                         [options] { return hsTest(options->first, options->second); });
+  command->footer(
+      "Opens the port for the tester (link only), runs the eleven tests of the test module and prints one row per "
+      "test: verdict, the module's last measurement and the bounds; a failing test's explanation follows its row. "
+      "Exit code 1 when any test failed.");
+  command->add_option("--slot", options->first, "Base station slot")->required()->check(CLI::Range(0, 9));
+  command->add_option("--port", options->second, "Headstage port whose headstage carries the test module")
+      ->required()
+      ->check(CLI::Range(1, 4));
 }

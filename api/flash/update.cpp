@@ -157,6 +157,22 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
   return SUCCESS;
 }
 
+QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std::span<flash_region, 2> regions,
+                        uint32_t& count) noexcept {
+  pcie_open(slot, 0);  // ALREADY_OPEN is fine; any other failure shows in the lookup
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st != SUCCESS) return st;
+  spi_context context;
+  if (connectBoard)
+    qbsc_spi_init(*record, context);
+  else
+    bs_spi_init(*record, context);
+  flash_reset(context);
+  count = flash_readCFI(context, pageSize, regions);
+  return context.status;
+}
+
 QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept {
   print(kProgress, "bs_update(%i)\r\n", slot);
   // The base station must not run while its boot flash is rewritten.

@@ -18,11 +18,7 @@ QPStatus HST_Command(uint8_t slot, uint8_t port, uint32_t reg, uint32_t value) {
 }
 
 QPStatus HST_ReadMemMap(uint8_t slot, uint8_t port, uint8_t* map) {
-  if (map == nullptr) {
-    ProbeRecord* probe = nullptr;
-    QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
-    return report("HST_ReadMemMap", st != SUCCESS ? st : PARAMETER_INVALID);
-  }
+  if (map == nullptr) return report("HST_ReadMemMap", refuseMissingOutput(slot, port));
   HsMemMap bytes{};
   QPStatus st = hst_readMemMap(slot, port, bytes);
   if (st == SUCCESS) std::copy(bytes.begin(), bytes.end(), map);
