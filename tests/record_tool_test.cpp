@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -17,6 +16,16 @@ using qptest::Interrupted;
 using qptest::interruptWhenShown;
 using qptest::runTool;
 using qptest::ToolRun;
+
+// The progress line shows a packet count above zero (" <n> packets ").
+bool packetsCounted(const std::string& output) {
+  for (size_t at = output.find(" packets "); at != std::string::npos; at = output.find(" packets ", at + 1)) {
+    size_t first = at;
+    while (first > 0 && output[first - 1] >= '0' && output[first - 1] <= '9') --first;
+    if (first < at && first > 0 && output[first - 1] == ' ' && output[first] != '0') return true;
+  }
+  return false;
+}
 
 class RecordTool : public ::testing::Test {
  protected:
@@ -146,7 +155,7 @@ TEST_F(RecordTool, ExistingFile_KeptWithoutForceReplacedWithIt) {
 TEST_F(RecordTool, CtrlC_StopsEarlyClosesAndSummarises) {
   // Once the recording runs (the progress line shows packets).
   const Interrupted run =
-      interruptWhenShown("record --slot 2 --ports 2 --seconds 60 --out c.bin", " [1-9][0-9]* packets ");
+      interruptWhenShown("record --slot 2 --ports 2 --seconds 60 --out c.bin", packetsCounted);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
   EXPECT_LT(run.afterSignal, std::chrono::seconds(30));

@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -49,17 +49,17 @@ struct Interrupted {
   std::chrono::steady_clock::duration afterSignal{};
 };
 
-// Runs the tool with the arguments, sends SIGINT once its output matches
-// `shown`, and waits for it to end.
-inline Interrupted interruptWhenShown(const std::string& arguments, const std::string& shown) {
-  const std::regex pattern(shown);
+// Runs the tool with the arguments, sends SIGINT once `shown` holds for its
+// output, and waits for it to end.
+inline Interrupted interruptWhenShown(const std::string& arguments,
+                                      const std::function<bool(const std::string&)>& shown) {
   Interrupted run;
   pid_t pid = 0;
   const std::string command = std::string("exec ") + QP_TOOL_PATH + " " + arguments + " > out.txt 2>&1";
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::regex_search(readWholeFile("out.txt"), pattern) && std::chrono::steady_clock::now() < deadline)
+  while (!shown(readWholeFile("out.txt")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const auto signalled = std::chrono::steady_clock::now();
   kill(pid, SIGINT);
@@ -67,6 +67,11 @@ inline Interrupted interruptWhenShown(const std::string& arguments, const std::s
   run.afterSignal = std::chrono::steady_clock::now() - signalled;
   run.output = readWholeFile("out.txt");
   return run;
+}
+
+// The same, once the output holds `text`.
+inline Interrupted interruptWhenShown(const std::string& arguments, const std::string& text) {
+  return interruptWhenShown(arguments, [text](const std::string& output) { return contains(output, text); });
 }
 
 }  // namespace qptest
