@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "basestation.h"
@@ -54,8 +54,7 @@ Station::Station(const StationConfig& config)
     : config_(config),
       bsFlash_(std::make_unique<NorFlash>()),
       bscFlash_(std::make_unique<NorFlash>()),
-      bs_(std::make_unique<BaseStation>(config.geographicAddress, config.bsBootVersion,
-                                        config.bsTemperature)),
+      bs_(std::make_unique<BaseStation>(config.geographicAddress, config.bsBootVersion, config.bsTemperature)),
       cb_(std::make_unique<ConnectBoard>(*bscFlash_, config.bscBootVersion, config.bscTemperature)),
       bsSpi_(std::make_unique<BsSpiMaster>(*bsFlash_)),
       other_(std::make_unique<MemoryDevice>()),
@@ -78,8 +77,7 @@ Station::Station(const StationConfig& config)
   });
   // A connect board leaves production with its identity record in flash;
   // the serial number follows the slot so that stations tell apart.
-  bscFlash_->load(kBscDataRecordAddress,
-                  makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
+  bscFlash_->load(kBscDataRecordAddress, makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
 }
 
 Station::~Station() = default;
@@ -87,9 +85,8 @@ Station::~Station() = default;
 void Station::connectProbes() {
   // Called under the station lock (the generator runs under it too), so the
   // headstage a port holds cannot change while the generator looks at it.
-  gen_->setProbeSource([this](int port) -> const ProbeModel* {
-    return &uart_[static_cast<size_t>(port - 1)]->headstage().probe();
-  });
+  gen_->setProbeSource(
+      [this](int port) -> const ProbeModel* { return &uart_[static_cast<size_t>(port - 1)]->headstage().probe(); });
 }
 
 Device& Station::deviceAt(uint32_t address) {
@@ -290,8 +287,8 @@ StreamStats Station::streamStats() const {
 }
 
 void Station::clearStreamStats() {
-  for (auto* c : {&ticks_, &packetsGenerated_, &bytesGenerated_, &packetsDropped_, &bytesDropped_,
-                  &receivesCompleted_, &bytesDelivered_})
+  for (auto* c : {&ticks_, &packetsGenerated_, &bytesGenerated_, &packetsDropped_, &bytesDropped_, &receivesCompleted_,
+                  &bytesDelivered_})
     c->store(0);
 }
 
@@ -470,7 +467,7 @@ bool parseVersion(std::string_view s, uint32_t& out) {
 
 bool parsePlug(std::string_view s, PlugKind& out) {
   static constexpr std::pair<std::string_view, PlugKind> kNames[] = {
-      {"probe", PlugKind::Probe},   {"nothing", PlugKind::Nothing},
+      {"probe", PlugKind::Probe},         {"nothing", PlugKind::Nothing},
       {"foreign", PlugKind::ForeignChip}, {"nolock", PlugKind::SerializerNoLock},
       {"noack", PlugKind::NoAck},
   };
@@ -483,9 +480,12 @@ bool parsePlug(std::string_view s, PlugKind& out) {
 }
 
 bool parseContent(std::string_view s, Content& out) {
-  if (s == "pattern") out = Content::Pattern;
-  else if (s == "signal") out = Content::Signal;
-  else return false;
+  if (s == "pattern")
+    out = Content::Pattern;
+  else if (s == "signal")
+    out = Content::Signal;
+  else
+    return false;
   return true;
 }
 
@@ -519,9 +519,7 @@ bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why)
     const std::string_view t = tokens[i];
     const auto eq = t.find('=');
     if (eq == std::string_view::npos) {
-      uint32_t* field = positional == 0 ? &config.bsBootVersion
-                        : positional == 1 ? &config.bscBootVersion
-                                          : nullptr;
+      uint32_t* field = positional == 0 ? &config.bsBootVersion : positional == 1 ? &config.bscBootVersion : nullptr;
       if (field == nullptr || !parseVersion(t, *field)) {
         why = "bad version '" + std::string(t) + "'";
         return false;
@@ -531,10 +529,14 @@ bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why)
     }
     const std::string_view key = t.substr(0, eq), value = t.substr(eq + 1);
     bool ok = false;
-    if (key == "bs_temp") ok = parseNumber(value, config.bsTemperature);
-    else if (key == "bsc_temp") ok = parseNumber(value, config.bscTemperature);
-    else if (key == "ports") ok = parseNumber(value, config.streamingPorts) && config.streamingPorts <= 0x0F;
-    else if (key == "content") ok = parseContent(value, config.content);
+    if (key == "bs_temp")
+      ok = parseNumber(value, config.bsTemperature);
+    else if (key == "bsc_temp")
+      ok = parseNumber(value, config.bscTemperature);
+    else if (key == "ports")
+      ok = parseNumber(value, config.streamingPorts) && config.streamingPorts <= 0x0F;
+    else if (key == "content")
+      ok = parseContent(value, config.content);
     else if (key.size() == 3 && key.substr(0, 2) == "hs" && key[2] >= '1' && key[2] <= '4')
       ok = parsePlug(value, config.headstages[static_cast<size_t>(key[2] - '1')]);
     if (!ok) {

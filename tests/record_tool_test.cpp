@@ -80,14 +80,15 @@ TEST_F(RecordTool, DefaultPorts_OpensEveryProbeThatAnswersAndSkipsTheOthers) {
   EXPECT_TRUE(contains(run.output, "port 1: probe 19000000301")) << run.output;
   for (const char* port : {"port 2", "port 3", "port 4"})
     EXPECT_TRUE(contains(run.output, std::string(port) + ": no probe (TIMEOUT: configure serdes failed with TIMEOUT "
-                                                          "after 1 retries)"))
+                                                         "after 1 retries)"))
         << run.output;
   EXPECT_TRUE(std::filesystem::exists("recording.bin"));
 }
 
 TEST_F(RecordTool, CtrlC_StopsEarlyClosesAndSummarises) {
   pid_t pid = 0;
-  const std::string command = std::string("exec ") + QP_TOOL_PATH + " record --slot 2 --ports 2 --seconds 60 --out c.bin > out.txt 2>&1";
+  const std::string command =
+      std::string("exec ") + QP_TOOL_PATH + " record --slot 2 --ports 2 --seconds 60 --out c.bin > out.txt 2>&1";
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   // Wait until the recording runs (the progress line shows), then interrupt.

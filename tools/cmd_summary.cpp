@@ -149,8 +149,8 @@ const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 void printInspectSummary(std::FILE* out, const char* path, const InspectSummary& s) {
   int used = 0;
   for (const SourceSummary& source : s.sources) used += source.total > 0 ? 1 : 0;
-  std::fprintf(out, "recording %s: %" PRIu64 " bytes, %" PRIu64 " packet%s from %d source%s\n", path,
-               s.fileBytes, s.packets, plural(s.packets), used, plural(static_cast<uint64_t>(used)));
+  std::fprintf(out, "recording %s: %" PRIu64 " bytes, %" PRIu64 " packet%s from %d source%s\n", path, s.fileBytes,
+               s.packets, plural(s.packets), used, plural(static_cast<uint64_t>(used)));
   for (int i = 0; i < kSourceCount; ++i) {
     const SourceSummary& src = s.sources[static_cast<size_t>(i)];
     if (src.total == 0) continue;
@@ -168,8 +168,8 @@ void printInspectSummary(std::FILE* out, const char* path, const InspectSummary&
   }
   if (s.otherSourcePackets > 0)
     std::fprintf(out, "packets with a source byte above 7: %" PRIu64 "\n", s.otherSourcePackets);
-  std::fprintf(out, "damaged or skipped bytes: %" PRIu64 " in %" PRIu64 " place%s\n", s.skippedBytes,
-               s.skippedPlaces, plural(s.skippedPlaces));
+  std::fprintf(out, "damaged or skipped bytes: %" PRIu64 " in %" PRIu64 " place%s\n", s.skippedBytes, s.skippedPlaces,
+               plural(s.skippedPlaces));
   if (s.truncatedAtEnd)
     std::fprintf(out, "the file ends inside a packet: the last %" PRIu64 " bytes hold no whole packet\n",
                  s.truncatedBytes);

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd_summary.h"
-#include "cmd_record.h"
 #include "bus/pcieslot.h"
+#include "cmd_record.h"
+#include "cmd_summary.h"
 #include "quilmarapi.h"
 
 namespace {
@@ -88,7 +88,8 @@ int cmdScan() {
   for (int slot = 0; slot < 10; ++slot) {
     if ((mask & (1u << slot)) == 0) continue;
     ++found;
-    std::printf("base station in slot %d (device index %d)\n", slot, qp::registry().deviceIndex[static_cast<size_t>(slot)]);
+    std::printf("base station in slot %d (device index %d)\n", slot,
+                qp::registry().deviceIndex[static_cast<size_t>(slot)]);
     showStation(static_cast<uint8_t>(slot));
   }
   std::printf("%d base station%s found\n", found, found == 1 ? "" : "s");
