@@ -82,7 +82,7 @@ namespace qsim {
 
 inline constexpr uint32_t kPacketMagic = 0xF00BABE1;
 inline constexpr size_t kPacketHeaderSize = 16;
-inline constexpr uint16_t kChannelCount = 384;   // AP and LFP packets
+inline constexpr uint16_t kChannelCount = 384;    // AP and LFP packets
 inline constexpr uint16_t kAdcChannelCount = 32;  // ADC packets
 inline constexpr uint32_t kLfpDivider = 12;       // one LFP sample per 12 ticks
 inline constexpr uint8_t kDefaultFormat = 0x91;   // packed 10-bit signed
@@ -117,8 +117,7 @@ uint32_t payloadLength(uint8_t format, uint32_t count);
 void packSamples(uint8_t format, std::span<const uint16_t> raw, std::span<uint8_t> dst);
 // Appends one whole packet (header with fields.count replaced by raw.size(),
 // then the packed payload) and returns its size.
-size_t appendPacket(const PacketFields& fields, std::span<const uint16_t> raw,
-                    std::vector<uint8_t>& out);
+size_t appendPacket(const PacketFields& fields, std::span<const uint16_t> raw, std::vector<uint8_t>& out);
 
 // Expected pattern-mode samples (see the formulas above) as the live
 // receiver unpacks them: AP and LFP sign-extended from W bits, ADC unsigned.
@@ -138,7 +137,7 @@ struct SignalLevels {
   int spikingChannels = 24;      // channels that carry a unit
   double spikeRateHz = 12.0;     // mean firing rate of each unit
   double lfpNoiseRms = 12.0;
-  double lfpRhythmHz = 8.0;      // rounded to whole hertz (the LFP table is 1 s)
+  double lfpRhythmHz = 8.0;  // rounded to whole hertz (the LFP table is 1 s)
   double lfpRhythmAmplitude = 60.0;
   double adcNoiseRms = 3.0;
 };

@@ -17,9 +17,7 @@ constexpr uint8_t reverseBits(uint8_t b) {
   return r;
 }
 
-bool bitAt(std::span<const uint8_t> image, int n) {
-  return (image[static_cast<std::size_t>(n / 8)] >> (n % 8)) & 1u;
-}
+bool bitAt(std::span<const uint8_t> image, int n) { return (image[static_cast<std::size_t>(n / 8)] >> (n % 8)) & 1u; }
 
 uint8_t fieldAt(std::span<const uint8_t> image, probe::Field f) {
   unsigned v = 0;

@@ -57,8 +57,8 @@ inline constexpr uint8_t kOpRecord = 0x40;
 inline constexpr uint8_t kOpCalibrate = 0x20;
 inline constexpr uint8_t kOpTest = 0x08;
 // CAL_MOD bits.
-inline constexpr uint8_t kCalPixel = 0x80;       // PIX_CAL: test signal onto the electrode sites
-inline constexpr uint8_t kCalChannel = 0x40;     // CH_CAL: test signal onto the channel inputs
+inline constexpr uint8_t kCalPixel = 0x80;    // PIX_CAL: test signal onto the electrode sites
+inline constexpr uint8_t kCalChannel = 0x40;  // CH_CAL: test signal onto the channel inputs
 inline constexpr uint8_t kCalMode3 = 0x20;
 inline constexpr uint8_t kCalOscillator = 0x10;  // OSC_STDB: the headstage oscillator runs
 
@@ -80,9 +80,7 @@ constexpr std::size_t chainBytes(int chain) { return kChains[static_cast<std::si
 
 // Chain 1: one connection bit per electrode, odd electrodes descending from
 // bit 482, even ones ascending from bit 485, and the reference inputs.
-constexpr int shankBit(int electrode) {
-  return electrode % 2 != 0 ? 482 - electrode / 2 : 485 + electrode / 2;
-}
+constexpr int shankBit(int electrode) { return electrode % 2 != 0 ? 482 - electrode / 2 : 485 + electrode / 2; }
 inline constexpr std::array<int, 2> kExternalReferenceBits{2, 965};
 inline constexpr std::array<int, 2> kTipReferenceBits{483, 484};
 
@@ -163,10 +161,10 @@ struct ProbeConfiguration {
 // A test makes a faulty probe by changing them (a noisy or dead channel, a
 // detuned or weak oscillator).
 struct ProbeSignal {
-  double apNoiseUv = 4.4;      // amplifier noise, rms, AP band (300 Hz - 7 kHz)
-  double lfpNoiseUv = 8.0;     // amplifier noise, rms, LFP band (below 300 Hz)
-  double oscillatorHz = 1200.0;  // headstage test oscillator (kept to whole cycles per 4096 ticks)
-  double oscillatorMvpp = 7.0;   // its amplitude, peak to peak
+  double apNoiseUv = 4.4;           // amplifier noise, rms, AP band (300 Hz - 7 kHz)
+  double lfpNoiseUv = 8.0;          // amplifier noise, rms, LFP band (below 300 Hz)
+  double oscillatorHz = 1200.0;     // headstage test oscillator (kept to whole cycles per 4096 ticks)
+  double oscillatorMvpp = 7.0;      // its amplitude, peak to peak
   double adcUvPerCount = 1171.875;  // one 10-bit count at the ADC input: 1.2 V full scale
   // Per channel: the whole channel output is multiplied by signalScale (0 =
   // dead channel), the amplifier noise by noiseScale (above 1 = noisy).
@@ -227,10 +225,10 @@ class ProbeModel {
  private:
   using Image = std::array<uint8_t, probe::kMaxChainBytes>;
   struct Shift {
-    int chain = 0;        // data register's chain of the first byte, 0 before it
-    uint32_t bytes = 0;   // bytes written since the shift began
-    bool mixed = false;   // bytes went to more than one data register
-    int latched = 0;      // chain that took this shift's bytes, 0 none
+    int chain = 0;       // data register's chain of the first byte, 0 before it
+    uint32_t bytes = 0;  // bytes written since the shift began
+    bool mixed = false;  // bytes went to more than one data register
+    int latched = 0;     // chain that took this shift's bytes, 0 none
   };
   // What a chain held before its last upload, to go back to.
   struct Previous {

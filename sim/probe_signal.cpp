@@ -31,8 +31,8 @@ enum Stream : uint64_t { kSiteAp = 11, kSiteUnits, kSiteLfp, kSiteRhythm, kNoise
 
 // A frame-major table of `columns` columns, each column band-limited noise
 // from its own random sequence.
-std::vector<float> noiseTable(uint64_t seed, Stream stream, size_t columns, uint32_t ticks, double lowHz,
-                              double highHz, double rate, double rms) {
+std::vector<float> noiseTable(uint64_t seed, Stream stream, size_t columns, uint32_t ticks, double lowHz, double highHz,
+                              double rate, double rms) {
   std::vector<float> table(columns * ticks);
   std::vector<double> x(ticks);
   for (size_t c = 0; c < columns; ++c) {
@@ -82,9 +82,7 @@ ProbeSignalSource::Input ProbeSignalSource::inputOf(const ProbeState& state, int
   return ch.banks == 0 ? Input::Quiet : Input::Sites;
 }
 
-void ProbeSignalSource::apFrames(const ProbeState& state, std::span<float> out) const {
-  frames(state, Band::Ap, out);
-}
+void ProbeSignalSource::apFrames(const ProbeState& state, std::span<float> out) const { frames(state, Band::Ap, out); }
 
 void ProbeSignalSource::lfpFrames(const ProbeState& state, std::span<float> out) const {
   frames(state, Band::Lfp, out);

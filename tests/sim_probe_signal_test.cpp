@@ -203,7 +203,7 @@ TEST_F(SimProbeSignal, Standby_FlattensItsChannelsInBothBands) {
 struct ModeCase {
   const char* name;
   uint8_t opMode, calMode;
-  bool oscillatorOnSites;     // on channels with a connected site
+  bool oscillatorOnSites;       // on channels with a connected site
   bool oscillatorOnChannel191;  // no site connected
   bool flat;
 };
@@ -338,7 +338,7 @@ TEST(SimProbeStation, StreamFollowsTheProbeUploadedThroughItsPort) {
   };
   EXPECT_TRUE(flat(framesOf(2)));
   EXPECT_FALSE(flat(framesOf(1)));  // not configured: the demonstration content
-  station.setStreamSeed(3);          // a new generator still follows the probes
+  station.setStreamSeed(3);         // a new generator still follows the probes
   EXPECT_TRUE(flat(framesOf(2)));
 
   // A dead probe through the station's control API.

@@ -215,8 +215,7 @@ struct ShiftCase {
   bool passes;
 };
 
-std::vector<std::pair<uint8_t, uint8_t>> shiftWrites(uint32_t announced, uint8_t reg, int bytes,
-                                                    uint8_t value = 0xFF) {
+std::vector<std::pair<uint8_t, uint8_t>> shiftWrites(uint32_t announced, uint8_t reg, int bytes, uint8_t value = 0xFF) {
   std::vector<std::pair<uint8_t, uint8_t>> w{{simtest::kRegLengthLow, announced & 0xFF},
                                              {simtest::kRegLengthHigh, (announced >> 8) & 0xFF}};
   for (int i = 0; i < bytes; ++i) w.emplace_back(reg, value);
