@@ -10,13 +10,6 @@ namespace {
 
 std::atomic<uint64_t> lastRevision{0};
 
-constexpr uint8_t reverseBits(uint8_t b) {
-  uint8_t r = 0;
-  for (int i = 0; i < 8; ++i)
-    if (b & (1u << i)) r = static_cast<uint8_t>(r | (0x80u >> i));
-  return r;
-}
-
 bool bitAt(std::span<const uint8_t> image, int n) {
   return (image[static_cast<std::size_t>(n / 8)] >> (n % 8)) & 1u;
 }
@@ -88,7 +81,7 @@ void ProbeModel::shiftByte(int chain, uint8_t value) {
   }
   if (shift_.mixed) return;
   const std::size_t length = probe::chainBytes(chain);
-  if (position < length) shifting_[static_cast<std::size_t>(chain - 1)][position] = reverseBits(value);
+  if (position < length) shifting_[static_cast<std::size_t>(chain - 1)][position] = probe::bitReversed(value);
   if (shift_.bytes == announcedLength() && shift_.bytes == length) {
     latch(chain);
     shift_.latched = chain;

@@ -62,6 +62,15 @@ inline constexpr uint8_t kCalChannel = 0x40;     // CH_CAL: test signal onto the
 inline constexpr uint8_t kCalMode3 = 0x20;
 inline constexpr uint8_t kCalOscillator = 0x10;  // OSC_STDB: the headstage oscillator runs
 
+// Chain bytes travel most significant bit first: the byte written is the
+// image byte with its bits reversed.
+constexpr uint8_t bitReversed(uint8_t b) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i)
+    if (b & (1u << i)) r = static_cast<uint8_t>(r | (0x80u >> i));
+  return r;
+}
+
 // Chains, numbered 1-3.
 inline constexpr int kChainCount = 3;
 struct Chain {
