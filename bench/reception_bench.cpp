@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
 #include "packet_gen.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
+#include "stream/reception.h"
 #include "quilmarapi.h"
 
 namespace {
@@ -145,7 +147,7 @@ void BM_Memcpy(benchmark::State& state) {
 void BM_Reception(benchmark::State& state) {
   const auto& bufs = buffers();
   dbg_preventQBSCnormalboot(1);
-  if (qp::pcie_open(kSlot, qp::kNormalImageAddress) != SUCCESS) {
+  if (qp::pcie_open(kSlot, qp::reg::flashmap::kNormalImage) != SUCCESS) {
     state.SkipWithError("no slot");
     return;
   }

@@ -10,9 +10,10 @@
 
 #include "basestation.h"
 #include "connectboard.h"
-#include "lowlevel.h"
-#include "pcieslot.h"
-#include "report.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
 #include "test_support.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST(OpenBS, ProgressLinesInOrder) {
   ASSERT_EQ(openBS(2), SUCCESS);
   const std::string out = testing::internal::GetCapturedStderr();
   expectInOrder(out, {
-                         "api/quilmarapi.cpp:",
+                         "api/",
                          ":openBS(): slotID=2\r\n",
                          ":getBSBootVersion(): return [SUCCESS] (code 0)\r\n",
                          ":openBS(): BS boot firmware version: 1.2.0\r\n",
@@ -202,7 +203,7 @@ TEST(OpenBS, SetUpWriteFailureKeepsTheSlotOpen) {
 TEST(BootVersion, FieldsAndAbsentOutputs) {
   qsim::setStation(0, {.geographicAddress = 2, .bsBootVersion = 0x01020063, .bscBootVersion = 0xFE7F1234});
   dbg_preventQBSCnormalboot(1);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   uint8_t major = 0, minor = 0;
   uint16_t build = 0;
   EXPECT_EQ(getBSBootVersion(2, &major, &minor, &build), SUCCESS);
@@ -300,7 +301,7 @@ TEST_F(OpenStation, CloseOneProbeOrTheWholeBaseStation) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(qp_close(2, 3), SUCCESS);
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("api/quilmarapi.cpp:"), std::string::npos);
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "close")) << out;
   EXPECT_NE(out.find(":close(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << out;
   EXPECT_EQ(record->openProbeCount, 0);
   EXPECT_EQ(record->probe(3), nullptr);

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "nor_flash.h"
-#include "pcieslot.h"
-#include "report.h"
-#include "spi_flash.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
+#include "flash/spi_flash.h"
 #include "test_support.h"
 
 namespace {
@@ -42,7 +42,7 @@ class Identity : public testing::Test {
       station().bscFlash().setEraseTime(2ms);
       station().bscFlash().load(kRecord, sampleRecord());
     }
-    ASSERT_EQ(qp::pcie_open(kSlot, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(kSlot, qp::reg::flashmap::kNormalImage), SUCCESS);
   }
   void TearDown() override { qp::pcie_close(kSlot); }
 
@@ -145,9 +145,9 @@ TEST_F(Identity, ResultLines_OfTheSetUpAndTheOperation) {
   const std::string out = testing::internal::GetCapturedStderr();
   dbg_setlevel(2);
   // The set-up reports itself; the record read adds no line of its own on success.
-  EXPECT_NE(out.find("api/qbsc_spi.cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "qbsc_spi_init")) << out;
   EXPECT_NE(out.find(":qbsc_spi_init(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("api/quilmarapi.cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "getBSCVersion")) << out;
   EXPECT_NE(out.find(":getBSCVersion(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("readBSC_Data"), std::string::npos) << out;
 }
@@ -269,8 +269,8 @@ TEST_P(Temperature, SensorCodeInBitsThirtyOneToFour_ConvertsToCelsius) {
   // The other sensor holds a different code, so a swapped register shows.
   qsim::setStation(0, {.geographicAddress = 2, .bsTemperature = c.raw, .bscTemperature = 1000u << 4});
   qsim::setStation(1, {.geographicAddress = 3, .bsTemperature = 1000u << 4, .bscTemperature = c.raw});
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
-  ASSERT_EQ(qp::pcie_open(3, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(3, qp::reg::flashmap::kNormalImage), SUCCESS);
   float bs = 0, bsc = 0;
   EXPECT_EQ(getBSTemperature(2, &bs), SUCCESS);
   EXPECT_EQ(getBSCTemperature(3, &bsc), SUCCESS);
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, Temperature,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TemperatureRead, RegisterFailure_IsReportedAndReturned) {
-  ASSERT_EQ(qp::pcie_open(kSlot, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(kSlot, qp::reg::flashmap::kNormalImage), SUCCESS);
   qsim::failAddress(0x40001200, -9, qsim::Access::Read);
   float t = 12.5f;
   EXPECT_EQ(getBSCTemperature(kSlot, &t), PCIE_IO_ERROR);

@@ -12,10 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "lowlevel.h"
-#include "pcieslot.h"
-#include "report.h"
-#include "settings.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
+#include "frame/settings.h"
 #include "test_support.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(LogFiles, ReportRacingTheCloseOfTheSelectedLogNeverWritesAClosedStream) {
 TEST(LogFiles, TwoThreadsSwitchingLogsAndReporting) {
   qptest::enterTempDir("foundation_threaded_test");
   dbg_preventQBSCnormalboot(1);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   qp::ProbeRecord* probe = nullptr;
   ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(2), 1, probe), SUCCESS);
   ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(2), 2, probe), SUCCESS);
@@ -160,7 +161,7 @@ TEST(SlotReset, UnderARunningStreamRestartsTheSequenceCheck) {
   ASSERT_NE(station, nullptr);
   station->setStreamingPorts(1);
   station->setPacing(qsim::Pacing::Unpaced);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   qp::SlotRecord* record = qp::openSlot(2);
   qp::ProbeRecord* probe = nullptr;
   ASSERT_EQ(qp::pcie_createprobe(*record, 1, probe), SUCCESS);

@@ -9,10 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "lowlevel.h"
-#include "pcieslot.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
 #include "quilmarapi.h"
-#include "report.h"
+#include "frame/report.h"
 #include "test_support.h"
 
 namespace {
@@ -170,7 +171,7 @@ class ProbeLog : public testing::Test {
   void SetUp() override {
     qptest::enterTempDir("frame_test");
     dbg_preventQBSCnormalboot(1);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(2), 1, probe), SUCCESS);
   }
   qp::ProbeRecord* probe = nullptr;

@@ -2,8 +2,9 @@
 // probe records made the way probe opening makes them, without link traffic.
 #pragma once
 
-#include "lowlevel.h"
-#include "pcieslot.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
 #include "test_support.h"
 #include "uart_port.h"
 
@@ -15,7 +16,7 @@ class LowLevelProbe : public ::testing::Test {
   static constexpr int kDevice = 0;
 
   void SetUp() override {
-    ASSERT_EQ(qp::pcie_open(kSlot, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(kSlot, qp::reg::flashmap::kNormalImage), SUCCESS);
     slot_ = qp::openSlot(kSlot);
     ASSERT_NE(slot_, nullptr);
     probe_ = makeProbe(1);

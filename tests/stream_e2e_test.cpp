@@ -4,7 +4,7 @@
 // block is checked against the pattern, for a minute of simulated data.
 #include <chrono>
 
-#include "settings.h"
+#include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
 
@@ -45,7 +45,7 @@ class StreamEndToEnd : public testing::Test {
     qp::settings().bufferSize = 0x20000;
     qp::settings().bufferCount = 16;
     dbg_preventQBSCnormalboot(1);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     record = qp::openSlot(2);
     ASSERT_NE(record, nullptr);
   }

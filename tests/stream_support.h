@@ -11,12 +11,15 @@
 #include <span>
 #include <vector>
 
-#include "lowlevel.h"
-#include "packet.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "stream/packet.h"
 #include "packet_gen.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
+#include "stream/reception.h"
+#include "stream/recording.h"
 #include "quilmarapi.h"
-#include "settings.h"
+#include "frame/settings.h"
 
 namespace qptest {
 
@@ -93,7 +96,7 @@ inline qp::SlotRecord* openSmallSlot(int32_t slot) {
   qp::settings().bufferSize = 0x8000;
   qp::settings().bufferCount = 2;
   dbg_preventQBSCnormalboot(1);
-  if (qp::pcie_open(slot, qp::kNormalImageAddress) != SUCCESS) return nullptr;
+  if (qp::pcie_open(slot, qp::reg::flashmap::kNormalImage) != SUCCESS) return nullptr;
   return qp::openSlot(slot);
 }
 

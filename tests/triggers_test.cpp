@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "pcieslot.h"
-#include "sync.h"
+#include "bus/pcieslot.h"
+#include "basestation/sync.h"
 #include "test_support.h"
 
 namespace {
@@ -36,8 +36,8 @@ class Triggers : public testing::Test {
  protected:
   void SetUp() override {
     dbg_preventQBSCnormalboot(1);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
-    ASSERT_EQ(qp::pcie_open(3, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(3, qp::reg::flashmap::kNormalImage), SUCCESS);
     qsim::clearCallRecord();
   }
 };
@@ -104,7 +104,7 @@ TEST_F(Triggers, RefusedOutputCombinationsWriteNothingAndKeepTheRecord) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(setTriggerOutput(2, 3, 3), WRONG_TRIGGERLINE);
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("api/quilmarapi_private.cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "setTriggerOutput")) << out;
   EXPECT_NE(out.find(":setTriggerOutput(): input and output trigger lines should not match.\r\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find(":setTriggerOutput(): return [WRONG_TRIGGERLINE] (code 38)\r\n"), std::string::npos) << out;
@@ -254,7 +254,7 @@ TEST_F(Triggers, SyncMasterDrivesLineNineAndMovesWithTheParameter) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(setParameter(QP_PARAM_SYNCMASTER, 3), SUCCESS);
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("api/sync.cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "sync_setMaster")) << out;
   EXPECT_NE(out.find(":sync_setMaster(): sync_setMaster slot(3)\r\n"), std::string::npos) << out;
   EXPECT_EQ(qsim::callRecord().size(), 0u) << "same master: nothing scanned or written";
 }
@@ -294,7 +294,7 @@ TEST(Sync, SettingsBeforeTheScanTouchNoSlot) {
 TEST(Sync, ConfigureSlotWritesThePeriodThenTheSharedSync) {
   dbg_preventQBSCnormalboot(1);
   ASSERT_EQ(setParameter(QP_PARAM_SYNCPERIOD_MS, 20), SUCCESS);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   ASSERT_EQ(setParameter(QP_PARAM_SYNCMASTER, 2), SUCCESS);
   qsim::clearCallRecord();
   EXPECT_EQ(qp::sync_configureslot(2), SUCCESS);
