@@ -30,13 +30,23 @@ ProbeModel::ProbeModel() { touch(); }
 
 void ProbeModel::touch() { revision_ = ++lastRevision; }
 
-uint8_t ProbeModel::read(uint8_t reg) const {
-  if (reg != probe::kRegStatus) return registers_[reg];
-  const uint8_t passed = lastShiftPassed() ? probe::kStatusShiftPassed : 0;
-  return static_cast<uint8_t>((registers_[reg] & ~probe::kStatusShiftPassed) | passed);
+void ProbeModel::record(bool isWrite, uint8_t reg, uint8_t value) {
+  if (accesses_.size() == kAccessRecordLimit) accesses_.pop_front();
+  accesses_.push_back(ProbeAccess{isWrite, reg, value});
+}
+
+uint8_t ProbeModel::read(uint8_t reg) {
+  uint8_t value = registers_[reg];
+  if (reg == probe::kRegStatus) {
+    const uint8_t passed = lastShiftPassed() ? probe::kStatusShiftPassed : 0;
+    value = static_cast<uint8_t>((value & ~probe::kStatusShiftPassed) | passed);
+  }
+  record(false, reg, value);
+  return value;
 }
 
 void ProbeModel::write(uint8_t reg, uint8_t value) {
+  record(true, reg, value);
   const uint8_t before = registers_[reg];
   registers_[reg] = value;
   if (reg == probe::kRegLengthLow || reg == probe::kRegLengthHigh) {
@@ -60,6 +70,7 @@ void ProbeModel::reset() {
   images_ = {};
   previous_ = {};
   uploads_ = {};
+  accesses_.clear();
   config_ = {};
   touch();
 }

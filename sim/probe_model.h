@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 
 namespace qsim {
@@ -191,13 +192,27 @@ struct ProbeState {
   ProbeSignal signal;
 };
 
+// One register access of an I2C transfer, as the probe saw it.
+struct ProbeAccess {
+  bool write = false;
+  uint8_t reg = 0;
+  uint8_t value = 0;  // written, or answered
+  friend bool operator==(const ProbeAccess&, const ProbeAccess&) = default;
+};
+
 class ProbeModel {
  public:
+  // How many accesses the record keeps (the newest).
+  static constexpr std::size_t kAccessRecordLimit = std::size_t{1} << 16;
+
   ProbeModel();
 
-  // Register access of an I2C transfer.
-  uint8_t read(uint8_t reg) const;
+  // Register access of an I2C transfer; both are recorded.
+  uint8_t read(uint8_t reg);
   void write(uint8_t reg, uint8_t value);
+  // The accesses since the record was last cleared (a reset clears it too).
+  const std::deque<ProbeAccess>& accesses() const { return accesses_; }
+  void clearAccesses() { accesses_.clear(); }
   // Power loss or a new probe: registers, chains and configuration back to
   // zero. The fault mode and the signal parameters stay (they describe the
   // probe itself).
@@ -256,6 +271,7 @@ class ProbeModel {
   void decodeShank();
   void decodeBase(int chain);
   void touch();
+  void record(bool isWrite, uint8_t reg, uint8_t value);
 
   std::array<uint8_t, 256> registers_{};
   Shift shift_;
@@ -267,6 +283,7 @@ class ProbeModel {
   int checkFault_ = 0;
   ProbeSignal signal_;
   uint64_t revision_ = 0;
+  std::deque<ProbeAccess> accesses_;
 };
 
 }  // namespace qsim

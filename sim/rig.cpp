@@ -153,6 +153,17 @@ uint32_t Station::portMemoryWord(int p, uint32_t offset) const {
   return portAt(p).memoryWord(offset);
 }
 
+std::vector<ProbeAccess> Station::probeAccesses(int p) const {
+  std::lock_guard lock(mutex_);
+  const std::deque<ProbeAccess>& record = portAt(p).headstage().probe().accesses();
+  return {record.begin(), record.end()};
+}
+
+void Station::clearProbeAccesses(int p) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().clearAccesses();
+}
+
 void Station::setShiftCheckFault(int p, int chain) {
   std::lock_guard lock(mutex_);
   uart(p).headstage().probe().setShiftCheckFault(chain);

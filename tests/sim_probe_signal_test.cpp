@@ -322,6 +322,8 @@ TEST(SimProbeStation, StreamFollowsTheProbeUploadedThroughItsPort) {
   writeProbe(0x00, kRecord);
   EXPECT_TRUE(station.probeConfiguration(2).channels[0].standby);
   EXPECT_EQ(station.probeChainImage(2, 3).size(), 306u);
+  EXPECT_EQ(station.probeAccesses(2).size(), 6u + 121 + 306 + 306 + 1);
+  EXPECT_TRUE(station.probeAccesses(1).empty());
 
   const auto framesOf = [&](int port) {
     auto lock = station.lock();
