@@ -209,6 +209,14 @@ class StreamGenerator {
   // group. Returns the bytes appended (garbage included).
   size_t generateTick(uint32_t portMask, std::vector<uint8_t>& out);
 
+  // What the AP (LFP) packet of port 1-4 at `tick` carries for channel
+  // 0-383, as the receiver unpacks it (for LFP, tick is the packet's, a
+  // multiple of 12), with the content, format and probes in force now;
+  // std::out_of_range for another port or channel. Like generateTick, it
+  // first takes in probe changes and makes missing tables.
+  int16_t apSample(int port, int channel, uint32_t tick);
+  int16_t lfpSample(int port, int channel, uint32_t tick);
+
   uint32_t tick() const { return tick_; }  // the next tick to be generated
   // Packets generated so far, dropped ones included (= next packet index).
   uint64_t packetsGenerated() const { return packetIndex_; }
@@ -237,6 +245,7 @@ class StreamGenerator {
   void syncProbes();
   void buildProbeTables(ProbePort& port);
   const PayloadTable& tableFor(Kind kind, int port) const;
+  int16_t sampleAt(Kind kind, int port, int channel, uint32_t tick);
   void ensureTables();
   void buildPatternTables();
   void buildSignalTables();
