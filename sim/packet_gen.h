@@ -48,10 +48,10 @@
 // ADC values around mid-scale with a little noise. Everything comes from
 // tables made once from the seed (AP 4096 ticks, LFP one second, ADC 1024
 // ticks long, each port reading them at its own offset), so the content
-// repeats with those periods. A configured probe's tables are made again on
-// the first tick after its state changed (some 10 ms; the site tables they
-// come from once, on the first configured port, about 0.2 s). Levels are in 10-bit counts and scaled to the
-// sample width.
+// repeats with those periods. Levels are in 10-bit counts and scaled to the
+// sample width. A configured probe's tables are made again on the first
+// tick after its state changed (about 20 ms; the site tables they come from
+// once, for the first configured port, about 0.2 s).
 //
 // Configured probes: in signal content, a port whose probe (named by the
 // probe source) has taken a configuration gets AP and LFP samples that

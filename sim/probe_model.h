@@ -219,7 +219,8 @@ class ProbeModel {
   void reset();
 
   // Stored register bytes, without the status substitution of register 0x08
-  // and without shifting anything.
+  // and without shifting anything. A change through registers() does not
+  // move the revision (setStoredRegister does).
   uint8_t storedRegister(uint8_t reg) const { return registers_[reg]; }
   void setStoredRegister(uint8_t reg, uint8_t value);
   std::array<uint8_t, 256>& registers() { return registers_; }

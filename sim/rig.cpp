@@ -9,6 +9,7 @@
 #include <string>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "basestation.h"
 #include "connectboard.h"
@@ -85,8 +86,9 @@ Station::Station(const StationConfig& config)
 Station::~Station() = default;
 
 void Station::connectProbes() {
-  // Called under the station lock (the generator runs under it too), so the
-  // headstage a port holds cannot change while the generator looks at it.
+  // The generator asks under the station lock, under which a port's
+  // headstage is also replaced, so the probe named stays valid while it is
+  // looked at.
   gen_->setProbeSource([this](int port) -> const ProbeModel* {
     return &uart_[static_cast<size_t>(port - 1)]->headstage().probe();
   });
@@ -125,10 +127,7 @@ void Station::writeBlock(uint32_t address, std::span<const uint32_t> words) {
   }
 }
 
-UartPort& Station::uart(int port) {
-  if (port < 1 || port > 4) throw std::out_of_range("port must be 1-4");
-  return *uart_[static_cast<size_t>(port - 1)];
-}
+UartPort& Station::uart(int port) { return const_cast<UartPort&>(std::as_const(*this).portAt(port)); }
 
 Headstage& Station::headstage(int port) { return uart(port).headstage(); }
 
