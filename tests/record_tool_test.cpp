@@ -12,30 +12,15 @@
 #include <thread>
 
 #include "hs_support.h"
+#include "tool_support.h"
 
 extern char** environ;
 
 namespace {
 
-struct ToolRun {
-  int exitCode;
-  std::string output;  // standard output and error
-};
-
-ToolRun runTool(const std::string& arguments) {
-  const std::string command = std::string(QP_TOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ToolRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qptest::contains;
+using qptest::runTool;
+using qptest::ToolRun;
 
 class RecordTool : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
-// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE]
+// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [configuration options]
 //
-// Opens a base station and the probes on it, records the slot's stream into
+// Opens a base station and the probes on it, initialises and configures each
+// probe (probe_setup.h) and uploads the configuration, records the slot's stream into
 // a file while a software trigger runs the acquisition, drains the probes'
 // electrode data so that their FIFOs never overflow, shows a progress line,
 // and after S seconds (or Ctrl-C) closes everything and summarises the file.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "cmd_summary.h"
+#include "probe_setup.h"
 #include "quilmarapi.h"
 
 namespace {
@@ -43,16 +45,19 @@ struct Options {
   uint32_t ports = 0;  // bit p-1: port p; 0: every port whose probe answers
   double seconds = 10.0;
   std::string out = "recording.bin";
+  qptool::ProbeSetup setup;
 };
 
 int usage(const char* complaint) {
   if (complaint != nullptr) std::fprintf(stderr, "quilmar record: %s\n", complaint);
   std::fprintf(stderr,
-               "usage: quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE]\n"
+               "usage: quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [configuration]\n"
                "  --slot N      base station slot 0-9 (default: the first one found)\n"
                "  --ports LIST  headstage ports, e.g. 1,3 (default: every port whose probe answers)\n"
                "  --seconds S   length of the recording (default 10; Ctrl-C stops earlier)\n"
-               "  --out FILE    recording file (default recording.bin)\n");
+               "  --out FILE    recording file (default recording.bin)\n"
+               "configuration of each probe (after init, before the recording):\n%s",
+               qptool::kSetupOptionsUsage);
   return 2;
 }
 
@@ -84,14 +89,18 @@ int parseOptions(int argc, char** argv, Options& options) {
       value = arg.substr(eq + 1);
       haveValue = true;
     }
-    if (name != "--slot" && name != "--ports" && name != "--seconds" && name != "--out")
+    if (name != "--slot" && name != "--ports" && name != "--seconds" && name != "--out" &&
+        !qptool::isSetupOption(name))
       return usage(("unknown option " + std::string(arg)).c_str());
     if (!haveValue) {
       if (i + 1 >= argc) return usage(("missing value of " + std::string(name)).c_str());
       value = argv[++i];
     }
     const std::string text(value);
-    if (name == "--slot") {
+    if (qptool::isSetupOption(name)) {
+      std::string error;
+      if (!qptool::applySetupOption(name, value, options.setup, error)) return usage(error.c_str());
+    } else if (name == "--slot") {
       char* end = nullptr;
       const long slot = std::strtol(text.c_str(), &end, 10);
       if (text.empty() || *end != '\0' || slot < 0 || slot >= kSlots) return usage("--slot takes 0-9");
@@ -319,6 +328,13 @@ int cmdRecord(int argc, char** argv) {
     return 1;
   }
   if (!openProbes(session, options.ports)) return 1;
+  for (uint8_t port : session.ports()) {
+    std::string error;
+    if (!qptool::configureProbe(session.slot(), port, options.setup, error)) {
+      std::fprintf(stderr, "quilmar record: port %u: %s\n", port, error.c_str());
+      return 1;
+    }
+  }
 
   st = setFileStream(session.slot(), options.out.c_str());
   if (st != SUCCESS) {

@@ -2,13 +2,15 @@
 //   quilmar scan    lists the base stations found on the chassis with their
 //                   boot versions, temperatures and connect-board identity
 //   quilmar record  records a base station's stream (see cmd_record.cpp)
+//   quilmar config  configures a probe and shows its configuration (cmd_config.cpp)
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "cmd_summary.h"
+#include "cmd_config.h"
 #include "cmd_record.h"
+#include "cmd_summary.h"
 #include "bus/pcieslot.h"
 #include "quilmarapi.h"
 
@@ -20,8 +22,10 @@ int usage() {
                "commands:\n"
                "  scan             list the base stations found on the chassis\n"
                "  inspect FILE     summarise a recording file\n"
-               "  record [--slot N] [--ports LIST] [--seconds S] [--out FILE]\n"
-               "                   record a base station's stream and summarise it\n");
+               "  record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [configuration]\n"
+               "                   configure the probes, record a base station's stream and summarise it\n"
+               "  config --slot N --port P [configuration]\n"
+               "                   configure a probe and show its configuration\n");
   return 2;
 }
 
@@ -103,5 +107,6 @@ int main(int argc, char** argv) {
   if (command == "scan") return cmdScan();
   if (command == "inspect") return cmdInspect(argc - 2, argv + 2);
   if (command == "record") return cmdRecord(argc - 2, argv + 2);
+  if (command == "config") return cmdConfig(argc - 2, argv + 2);
   return usage();
 }
