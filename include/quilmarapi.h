@@ -10,6 +10,21 @@
  * "may be absent" accept NULL; any other NULL pointer is refused with
  * PARAMETER_INVALID instead of being dereferenced.
  *
+ * Common statuses: an operation on a slot answers WRONG_SLOT for a slot
+ * above 9 and NOT_OPEN for a slot that is not open; one on a probe also
+ * WRONG_PORT for a port outside 1..4 and NOT_OPEN for a port without an open
+ * probe. Register accesses that FpgaManager refuses give PCIE_IO_ERROR, I2C
+ * transfers that the headstage does not acknowledge UART_ACK_ERROR, waits
+ * that run out TIMEOUT. The groups below name what else they answer.
+ *
+ * Threads: calls on one slot (and its probes) are serialised by the caller;
+ * different slots may be driven from different threads. The data reads may
+ * run beside the stream reception, which runs on a thread of its own.
+ *
+ * Version: QP_VERSION_MAJOR and QP_VERSION_MINOR (quilmarapi_version.h, made
+ * from the project version) are the version of this header; getAPIVersion
+ * answers the version of the library that is loaded.
+ *
  * Naming note: the operation that closes one probe or a whole base station
  * is exported as qp_close. A symbol named "close" in a shared library would
  * take the place of the C library's close(2) for the whole process; its
@@ -21,6 +36,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "quilmarapi_version.h"
 
 #if defined(__GNUC__)
 #define QP_EXPORT __attribute__((visibility("default")))
@@ -156,6 +173,18 @@ typedef struct QPStreamNavigator QPStreamNavigator;
 
 /* ---- Status, diagnostics, version -------------------------------------- */
 
+/* qp_GetErrorMessage: the name of a status code ("[unknown error code]" for a
+ * code without name). getLastErrorMessage copies the last detail message
+ * with its terminator when size exceeds its length, otherwise an empty
+ * string (size 0: nothing), and returns the message length. The debug level
+ * (default 2) gates the messages on the error stream: trace lines below 1,
+ * result and progress lines below 2, detail messages below 5. setLog opens
+ * (or closes) the probe's log file "api_log.<slot>.<port>.txt", which then
+ * receives the result line of every operation on the probe: FILE_IO_ERR when
+ * it cannot be created or closed. getAPIVersion: either output may be absent.
+ * dbg_getversion_datetime copies the build time ("Thu May  9 08:33:32 2019")
+ * and answers 0, or 1 for an absent or too short buffer. */
+
 QP_EXPORT const char *qp_GetErrorMessage(int32_t code);
 QP_EXPORT size_t getLastErrorMessage(char *buffer, size_t size);
 QP_EXPORT void dbg_setlevel(int32_t level);
@@ -166,12 +195,27 @@ QP_EXPORT int32_t dbg_getversion_datetime(char *buffer, size_t size);
 
 /* ---- Library parameters ------------------------------------------------ */
 
+/* Process-wide settings (QPParameter). setParameter answers
+ * PARAMETER_INVALID for an unknown number and for the shared sync line (9)
+ * as sync source, and 40 for a buffer size or count out of range (the
+ * setting stays as it was); buffer settings apply to slots opened after the
+ * call. setParameter_double truncates toward zero, a sync frequency becomes
+ * a period. The getters answer PARAMETER_INVALID for an unknown number or an
+ * absent value. */
 QP_EXPORT QPStatus setParameter(uint32_t parameter, uint32_t value);
 QP_EXPORT QPStatus setParameter_double(uint32_t parameter, double value);
 QP_EXPORT QPStatus getParameter(int32_t parameter, uint32_t *value);
 QP_EXPORT QPStatus getParameter_double(int32_t parameter, double *value);
 
 /* ---- Bus scan, registers, slot debugging ------------------------------- */
+
+/* scanPXI finds the base stations once per library lifetime (every slot
+ * operation runs it first) and answers SUCCESS with the mask of found slots.
+ * writeBSCMM / readBSCMM access one 32-bit register of an open slot; value
+ * absent: PARAMETER_INVALID. dbg_openclose opens and closes a slot (NO_SLOT
+ * for a slot without base station, ALREADY_OPEN). dbg_preventQBSCnormalboot
+ * keeps the connect board from being rebooted into its image on the first
+ * open; dbg_ICAPBoot reboots it into the image at imageAddress. */
 
 QP_EXPORT QPStatus scanPXI(uint32_t *mask); /* mask may be absent */
 QP_EXPORT void dbg_pcie_reset(void);
@@ -183,11 +227,21 @@ QP_EXPORT QPStatus dbg_ICAPBoot(uint8_t slot, uint32_t imageAddress);
 
 /* ---- Stream counters ---------------------------------------------------- */
 
+/* The reception's counters of an open slot; an absent output is
+ * PARAMETER_INVALID. A read may mix counts from before and after a packet. */
+
 QP_EXPORT QPStatus dbg_stats_reset(uint8_t slot);
 QP_EXPORT QPStatus dbg_diagstats_read(uint8_t slot, QPDiagStats *stats);
 QP_EXPORT QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceStats *stats);
 
 /* ---- Base station open and close --------------------------------------- */
+
+/* openBS opens the slot (NO_SLOT, ALREADY_OPEN, OUTOFMEMORY, PCIE_IO_ERROR),
+ * checks the boot versions (VERSION_MISMATCH for one older than 1.0.99 /
+ * 1.0.130, closing the slot again), switches the headstage supply on, sets
+ * the packet format, port offsets, trigger and sync routing and arms the
+ * stream. closeBS undoes it and closes the slot (NOT_OPEN); a supply that
+ * cannot be switched off keeps the slot open. */
 
 QP_EXPORT QPStatus openBS(uint8_t slot);
 QP_EXPORT QPStatus closeBS(uint8_t slot);
@@ -198,6 +252,11 @@ QP_EXPORT QPStatus getBSBootVersion(uint8_t slot, uint8_t *major, uint8_t *minor
 QP_EXPORT QPStatus getBSCBootVersion(uint8_t slot, uint8_t *major, uint8_t *minor, uint16_t *build);
 
 /* ---- Triggers and synchronisation -------------------------------------- */
+
+/* A line outside -1..10 is WRONG_TRIGGERLINE, and so is an output line equal
+ * to its input line (1..8). Absent outputs of the getters: PARAMETER_INVALID.
+ * setTriggerBinding / getTriggerBinding route sources to destinations of the
+ * trigger crossbar (masks of destinations 0..10 and sources 0..12). */
 
 /* Trigger lines -1..10 (-1 none, 0 software trigger, 1..9 lines, 10 local
  * sync generator). getTriggerInput reports the last line that reached the
@@ -213,6 +272,11 @@ QP_EXPORT QPStatus setSWTrigger(uint8_t slot);
 QP_EXPORT QPStatus dbg_setQBSCSWTrigger(uint8_t slot);
 
 /* ---- Arming, streaming and data modes ---------------------------------- */
+
+/* arm re-arms the base station and restarts the stream on new stream
+ * objects. Data mode 0 or 1 (any nonzero mode is 1); emulator mode 0..3; the
+ * probe emulation and REC_NRESET lines per port 1..4 (WRONG_PORT otherwise).
+ * Absent outputs: PARAMETER_INVALID. */
 
 QP_EXPORT QPStatus arm(uint8_t slot);
 QP_EXPORT QPStatus startInfiniteStream(uint8_t slot);
@@ -231,6 +295,11 @@ QP_EXPORT QPStatus setREC_NRESET(uint8_t slot, int8_t port, uint8_t enable);
 
 /* ---- Connect-board identity and temperatures --------------------------- */
 
+/* The connect board's identity record in its flash (version, serial number,
+ * part number): TIMEOUT or PCIE_IO_ERROR when the flash or its bridge stops
+ * answering. Temperatures in degrees Celsius. Absent outputs (and an absent
+ * part number to write): PARAMETER_INVALID, before the flash is touched. */
+
 QP_EXPORT QPStatus getBSCVersion(uint8_t slot, uint8_t *major, uint8_t *minor);
 QP_EXPORT QPStatus setBSCVersion(uint8_t slot, uint8_t major, uint8_t minor);
 QP_EXPORT QPStatus readBSCSN(uint8_t slot, uint64_t *serial);
@@ -244,10 +313,21 @@ QP_EXPORT QPStatus getBSCTemperature(uint8_t slot, float *celsius);
 
 /* ---- Raw I2C on a headstage port --------------------------------------- */
 
+/* One register of an I2C device (8-bit write address) behind the port's
+ * bridge of an open probe; data absent: PARAMETER_INVALID. */
+
 QP_EXPORT QPStatus writeI2C(uint8_t slot, uint8_t port, uint8_t device, uint8_t address, uint8_t data);
 QP_EXPORT QPStatus readI2C(uint8_t slot, uint8_t port, uint8_t device, uint8_t address, uint8_t *data);
 
 /* ---- Probe opening and headstage registers ----------------------------- */
+
+/* openProbe opens the base station when needed, brings the link up (NO_LOCK
+ * after four attempts, LINK_IO_ERROR for a wrong chip identity, TIMEOUT when
+ * the connect board's deserializer does not answer), wakes the probe and
+ * sets LED, data mode and REC_NRESET; ALREADY_OPEN for an open probe.
+ * openProbeHSTest brings up the link only, openEmulationProbe lets the
+ * connect board make the port's data. The headstage register operations
+ * read and write probe registers; value absent: PARAMETER_INVALID. */
 
 QP_EXPORT QPStatus openProbe(uint8_t slot, uint8_t port);
 QP_EXPORT QPStatus openProbeHSTest(uint8_t slot, uint8_t port);
@@ -257,6 +337,11 @@ QP_EXPORT QPStatus dbg_headstageReadRegister(uint8_t slot, uint8_t port, uint8_t
 QP_EXPORT QPStatus dbg_headstageWriteRegister(uint8_t slot, uint8_t port, uint8_t reg, uint8_t value);
 
 /* ---- EEPROM identity records ------------------------------------------- */
+
+/* Identity fields of the flex (probe) and headstage EEPROMs of an open
+ * probe. Absent outputs and texts: PARAMETER_INVALID before any I2C
+ * transfer. Part-number reads stop at a zero byte or the field width and
+ * always terminate the text; writes store the full field, zero-padded. */
 
 QP_EXPORT QPStatus readId(uint8_t slot, uint8_t port, uint64_t *id);
 QP_EXPORT QPStatus writeId(uint8_t slot, uint8_t port, uint64_t id);
@@ -354,6 +439,12 @@ QP_EXPORT QPStatus dbg_getchannelgain(uint8_t slot, uint8_t port, uint32_t chann
 
 /* ---- Channel statistics ------------------------------------------------- */
 
+/* Running mean, deviation, minimum and maximum per channel and band, updated
+ * by the reception while started (targetCount 0: without end). The reads
+ * copy `number` channels from `first` (WRONG_CHANNEL past the band's
+ * channels); number below 1 reads nothing, an absent output is
+ * PARAMETER_INVALID. */
+
 /* mask: bit 0 LFP, bit 1 AP, bit 2 ADC. */
 QP_EXPORT QPStatus probeChannelStatistics_Reset(uint8_t slot, uint8_t port, uint32_t mask);
 QP_EXPORT QPStatus probeChannelStatistics_Start(uint8_t slot, uint8_t port, uint32_t mask, int32_t targetCount);
@@ -363,6 +454,10 @@ QP_EXPORT QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, Cha
 QP_EXPORT QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
 
 /* ---- Electrode data reads ---------------------------------------------- */
+
+/* readElectrodeData takes up to `requested` blocks without waiting and sets
+ * *actual (requested 0: nothing, SUCCESS); absent outputs:
+ * PARAMETER_INVALID. getElectrodeDataFifoState: either output may be absent. */
 
 QP_EXPORT QPStatus readElectrodeData(uint8_t slot, uint8_t port, ElectrodeDataBlock *packets, uint64_t *actual, uint64_t requested);
 QP_EXPORT QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_t *available, uint64_t *roomLeft);
@@ -375,11 +470,23 @@ QP_EXPORT int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, 
 
 /* ---- Recording ---------------------------------------------------------- */
 
+/* The raw stream of a slot into a file: FILE_IO_ERR when the file cannot be
+ * created (the recording flag is then cleared), 1 for a slot that is not
+ * open. enableFileStream records only while a file is set. */
+
 /* name may be absent: closes the current recording file. */
 QP_EXPORT QPStatus setFileStream(uint8_t slot, const char *name);
 QP_EXPORT QPStatus enableFileStream(uint8_t slot, bool enable);
 
 /* ---- Recording reader --------------------------------------------------- */
+
+/* A navigator over a recording file for one port (1..4, WRONG_PORT) and
+ * sub-source (0..1): FILE_IO_ERR for a file that cannot be opened, absent
+ * name or navigator PARAMETER_INVALID. streamSeek finds the first packet of
+ * the navigator's source at or after offset (TIMESTAMPNOTFOUND),
+ * streamReadPacket the next packet of the navigator's source (STREAM_EOF at
+ * the end), streamRead up to `wanted` packets (the number read). An absent navigator is PARAMETER_INVALID (0 for
+ * streamTell and streamRead). */
 
 QP_EXPORT QPStatus streamOpenFile(const char *name, int8_t port, uint8_t subSource, QPStreamNavigator **navigator);
 QP_EXPORT QPStatus streamClose(QPStreamNavigator *navigator); /* navigator may be absent */

@@ -155,6 +155,9 @@ QPStatus bus_readreg(uint8_t slot, uint32_t address, uint32_t* value) noexcept;
 // `set` then set. A failed read writes nothing.
 QPStatus bus_updatereg(uint8_t slot, uint32_t address, uint32_t clear, uint32_t set) noexcept;
 QPStatus bus_updatebit(uint8_t slot, uint32_t address, uint32_t bit, bool on) noexcept;
+// Creates and closes again the device, memory-access object and connection of
+// device index 0, ignoring every result (dbg_pcie_reset).
+void pcie_devicereset() noexcept;
 // Slot lifecycle. pcie_open of a slot open with another image closes the
 // base station first (bs_close).
 QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept;

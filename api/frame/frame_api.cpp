@@ -65,8 +65,8 @@ QPStatus setLog(uint8_t slot, uint8_t port, bool enable) {
 }
 
 void getAPIVersion(uint8_t* major, uint8_t* minor) {
-  if (major != nullptr) *major = 1;
-  if (minor != nullptr) *minor = 20;
+  if (major != nullptr) *major = QP_VERSION_MAJOR;
+  if (minor != nullptr) *minor = QP_VERSION_MINOR;
 }
 
 size_t getLastErrorMessage(char* buffer, size_t size) { return copyLastError(buffer, size); }

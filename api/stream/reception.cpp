@@ -369,7 +369,7 @@ void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexc
   if (error != 0) detailMessage("pcietransfer_callback error %i", error);
   int32_t status = 0;
   TransferApi_GetStatus(transfer->transfer, &status);
-  if (status != 2) detailMessage("Transfer status %i", status);
+  if (status != FPGA_TRANSFER_COMPLETED) detailMessage("Transfer status %i", status);
   if ((slot.flags.load() & kFlagReceiving) == 0) return;
   pcie_processbuffer(slot, *transfer);
   const int32_t open = slot.openProbeCount.load();
