@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProbeToolErrors,
     ::testing::Values(
         ErrorCase{"BadGainField", "map.csv=0,1,ext,1,1,0\n2,0,ext,600,0,0\n", "config --slot 2 --port 1 --channel-map map.csv",
-                  2, "map.csv:2: field 4 (AP gain) takes a gain (50, 125, 250, 500, 1000, 1500, 2000, 3000) or its index 0-7, not \"600\""},
+                  2, "quilmar config: --channel-map: map.csv:2: field 4 (AP gain) takes a gain (50, 125, 250, 500, 1000, 1500, 2000, 3000) or its index 0-7, not \"600\""},
         ErrorCase{"MissingField", "map.csv=7,1,ext,1\n", "config --slot 2 --port 1 --channel-map map.csv", 2,
                   "map.csv:1: field 5 (LFP gain) is missing"},
         ErrorCase{"BankTwoAbove191", "map.csv=200,2,ext,1,1,0\n", "record --channel-map map.csv", 2,
@@ -106,11 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "(probe:SN19000000201, csv:SN42)"},
         ErrorCase{"BadAdcRow", "a.csv=19000000201\n3,1,2\n", "config --slot 2 --port 1 --adc-calibration a.csv", 1,
                   "setADCCalibration from a.csv failed: CSV_READ_ERROR (13): csv file 'a.csv': row 1 (line 2) has 3 of 9 fields"},
-        ErrorCase{"BadBank", "", "config --slot 2 --port 1 --bank 3", 2, "--bank takes 0, 1 or 2"},
-        ErrorCase{"BadApGain", "", "record --ap-gain 7000", 2, "--ap-gain takes a gain"},
+        ErrorCase{"BadBank", "", "config --slot 2 --port 1 --bank 3", 2, "quilmar config: --bank: Value 3 not in range 0 to 2"},
+        ErrorCase{"BadApGain", "", "record --ap-gain 7000", 2, "quilmar record: --ap-gain: takes a gain"},
         ErrorCase{"MissingCalibration", "", "record --gain-calibration none.csv", 2,
-                  "--gain-calibration: none.csv: no such file or folder"},
-        ErrorCase{"NoPort", "", "config --slot 2", 2, "--slot and --port are needed"}),
+                  "quilmar record: --gain-calibration: Path does not exist: none.csv"},
+        ErrorCase{"NoPort", "", "config --slot 2", 2, "quilmar config: --port is required"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // On a rig whose probes deliver their configured signal, the channels the

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <span>
 
-#include "probe/layout.h"
+#include "layout.h"  // api/probe: the chain image layout
 #include "quilmarapi.h"
 
 namespace qptool {
@@ -170,44 +170,47 @@ bool parseGain(std::string_view text, uint8_t& index, std::string& error) {
   return false;
 }
 
-bool isSetupOption(std::string_view name) {
-  for (std::string_view known : {"--ap-gain", "--lfp-gain", "--bank", "--channel-map", "--adc-calibration",
-                                 "--gain-calibration"})
-    if (name == known) return true;
-  return false;
-}
-
-bool applySetupOption(std::string_view name, std::string_view value, ProbeSetup& setup, std::string& error) {
-  const std::string text(value);
-  if (name == "--ap-gain" || name == "--lfp-gain") {
-    uint8_t index = 0;
-    if (!parseGain(value, index, error)) {
-      error = std::string(name) + " " + error;
-      return false;
-    }
-    (name == "--ap-gain" ? setup.apGain : setup.lfpGain) = index;
-  } else if (name == "--bank") {
-    long bank = 0;
-    if (!wholeNumber(value, bank) || bank < 0 || bank >= static_cast<long>(cfg::kBanks)) {
-      error = "--bank takes 0, 1 or 2";
-      return false;
-    }
-    setup.bank = static_cast<uint8_t>(bank);
-  } else if (name == "--channel-map") {
-    setup.channelMap.clear();
-    setup.channelMapFile = text;
-    if (!readChannelMap(text, setup.channelMap, error)) return false;
-  } else if (name == "--adc-calibration" || name == "--gain-calibration") {
-    if (text.empty() || (!isFile(text) && !isFolder(text))) {
-      error = std::string(name) + ": " + (text.empty() ? "a file or folder is needed" : text + ": no such file or folder");
-      return false;
-    }
-    (name == "--adc-calibration" ? setup.adcCalibration : setup.gainCalibration) = text;
-  } else {
-    error = "unknown option " + std::string(name);
-    return false;
-  }
-  return true;
+void addSetupOptions(CLI::App& command, const std::shared_ptr<ProbeSetup>& setup) {
+  const auto gainOption = [&](const char* name, std::optional<uint8_t> ProbeSetup::*field, const char* band) {
+    command
+        .add_option_function<std::string>(
+            name,
+            [setup, name, field](const std::string& text) {
+              uint8_t index = 0;
+              std::string error;
+              if (!parseGain(text, index, error)) throw CLI::ValidationError(name, error);
+              (*setup).*field = index;
+            },
+            std::string(band) + " gain of every channel: 50, 125, 250, 500, 1000, 1500, 2000, 3000 or the index 0-7")
+        ->type_name("GAIN");
+  };
+  gainOption("--ap-gain", &ProbeSetup::apGain, "AP");
+  gainOption("--lfp-gain", &ProbeSetup::lfpGain, "LFP");
+  command
+      .add_option_function<int>(
+          "--bank", [setup](int bank) { setup->bank = static_cast<uint8_t>(bank); },
+          "Electrode bank of every channel (channels 192-383 have no bank 2 and take bank 1)")
+      ->check(CLI::Range(0, 2));
+  command
+      .add_option_function<std::string>(
+          "--channel-map",
+          [setup](const std::string& file) {
+            std::string error;
+            setup->channelMap.clear();
+            setup->channelMapFile = file;
+            if (!readChannelMap(file, setup->channelMap, error)) throw CLI::ValidationError("--channel-map", error);
+          },
+          "Lines of channel,bank,reference,AP gain,LFP gain,standby (bank 0-2 or none; reference ext, tip or "
+          "internal; '#' starts a comment), applied after --bank and the gains")
+      ->type_name("FILE");
+  command.add_option("--adc-calibration", setup->adcCalibration,
+                     "The probe's ADC calibration file, or a folder of files named <serial>.csv")
+      ->check(CLI::ExistingPath)
+      ->type_name("PATH");
+  command.add_option("--gain-calibration", setup->gainCalibration,
+                     "The probe's gain calibration file, or a folder of files named <serial>.csv")
+      ->check(CLI::ExistingPath)
+      ->type_name("PATH");
 }
 
 bool readChannelMap(const std::string& file, std::vector<ChannelEntry>& entries, std::string& error) {

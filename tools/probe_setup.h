@@ -5,8 +5,11 @@
 // the layout in probe/layout.h.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,19 +50,11 @@ struct ProbeSetup {
   std::string gainCalibration;
 };
 
-// The configuration options shared by `record` and `config`; each takes a
-// value. applySetupOption stores one (a channel map is read at once), false
-// with a message naming the option, or the file, line and field.
-inline constexpr const char* kSetupOptionsUsage =
-    "  --ap-gain G, --lfp-gain G   gain of every channel: 50 ... 3000, or the index 0-7\n"
-    "  --bank B                    electrode bank 0, 1 or 2 of every channel (channels above 191\n"
-    "                              have no bank 2 and take bank 1)\n"
-    "  --channel-map FILE          lines of channel,bank,reference,AP gain,LFP gain,standby\n"
-    "                              (bank 0-2 or none; reference ext, tip or internal)\n"
-    "  --adc-calibration PATH      ADC calibration file, or a folder of files named <serial>.csv\n"
-    "  --gain-calibration PATH     gain calibration file, or a folder of files named <serial>.csv\n";
-bool isSetupOption(std::string_view name);
-bool applySetupOption(std::string_view name, std::string_view value, ProbeSetup& setup, std::string& error);
+// Declares the configuration options shared by `record` and `config` on
+// the command; their values go to *setup. A channel map is read as the
+// command line is parsed, so that a bad file is a command-line error naming
+// the file, the line and the field.
+void addSetupOptions(CLI::App& command, const std::shared_ptr<ProbeSetup>& setup);
 
 // The calibration file of a probe: `path` itself when it is a file, else
 // "<path>/<serial>.csv" or "<path>/<serial>". Empty with a message when none.
