@@ -3,12 +3,37 @@
  * multi-electrode recording rig (PXI Express base stations, connect boards
  * with four headstage ports, one 384-channel probe per headstage).
  *
- * Every operation validates its arguments and answers a status code
- * (QPStatus, 0 = SUCCESS); qp_GetErrorMessage names a code and
- * getLastErrorMessage returns the text of the last detailed failure.
- * Output buffers belong to the caller. Pointer arguments documented as
- * "may be absent" accept NULL; any other NULL pointer is refused with
- * PARAMETER_INVALID instead of being dereferenced.
+ * Every operation validates its arguments. Nearly every one answers a status
+ * code (QPStatus, 0 = SUCCESS); qp_GetErrorMessage names a code and
+ * getLastErrorMessage returns the text of the last detailed failure (one
+ * process-wide buffer, never cleared). Output buffers belong to the caller.
+ * Pointer arguments documented as "may be absent" accept NULL; any other
+ * NULL pointer is refused with PARAMETER_INVALID instead of being
+ * dereferenced.
+ *
+ * Operations that answer something other than a status:
+ *   qp_GetErrorMessage       the name of a code
+ *   getLastErrorMessage      the length of the last detail message
+ *   dbg_setlevel, getAPIVersion, dbg_pcie_reset   nothing
+ *   dbg_getlevel             the debug level
+ *   dbg_getversion_datetime  0 when the text was copied, nonzero otherwise
+ *   streamTell               the reader's byte offset
+ *   streamRead               the number of packets read
+ *   readAPFifo, readLFPFifo, readADCFifo
+ *                            the number of packets read, or the lookup
+ *                            status (a positive code) when the probe cannot
+ *                            be found
+ *
+ * Threads. Calls that concern one slot (its base station or any of its
+ * probes) must not overlap: the application makes them from one thread or
+ * under a lock of its own. Data reads of a probe (readElectrodeData,
+ * getElectrodeDataFifoState, the band reads) may run on several threads at
+ * once (the sample FIFOs have locks of their own), never at the same time as
+ * closing that probe or its base station. Call scanPXI before threads for
+ * different slots start: the bus scan runs once, on the first call that
+ * needs it. Each slot's stream is received on a library thread of its own.
+ * The debug level, the last-error buffer and the library parameters are
+ * shared by all threads; the last-error text may come from another thread.
  *
  * Common statuses: an operation on a slot answers WRONG_SLOT for a slot
  * above 9 and NOT_OPEN for a slot that is not open; one on a probe also

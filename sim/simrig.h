@@ -130,13 +130,13 @@ QSIM_API Station* station(int device);
 
 // Rig description: the whole chassis in text, one station per line, '#'
 // starts a comment:
-//   <device> <geographic address> [<bs boot version> [<bsc boot version>]] [key=value ...]
-// Versions as major.minor.build (1.2.0) or as a number (0x01020000). Keys:
-// bs_temp=<raw>, bsc_temp=<raw>, ports=<streaming port mask>,
-// hs1..hs4=probe|nothing|foreign|nolock|noack, content=pattern|signal.
-// Indexes not listed are empty.
-// On error nothing changes, false is returned and *error (if given) says
-// which line is wrong.
+//   <device> <slot> [<bs boot version> [<bsc boot version>]] [key=value ...]
+// with the keys hs1..hs4, ports, content, bs_temp, bsc_temp. Every key, value and
+// range is described in one place, the reference that `quilmar sim-help`
+// prints (rig::kDescriptionHelp in rig.cpp, copied in docs/SIMULATED_RIG.md).
+// Indexes not listed are empty. On error nothing changes, false is returned
+// and *error (if given) names the line, the field at fault and its range.
+// loadRigFile reads regular files only.
 QSIM_API bool loadRig(std::string_view text, std::string* error = nullptr);
 QSIM_API bool loadRigFile(const std::string& path, std::string* error = nullptr);
 
@@ -278,6 +278,10 @@ class QSIM_API Station {
   ProbeConfiguration probeConfiguration(int port) const;
   std::vector<uint8_t> probeChainImage(int port, int chain) const;
   uint32_t portMemoryWord(int port, uint32_t offset) const;
+  // The probe's register accesses (I2C device 0xE0) since the last clear or
+  // power loss, the newest ProbeModel::kAccessRecordLimit of them.
+  std::vector<ProbeAccess> probeAccesses(int port) const;
+  void clearProbeAccesses(int port);
   // Faults and the probe's signal: the read-check of chain 1-3 fails (0:
   // none); the noise, oscillator and per-channel parameters.
   void setShiftCheckFault(int port, int chain);
