@@ -80,7 +80,10 @@ TEST_F(ProbeConfig, BaseImages_SettersSetTheBitsAtTheirPositions) {
       {"TIP on channel 1", [] { setReference(kSlot, kPort, 1, 1, 0); }, true, {574}},
       {"internal on channel 383", [] { setReference(kSlot, kPort, 383, 2, 0); }, true, {2}},
       {"EXT on channel 382", [] { setReference(kSlot, kPort, 382, 0, 0); }, false, {0}},
-      {"AP 5, LFP 3 on channel 4", [] { setGain(kSlot, kPort, 4, 5, 3); }, false, {8 * 74 + 0, 8 * 74 + 2, 8 * 74 + 3, 8 * 74 + 4}},
+      {"AP 5, LFP 3 on channel 4",
+       [] { setGain(kSlot, kPort, 4, 5, 3); },
+       false,
+       {8 * 74 + 0, 8 * 74 + 2, 8 * 74 + 3, 8 * 74 + 4}},
       {"standby on channel 383", [] { setStdb(kSlot, kPort, 383, 1); }, true, {8 * 263 + 6}},
       {"corner frequency on channel 0", [] { setAPCornerFrequency(kSlot, kPort, 0, 1); }, false, {8 * 72 + 7}},
   };
