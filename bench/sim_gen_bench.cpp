@@ -4,11 +4,11 @@
 // default packed 10-bit format. The "stream_seconds" counter (seconds of stream made per second) is how many times
 // faster than the 30 kHz sample clock the benchmarked ports are generated; for
 // the 8-port cases it must stay above 1.
-#include "packet_gen.h"
-
 #include <benchmark/benchmark.h>
 
 #include <vector>
+
+#include "packet_gen.h"
 
 namespace {
 

@@ -48,8 +48,16 @@
 // ADC values around mid-scale with a little noise. Everything comes from
 // tables made once from the seed (AP 4096 ticks, LFP one second, ADC 1024
 // ticks long, each port reading them at its own offset), so the content
-// repeats with those periods. Levels are in 10-bit counts and scaled to the
+// repeats with those periods. A configured probe's tables are made again on
+// the first tick after its state changed (some 10 ms; the site tables they
+// come from once, on the first configured port, about 0.2 s). Levels are in 10-bit counts and scaled to the
 // sample width.
+//
+// Configured probes: in signal content, a port whose probe (named by the
+// probe source) has taken a configuration gets AP and LFP samples that
+// follow it (probe_signal.h): its sites, gains, standby flags and test
+// modes. Until then, and in pattern content always, the port gets the
+// content above; ADC packets always do.
 //
 // Cost: every payload comes from a table of packed payloads (indexed by the
 // phase above in pattern mode, by table position in signal mode) and is
@@ -60,16 +68,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "probe_model.h"
+#include "probe_signal.h"
 
 namespace qsim {
 
 inline constexpr uint32_t kPacketMagic = 0xF00BABE1;
 inline constexpr size_t kPacketHeaderSize = 16;
-inline constexpr uint16_t kChannelCount = 384;   // AP and LFP packets
+inline constexpr uint16_t kChannelCount = 384;    // AP and LFP packets
 inline constexpr uint16_t kAdcChannelCount = 32;  // ADC packets
 inline constexpr uint32_t kLfpDivider = 12;       // one LFP sample per 12 ticks
 inline constexpr uint8_t kDefaultFormat = 0x91;   // packed 10-bit signed
@@ -104,8 +117,7 @@ uint32_t payloadLength(uint8_t format, uint32_t count);
 void packSamples(uint8_t format, std::span<const uint16_t> raw, std::span<uint8_t> dst);
 // Appends one whole packet (header with fields.count replaced by raw.size(),
 // then the packed payload) and returns its size.
-size_t appendPacket(const PacketFields& fields, std::span<const uint16_t> raw,
-                    std::vector<uint8_t>& out);
+size_t appendPacket(const PacketFields& fields, std::span<const uint16_t> raw, std::vector<uint8_t>& out);
 
 // Expected pattern-mode samples (see the formulas above) as the live
 // receiver unpacks them: AP and LFP sign-extended from W bits, ADC unsigned.
@@ -125,7 +137,7 @@ struct SignalLevels {
   int spikingChannels = 24;      // channels that carry a unit
   double spikeRateHz = 12.0;     // mean firing rate of each unit
   double lfpNoiseRms = 12.0;
-  double lfpRhythmHz = 8.0;      // rounded to whole hertz (the LFP table is 1 s)
+  double lfpRhythmHz = 8.0;  // rounded to whole hertz (the LFP table is 1 s)
   double lfpRhythmAmplitude = 60.0;
   double adcNoiseRms = 3.0;
 };
@@ -173,10 +185,17 @@ class StreamGenerator {
   // does not count).
   uint64_t faultsApplied() const { return faultsApplied_; }
 
+  // The probe plugged into port 1-4, or null. The generator asks for each
+  // port's probe at every tick and compares its revision (cheap); when it
+  // changed, it copies the probe's state and makes the port's tables again.
+  // A probe must outlive its use here (or the source must stop naming it).
+  using ProbeSource = std::function<const ProbeModel*(int port)>;
+  void setProbeSource(ProbeSource source);
+
   // Builds the payload tables now instead of on the next tick. Signal tables
   // take about 0.1 s to make, so a caller with a real-time thread calls this
   // after changing format, content or levels, before streaming.
-  void prepare() { ensureTables(); }
+  void prepare();
 
   // A new acquisition: timestamps start again at tick 0. The sequence
   // counter and the packet index keep counting.
@@ -206,7 +225,17 @@ class StreamGenerator {
     }
   };
   enum class Kind { Ap, Lfp, Adc };
+  // The configured probe of one port.
+  struct ProbePort {
+    uint64_t revision = 0;              // of the probe last seen, 0 for none
+    std::unique_ptr<ProbeState> state;  // null while not configured
+    bool stale = false;                 // tables not made for the state yet
+    PayloadTable ap, lfp;
+  };
 
+  void syncProbes();
+  void buildProbeTables(ProbePort& port);
+  const PayloadTable& tableFor(Kind kind, int port) const;
   void ensureTables();
   void buildPatternTables();
   void buildSignalTables();
@@ -233,6 +262,10 @@ class StreamGenerator {
   PayloadTable ap_, lfp_, adc_;
   // Signal mode: where each port starts reading each table (index port-1).
   std::array<uint32_t, kPortCount> apOffset_{}, lfpOffset_{}, adcOffset_{};
+
+  ProbeSource probeSource_;
+  std::array<ProbePort, kPortCount> probes_;
+  std::unique_ptr<ProbeSignalSource> probeSignal_;  // made on first use
 };
 
 }  // namespace qsim

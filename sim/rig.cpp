@@ -1,19 +1,19 @@
 #include "rig.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstring>
-#include <filesystem>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,18 +62,18 @@ Station::Station(const StationConfig& config)
     : config_(config),
       bsFlash_(std::make_unique<NorFlash>()),
       bscFlash_(std::make_unique<NorFlash>()),
-      bs_(std::make_unique<BaseStation>(config.geographicAddress, config.bsBootVersion,
-                                        config.bsTemperature)),
+      bs_(std::make_unique<BaseStation>(config.geographicAddress, config.bsBootVersion, config.bsTemperature)),
       cb_(std::make_unique<ConnectBoard>(*bscFlash_, config.bscBootVersion, config.bscTemperature)),
       bsSpi_(std::make_unique<BsSpiMaster>(*bsFlash_)),
       other_(std::make_unique<MemoryDevice>()),
-      gen_(std::make_unique<StreamGenerator>()),
+      gen_(std::make_unique<StreamGenerator>(1, config.content)),
       ports_(config.streamingPorts & 0x0F) {
   for (int p = 1; p <= 4; ++p) {
     auto headstage = std::make_unique<Headstage>(config.headstages[static_cast<size_t>(p - 1)]);
     giveIdentity(*headstage, config.geographicAddress, p);
     uart_[static_cast<size_t>(p - 1)] = std::make_unique<UartPort>(p, std::move(headstage));
   }
+  connectProbes();
   // Both listeners run inside a register write, under the station lock.
   bs_->setAcquisitionStartListener([this] {
     gen_->restart();
@@ -85,11 +85,17 @@ Station::Station(const StationConfig& config)
   });
   // A connect board leaves production with its identity record in flash;
   // the serial number follows the slot so that stations tell apart.
-  bscFlash_->load(kBscDataRecordAddress,
-                  makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
+  bscFlash_->load(kBscDataRecordAddress, makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
 }
 
 Station::~Station() = default;
+
+void Station::connectProbes() {
+  // Called under the station lock (the generator runs under it too), so the
+  // headstage a port holds cannot change while the generator looks at it.
+  gen_->setProbeSource(
+      [this](int port) -> const ProbeModel* { return &uart_[static_cast<size_t>(port - 1)]->headstage().probe(); });
+}
 
 Device& Station::deviceAt(uint32_t address) {
   if ((address & 0xFFFF0000u) == BaseStation::kBase) return *bs_;
@@ -131,6 +137,42 @@ UartPort& Station::uart(int port) {
 
 Headstage& Station::headstage(int port) { return uart(port).headstage(); }
 
+const UartPort& Station::portAt(int port) const {
+  if (port < 1 || port > 4) throw std::out_of_range("port must be 1-4");
+  return *uart_[static_cast<size_t>(port - 1)];
+}
+
+ProbeConfiguration Station::probeConfiguration(int p) const {
+  std::lock_guard lock(mutex_);
+  return portAt(p).headstage().probe().configuration();
+}
+
+std::vector<uint8_t> Station::probeChainImage(int p, int chain) const {
+  std::lock_guard lock(mutex_);
+  const std::span<const uint8_t> image = portAt(p).headstage().probe().chainImage(chain);
+  return {image.begin(), image.end()};
+}
+
+uint32_t Station::portMemoryWord(int p, uint32_t offset) const {
+  std::lock_guard lock(mutex_);
+  return portAt(p).memoryWord(offset);
+}
+
+void Station::setShiftCheckFault(int p, int chain) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().setShiftCheckFault(chain);
+}
+
+void Station::setProbeSignal(int p, const ProbeSignal& signal) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().setSignal(signal);
+}
+
+ProbeSignal Station::probeSignal(int p) const {
+  std::lock_guard lock(mutex_);
+  return portAt(p).headstage().probe().signal();
+}
+
 QbscSpiBridge& Station::bscSpiBridge() { return cb_->spiBridge(); }
 
 void Station::setStreamContent(Content content) {
@@ -143,6 +185,7 @@ void Station::setStreamSeed(uint64_t seed) {
   auto fresh = std::make_unique<StreamGenerator>(seed, gen_->content());
   fresh->setAdcInterval(adcInterval_);
   gen_ = std::move(fresh);
+  connectProbes();
 }
 
 void Station::setAdcInterval(uint32_t ticks) {
@@ -252,8 +295,8 @@ StreamStats Station::streamStats() const {
 }
 
 void Station::clearStreamStats() {
-  for (auto* c : {&ticks_, &packetsGenerated_, &bytesGenerated_, &packetsDropped_, &bytesDropped_,
-                  &receivesCompleted_, &bytesDelivered_})
+  for (auto* c : {&ticks_, &packetsGenerated_, &bytesGenerated_, &packetsDropped_, &bytesDropped_, &receivesCompleted_,
+                  &bytesDelivered_})
     c->store(0);
 }
 
@@ -362,7 +405,6 @@ void build(Chassis& c, const rig::ChassisConfig& config) {
     c.stations[i] = config[i] ? std::make_shared<Station>(*config[i]) : nullptr;
 }
 
-
 // Under the chassis mutex.
 void ensureInitialised(Chassis& c) {
   if (c.initialised) return;
@@ -406,8 +448,7 @@ bool parseNumber(std::string_view s, uint32_t& out) {
 }
 
 // A number within [0, limit]; otherwise `why` names the field and the range.
-bool parseBounded(std::string_view text, const std::string& field, uint32_t limit, uint32_t& out,
-                  std::string& why) {
+bool parseBounded(std::string_view text, const std::string& field, uint32_t limit, uint32_t& out, std::string& why) {
   if (parseNumber(text, out) && out <= limit) return true;
   why = field + " '" + std::string(text) + "' is not a number 0-" + std::to_string(limit);
   return false;
@@ -432,7 +473,7 @@ bool parseVersion(std::string_view s, const std::string& field, uint32_t& out, s
 
 bool parsePlug(std::string_view s, PlugKind& out) {
   static constexpr std::pair<std::string_view, PlugKind> kNames[] = {
-      {"probe", PlugKind::Probe},   {"nothing", PlugKind::Nothing},
+      {"probe", PlugKind::Probe},         {"nothing", PlugKind::Nothing},
       {"foreign", PlugKind::ForeignChip}, {"nolock", PlugKind::SerializerNoLock},
       {"noack", PlugKind::NoAck},
   };
@@ -444,17 +485,32 @@ bool parsePlug(std::string_view s, PlugKind& out) {
   return false;
 }
 
+bool parseContent(std::string_view s, Content& out) {
+  if (s == "pattern")
+    out = Content::Pattern;
+  else if (s == "signal")
+    out = Content::Signal;
+  else
+    return false;
+  return true;
+}
+
 // One key=value setting of a station line.
 bool parseSetting(std::string_view key, std::string_view value, StationConfig& config, std::string& why) {
   if (key == "bs_temp") return parseBounded(value, "bs_temp", UINT32_MAX, config.bsTemperature, why);
   if (key == "bsc_temp") return parseBounded(value, "bsc_temp", UINT32_MAX, config.bscTemperature, why);
   if (key == "ports") return parseBounded(value, "ports (a mask of ports 1-4)", 0x0F, config.streamingPorts, why);
+  if (key == "content") {
+    if (parseContent(value, config.content)) return true;
+    why = "content '" + std::string(value) + "' is neither pattern nor signal";
+    return false;
+  }
   if (key.size() == 3 && key.substr(0, 2) == "hs" && key[2] >= '1' && key[2] <= '4') {
     if (parsePlug(value, config.headstages[static_cast<size_t>(key[2] - '1')])) return true;
     why = std::string(key) + " '" + std::string(value) + "' is none of probe, nothing, foreign, nolock, noack";
     return false;
   }
-  why = "unknown key '" + std::string(key) + "' (keys: hs1-hs4, ports, bs_temp, bsc_temp)";
+  why = "unknown key '" + std::string(key) + "' (keys: hs1-hs4, ports, content, bs_temp, bsc_temp)";
   return false;
 }
 
@@ -561,6 +617,11 @@ Keys, each at most once a line:
                        streams only while its probe runs (supply on, link
                        locked and configured, REC_NRESET high) or while probe
                        emulation is on for it.
+  content=<kind>       what the stream carries, default pattern:
+                         pattern  samples that encode port, channel and tick
+                                  (a reader can predict every sample)
+                         signal   what the probe delivers: each channel the
+                                  signal of its electrode site at its gain
   bs_temp=<raw>        the base station's temperature register, 0-4294967295;
                        the sensor code is in bits 31-4 and the library shows
                        code * 503.975 / 4096 - 273.15 degrees C. Default
@@ -700,8 +761,8 @@ QSIM_API const char* qsim_rigDescriptionHelp(void) { return qsim::rig::kDescript
 QSIM_API int qsim_checkRigFile(const char* path, char* error, size_t size) {
   std::string text, why;
   qsim::rig::ChassisConfig config;
-  const bool ok = path != nullptr && qsim::rig::readDescriptionFile(path, text, &why) &&
-                  qsim::rig::parse(text, config, &why);
+  const bool ok =
+      path != nullptr && qsim::rig::readDescriptionFile(path, text, &why) && qsim::rig::parse(text, config, &why);
   if (path == nullptr) why = "no file given";
   if (!ok && error != nullptr && size > 0) std::snprintf(error, size, "%s", why.c_str());
   return ok ? 0 : 1;

@@ -104,7 +104,8 @@ struct StationConfig {
   uint32_t bscTemperature = 2480u << 4;            // raw 0x40001200
   // What is plugged into ports 1-4.
   std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe, PlugKind::Probe};
-  uint32_t streamingPorts = 0;                     // bit p-1: port p streams whatever its hardware state
+  uint32_t streamingPorts = 0;         // bit p-1: port p streams whatever its hardware state
+  Content content = Content::Pattern;  // of the stream (see packet_gen.h)
 };
 
 class Station;
@@ -130,7 +131,7 @@ QSIM_API Station* station(int device);
 // Rig description: the whole chassis in text, one station per line, '#'
 // starts a comment:
 //   <device> <slot> [<bs boot version> [<bsc boot version>]] [key=value ...]
-// with the keys hs1..hs4, ports, bs_temp, bsc_temp. Every key, value and
+// with the keys hs1..hs4, ports, content, bs_temp, bsc_temp. Every key, value and
 // range is described in one place, the reference that `quilmar sim-help`
 // prints (rig::kDescriptionHelp in rig.cpp, copied in docs/SIMULATED_RIG.md).
 // Indexes not listed are empty. On error nothing changes, false is returned
@@ -184,9 +185,9 @@ enum class Pacing {
 };
 
 struct StreamStats {
-  uint64_t ticks = 0;              // ticks generated, dropped ones included
-  uint64_t packetsGenerated = 0;   // dropped ones included
-  uint64_t bytesGenerated = 0;     // dropped ones included
+  uint64_t ticks = 0;             // ticks generated, dropped ones included
+  uint64_t packetsGenerated = 0;  // dropped ones included
+  uint64_t bytesGenerated = 0;    // dropped ones included
   uint64_t packetsDropped = 0;
   uint64_t bytesDropped = 0;
   uint64_t receivesCompleted = 0;  // callbacks run (or about to run)
@@ -214,8 +215,8 @@ class QSIM_API Station {
 
   BaseStation& baseStation() { return *bs_; }
   ConnectBoard& connectBoard() { return *cb_; }
-  UartPort& uart(int port);        // port 1-4, std::out_of_range otherwise
-  Headstage& headstage(int port);  // what is plugged into port 1-4
+  UartPort& uart(int port);                    // port 1-4, std::out_of_range otherwise
+  Headstage& headstage(int port);              // what is plugged into port 1-4
   NorFlash& bsFlash() { return *bsFlash_; }    // behind the SPI master at 0xE000D000
   NorFlash& bscFlash() { return *bscFlash_; }  // behind the connect board's SPI bridge
   BsSpiMaster& bsSpiMaster() { return *bsSpi_; }
@@ -268,6 +269,21 @@ class QSIM_API Station {
   StreamStats streamStats() const;
   void clearStreamStats();
 
+  // Probes, each under the station lock; port 1-4 and chain 1-3
+  // (std::out_of_range otherwise). What the library uploaded: the decoded
+  // configuration of the last complete upload of each chain and the raw
+  // images (image byte order: byte i is the i-th byte written, bit-reversed
+  // back), and the connect board's per-port memory word at a window offset
+  // (gain correction at 0x0000/0x0800, ADC words at 0x1000/0x1800, + 4 c).
+  ProbeConfiguration probeConfiguration(int port) const;
+  std::vector<uint8_t> probeChainImage(int port, int chain) const;
+  uint32_t portMemoryWord(int port, uint32_t offset) const;
+  // Faults and the probe's signal: the read-check of chain 1-3 fails (0:
+  // none); the noise, oscillator and per-channel parameters.
+  void setShiftCheckFault(int port, int chain);
+  void setProbeSignal(int port, const ProbeSignal& signal);
+  ProbeSignal probeSignal(int port) const;
+
  private:
   friend class DmaStream;
 
@@ -288,12 +304,13 @@ class QSIM_API Station {
   // stream delivers before it asks, so room <= 0 means nothing is queued).
   // In real-time pacing the ticks due while nothing is queued are generated
   // into `scratch` and dropped.
-  ProduceResult produce(PaceState& state, int64_t room, std::vector<uint8_t>& out,
-                        std::vector<uint8_t>& scratch);
+  ProduceResult produce(PaceState& state, int64_t room, std::vector<uint8_t>& out, std::vector<uint8_t>& scratch);
   bool attachStream(DmaStream* stream);
   void detachStream(DmaStream* stream);
   void noteCompleted(uint32_t bytes);
   void wakeStream();
+  void connectProbes();
+  const UartPort& portAt(int port) const;
   Device& deviceAt(uint32_t address);
 
   StationConfig config_;
@@ -315,8 +332,8 @@ class QSIM_API Station {
   uint64_t epoch_ = 0;  // acquisitions started
   DmaStream* stream_ = nullptr;
 
-  std::atomic<uint64_t> ticks_{0}, packetsGenerated_{0}, bytesGenerated_{0}, packetsDropped_{0},
-      bytesDropped_{0}, receivesCompleted_{0}, bytesDelivered_{0};
+  std::atomic<uint64_t> ticks_{0}, packetsGenerated_{0}, bytesGenerated_{0}, packetsDropped_{0}, bytesDropped_{0},
+      receivesCompleted_{0}, bytesDelivered_{0};
 };
 
 }  // namespace qsim

@@ -41,8 +41,7 @@ constexpr uint16_t headerCrc(std::span<const uint8_t, 16> h) {
   for (int word = 0; word < 7; ++word)
     for (int k : {1, 0}) {  // each little-endian word high byte first
       crc = static_cast<uint16_t>(crc ^ (h[static_cast<size_t>(2 * word + k)] << 8));
-      for (int bit = 0; bit < 8; ++bit)
-        crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+      for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
     }
   return crc;
 }
@@ -174,10 +173,9 @@ TEST_F(SimCore, BusScan_DefaultRig_FindsAddressTwoAtDeviceZeroAndThreeAtDeviceOn
 
   // The record holds the scan of device 0 in call order.
   const auto record = qsim::callRecord();
-  const std::vector<std::string> scanOrder{
-      "DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess", "MmAccessApi_Open",
-      "MmAccessApi_Read",    "MmAccessApi_Close",  "DeviceApi_Close",          "MmAccessApi_Delete",
-      "DeviceApi_Delete"};
+  const std::vector<std::string> scanOrder{"DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess",
+                                           "MmAccessApi_Open",    "MmAccessApi_Read",   "MmAccessApi_Close",
+                                           "DeviceApi_Close",     "MmAccessApi_Delete", "DeviceApi_Delete"};
   ASSERT_GE(record.size(), scanOrder.size());
   for (size_t i = 0; i < scanOrder.size(); ++i) {
     EXPECT_EQ(record[i].function, scanOrder[i]) << i;
@@ -205,7 +203,9 @@ TEST_F(SimCore, SlotOpenAndRelease_LibraryOrder_AllSucceedAndDeletesEmptyHandles
   for (auto& t : transfers) {
     t = TransferApi_CreateObj(&error);
     ASSERT_EQ(error, 0);
-    ASSERT_EQ(TransferApi_SetCallback(t, [](int32_t, void*, void*) {}, nullptr), 0);
+    ASSERT_EQ(TransferApi_SetCallback(
+                  t, [](int32_t, void*, void*) {}, nullptr),
+              0);
   }
   ASSERT_EQ(StreamApi_Open(stream), 0);
   for (size_t i = 0; i < transfers.size(); ++i) {
@@ -245,9 +245,9 @@ TEST_F(SimCore, CreateObj_BadTextEmptyIndexOrMode_FailsWithNullHandle) {
     uint8_t mode;
   };
   const Case cases[] = {
-      {"pcie://device=5", 1},  {"pcie://device=10", 1}, {"pcie://device=", 1}, {"pcie://device=x", 1},
-      {"pcie://device=0 ", 1}, {"pci://device=0", 1},   {nullptr, 1},          {"pcie://device=0", 0},
-      {"pcie://device=0", 3},
+      {"pcie://device=5", 1}, {"pcie://device=10", 1}, {"pcie://device=", 1},
+      {"pcie://device=x", 1}, {"pcie://device=0 ", 1}, {"pci://device=0", 1},
+      {nullptr, 1},           {"pcie://device=0", 0},  {"pcie://device=0", 3},
   };
   for (const auto& c : cases) {
     int32_t error = 0;
@@ -281,7 +281,8 @@ TEST_F(SimCore, Chassis_StationWithAddressTwelveAndOldVersions_ReadsBackAsConfig
 
 TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid) {
   std::string error;
-  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 8\n", &error)) << error;
+  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 8 content=signal\n", &error))
+      << error;
   EXPECT_EQ(qsim::station(0), nullptr);
   ASSERT_NE(qsim::station(3), nullptr);
   EXPECT_EQ(qsim::station(3)->read(kGeographicAddress), 7u);
@@ -289,8 +290,11 @@ TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid)
   EXPECT_EQ(qsim::station(3)->read(0x400000FC), qsim::packVersion(1, 0, 130));
   EXPECT_EQ(qsim::station(3)->headstage(2).kind(), qsim::PlugKind::Nothing);
   EXPECT_EQ(qsim::station(9)->read(kGeographicAddress), 8u);
+  EXPECT_EQ(qsim::station(3)->generator().content(), qsim::Content::Pattern);
+  EXPECT_EQ(qsim::station(9)->generator().content(), qsim::Content::Signal);
 
-  for (const char* bad : {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n"}) {
+  for (const char* bad :
+       {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n", "1 2 content=noise\n"}) {
     error.clear();
     EXPECT_FALSE(qsim::loadRig(bad, &error)) << bad;
     EXPECT_NE(error.find("line"), std::string::npos) << bad;
@@ -312,15 +316,16 @@ TEST_F(SimCore, RigDescription_Errors_NameTheLineTheFieldAndTheRange) {
       {"1 4294967295\n", "line 1: slot '4294967295' is not a number 0-9"},
       {"0 2\n1 2\n", "line 2: slot 2 is already given on line 1"},
       {"0 2\n# c\n0 3\n", "line 3: device index 0 is already given on line 1"},
-      {"1 2 1.256.0\n", "line 1: bs boot version '1.256.0' is neither major.minor.build (major and minor 0-255, "
-                         "build 0-65535)"},
+      {"1 2 1.256.0\n",
+       "line 1: bs boot version '1.256.0' is neither major.minor.build (major and minor 0-255, "
+       "build 0-65535)"},
       {"1 2 1.2.0 1.2.65536\n", "line 1: bsc boot version '1.2.65536' is neither"},
       {"1 2 1.2.0 1.2.0 1.2.0\n", "line 1: unexpected '1.2.0': at most two versions"},
       {"1 2 hs1=probe 1.2.0\n", "line 1: unexpected '1.2.0': at most two versions"},
       {"1 2 ports=16\n", "line 1: ports (a mask of ports 1-4) '16' is not a number 0-15"},
       {"1 2 bs_temp=-1\n", "line 1: bs_temp '-1' is not a number 0-4294967295"},
       {"1 2 hs2=box\n", "line 1: hs2 'box' is none of probe, nothing, foreign, nolock, noack"},
-      {"1 2 hs5=probe\n", "line 1: unknown key 'hs5' (keys: hs1-hs4, ports, bs_temp, bsc_temp)"},
+      {"1 2 hs5=probe\n", "line 1: unknown key 'hs5' (keys: hs1-hs4, ports, content, bs_temp, bsc_temp)"},
       {"1 2 hs1=probe hs1=nothing\n", "line 1: key 'hs1' given twice"},
   };
   for (const BadCase& c : cases) {
@@ -474,10 +479,8 @@ TEST_F(SimCore, AddressFault_ByAccessKindAndDevice_FailsOnlyMatchingAccesses) {
     bool writeFails;
   };
   const Case cases[] = {
-      {qsim::Access::Read, -1, true, false},
-      {qsim::Access::Write, -1, false, true},
-      {qsim::Access::Both, -1, true, true},
-      {qsim::Access::Both, 0, true, true},
+      {qsim::Access::Read, -1, true, false}, {qsim::Access::Write, -1, false, true},
+      {qsim::Access::Both, -1, true, true},  {qsim::Access::Both, 0, true, true},
       {qsim::Access::Both, 1, false, false},
   };
   for (const auto& c : cases) {
@@ -564,7 +567,7 @@ TEST_F(SimCore, WarmBoot_FullSequenceThenExecute_CountsOneRebootWithImageAddress
   const qsim::ConnectBoard& board = qsim::station(0)->connectBoard();
   auto boot = [&](uint32_t addressWord, uint32_t skipWord) {
     EXPECT_EQ(writeReg(a.mm, qsim::ConnectBoard::kConfigControl, 0x1C), 0);
-    const std::array<uint32_t, 8> words{0xFFFFFFFF, 0xAA995566, 0x20000000, 0x30020001,
+    const std::array<uint32_t, 8> words{0xFFFFFFFF,  0xAA995566, 0x20000000, 0x30020001,
                                         addressWord, 0x30008001, 0x0000000F, 0x20000000};
     for (size_t i = 0; i < words.size(); ++i)
       if (i != skipWord) {
@@ -851,8 +854,8 @@ TEST_F(SimStream, UnpacedWithTickBudget_DeliversExactlyTheBudgetedPackets) {
   struct Case {
     uint32_t ports;
     uint64_t ticks;
-    size_t packets;   // AP per port and tick, LFP per port every 12 ticks
-    int receives;     // only completely filled receives complete
+    size_t packets;  // AP per port and tick, LFP per port every 12 ticks
+    int receives;    // only completely filled receives complete
   };
   const Case cases[] = {
       {0b0001, 120, 130, 13},
@@ -884,7 +887,7 @@ TEST_F(SimStream, UnpacedWithTickBudget_DeliversExactlyTheBudgetedPackets) {
 TEST_F(SimStream, RealTime_NoReceiveQueued_DropsWholePacketsAndCountsThem) {
   qsim::Station& station = *qsim::station(0);
   station.setStreamingPorts(0b0001);
-  station.setTickBudget(300);  // 10 ms of real time
+  station.setTickBudget(300);       // 10 ms of real time
   Receiver r(0, 0, kReceiveBytes);  // a stream with nothing queued
   r.startAcquisition();
   ASSERT_TRUE(station.waitStreamIdle(10s));

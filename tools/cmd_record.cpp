@@ -24,8 +24,8 @@
 
 #include "cmd_summary.h"
 #include "command.h"
-#include "recording_file.h"
 #include "quilmarapi.h"
+#include "recording_file.h"
 
 namespace {
 
@@ -275,8 +275,7 @@ std::string progressLine(const Progress& p, bool verbose) {
   } else {
     const uint64_t errors = uint64_t{d.magicErrors} + d.crcErrors + d.sequenceGaps;
     std::snprintf(text, sizeof text, "%7.1f s %11" PRIu32 " packets %9.1f MB  %5" PRIu64 " errors  FIFO %3d%%",
-                  p.elapsed, d.packets, megabytes, errors,
-                  static_cast<int>(100 * p.fifoFill / kElectrodeFifoBlocks));
+                  p.elapsed, d.packets, megabytes, errors, static_cast<int>(100 * p.fifoFill / kElectrodeFifoBlocks));
   }
   return text;
 }
@@ -290,10 +289,9 @@ void showProgress(const Progress& p, bool verbose, bool terminal, bool last) {
 // The stream's counters in full, once the recording is over.
 void showStreamCounters(const Progress& p) {
   const QPDiagStats& d = p.stream;
-  std::printf("stream: %" PRIu32 " packets, %s, magic errors %" PRIu32 ", CRC errors %" PRIu32
-              ", sequence gaps %" PRIu32 "\n",
-              d.packets, qptool::bytesText(static_cast<double>(d.bytes)).c_str(), d.magicErrors, d.crcErrors,
-              d.sequenceGaps);
+  std::printf(
+      "stream: %" PRIu32 " packets, %s, magic errors %" PRIu32 ", CRC errors %" PRIu32 ", sequence gaps %" PRIu32 "\n",
+      d.packets, qptool::bytesText(static_cast<double>(d.bytes)).c_str(), d.magicErrors, d.crcErrors, d.sequenceGaps);
 }
 
 void showTallies(const Session& session, const std::vector<PortTally>& tallies) {
@@ -345,10 +343,9 @@ int record(Options options) {
 
   const int slot = chooseSlot(options.slot);
   if (slot < 0) return kExitFailed;
-  std::printf("recording slot %d into %s for %.1f s: about %s for %s%zu probe%s, %s free\n", slot,
-              options.out.c_str(), options.seconds, qptool::bytesText(estimate).c_str(),
-              options.ports.empty() ? "up to " : "", probes, probes == 1 ? "" : "s",
-              qptool::bytesText(static_cast<double>(file.freeBytes())).c_str());
+  std::printf("recording slot %d into %s for %.1f s: about %s for %s%zu probe%s, %s free\n", slot, options.out.c_str(),
+              options.seconds, qptool::bytesText(estimate).c_str(), options.ports.empty() ? "up to " : "", probes,
+              probes == 1 ? "" : "s", qptool::bytesText(static_cast<double>(file.freeBytes())).c_str());
   std::fflush(stdout);
 
   Session session(static_cast<uint8_t>(slot));
@@ -442,10 +439,8 @@ int record(Options options) {
 
 void addRecordCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
-  CLI::App* command = qptool::addCommand(
-      app, "record",
-      "Record a base station's stream into a file and summarise it",
-      [options] { return record(*options); });
+  CLI::App* command = qptool::addCommand(app, "record", "Record a base station's stream into a file and summarise it",
+                                         [options] { return record(*options); });
   command->footer(
       "Checks the output before any hardware is touched (the directory, room for the estimated size, an existing "
       "file), opens the base station and its probes, records the slot's stream while a software trigger runs the "
@@ -461,8 +456,9 @@ void addRecordCommand(CLI::App& app) {
       ->check(CLI::Validator(
           [](const std::string& text) {
             const double seconds = std::strtod(text.c_str(), nullptr);
-            return seconds > 0 && seconds <= kMaxSeconds ? std::string()
-                                                          : "takes a number above 0 and at most 1000000 (about 11.6 days)";
+            return seconds > 0 && seconds <= kMaxSeconds
+                       ? std::string()
+                       : "takes a number above 0 and at most 1000000 (about 11.6 days)";
           },
           "SECONDS in (0 - 1000000]"));
   command->add_option("--out", options->out, "Recording file (default recording.bin)")

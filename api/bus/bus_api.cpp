@@ -1,7 +1,5 @@
 // The exported bus operations: the bus scan, register access and the slot
 // debug operations.
-#include <cstdio>
-
 #include "bus/pcieslot.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
@@ -20,19 +18,7 @@ QPStatus readBSCMM(uint8_t slot, uint32_t address, uint32_t* value) { return bus
 
 // ---- Slot debug operations ----------------------------------------------------------
 
-void dbg_pcie_reset(void) {
-  char text[32];
-  std::snprintf(text, sizeof text, "pcie://device=%i", 0);
-  int32_t error = 0;
-  FpgaHandle device = DeviceApi_CreateObj(text, 2, &error);
-  FpgaHandle access = nullptr;
-  MmAccessApi_Create(&access);
-  DeviceApi_CreateMmAccess(device, access, 0);
-  MmAccessApi_Close(access, 1);
-  MmAccessApi_Delete(&access);
-  DeviceApi_Close(device, 1);
-  DeviceApi_Delete(&device);
-}
+void dbg_pcie_reset(void) { pcie_devicereset(); }
 
 QPStatus dbg_openclose(uint8_t slot) {
   QPStatus st = pcie_open(slot, reg::flashmap::kNormalImage);

@@ -12,10 +12,10 @@
 
 #include "basestation/basestation.h"
 #include "bus/proberecord.h"
+#include "frame/report.h"
 #include "frame/settings.h"
 #include "registers.h"
 #include "stream/reception.h"
-#include "frame/report.h"
 
 namespace qp {
 namespace {
@@ -32,7 +32,6 @@ class NoDestructor {
  private:
   alignas(T) unsigned char storage_[sizeof(T)];
 };
-
 
 void deviceText(char (&text)[32], uint32_t deviceIndex) {
   std::snprintf(text, sizeof text, "pcie://device=%u", deviceIndex);
@@ -58,7 +57,7 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
       deviceText(text, static_cast<uint32_t>(d));
       print(kProgress, "scan for [%s]\r\n", text);
       int32_t error = 0;
-      FpgaHandle device = DeviceApi_CreateObj(text, 1, &error);
+      FpgaHandle device = DeviceApi_CreateObj(text, FPGA_DEVICE_MODE_SCAN, &error);
       if (error != 0) continue;
       FpgaHandle access = nullptr;
       if (MmAccessApi_Create(&access) != 0) {
@@ -67,7 +66,7 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
       }
       if (DeviceApi_CreateMmAccess(device, access, 0) != 0) {
         // A device that cannot bind an access object ends the scan.
-        DeviceApi_Close(device, 1);
+        DeviceApi_Close(device, FPGA_CLOSE_FLAG);
         DeviceApi_Delete(&device);
         MmAccessApi_Delete(&access);
         break;
@@ -75,7 +74,7 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
       MmAccessApi_Open(access);
       uint32_t value = 0;
       if (MmAccessApi_Read(access, &value, 4, reg::bs::kGeographicAddress, 0, 1, 0) != 0) {
-        DeviceApi_Close(device, 1);
+        DeviceApi_Close(device, FPGA_CLOSE_FLAG);
         DeviceApi_Delete(&device);
         MmAccessApi_Delete(&access);
         continue;
@@ -85,8 +84,8 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
         reg.deviceIndex[value] = d;  // a later device reporting the same address wins
         print(kProgress, "board found at GA %u\r\n", value);
       }
-      MmAccessApi_Close(access, 1);
-      DeviceApi_Close(device, 1);
+      MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
+      DeviceApi_Close(device, FPGA_CLOSE_FLAG);
       MmAccessApi_Delete(&access);
       DeviceApi_Delete(&device);
     }
@@ -206,6 +205,20 @@ QPStatus bus_updatebit(uint8_t slot, uint32_t address, uint32_t bit, bool on) no
   return bus_updatereg(slot, address, bit, on ? bit : 0);
 }
 
+void pcie_devicereset() noexcept {
+  char text[32];
+  std::snprintf(text, sizeof text, "pcie://device=%i", 0);
+  int32_t error = 0;
+  FpgaHandle device = DeviceApi_CreateObj(text, FPGA_DEVICE_MODE_SLOT, &error);
+  FpgaHandle access = nullptr;
+  MmAccessApi_Create(&access);
+  DeviceApi_CreateMmAccess(device, access, 0);
+  MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
+  MmAccessApi_Delete(&access);
+  DeviceApi_Close(device, FPGA_CLOSE_FLAG);
+  DeviceApi_Delete(&device);
+}
+
 // ---- Slot lifecycle ---------------------------------------------------------
 
 QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
@@ -266,7 +279,7 @@ QPStatus pcie_connect(SlotRecord& slot) noexcept {
   char text[32];
   deviceText(text, slot.deviceIndex);
   int32_t error = 0;
-  slot.device = DeviceApi_CreateObj(text, 2, &error);
+  slot.device = DeviceApi_CreateObj(text, FPGA_DEVICE_MODE_SLOT, &error);
   if (error != 0) {
     detailMessage("DeviceApi_CreateObj(%s) failed with error code %i", text, error);
     return NO_SLOT;
@@ -333,7 +346,7 @@ QPStatus pcie_release(SlotRecord& slot) noexcept {
   int32_t rc = 0;
   if (slot.access != nullptr) {
     print(kProgress, "FPGAManager MmAccessApi_Close(hmmaccess)\r\n");
-    if ((rc = MmAccessApi_Close(slot.access, 1)) != 0)
+    if ((rc = MmAccessApi_Close(slot.access, FPGA_CLOSE_FLAG)) != 0)
       print(kProgress, "FPGAManager MmAccessApi_Close(hmmaccess) failed with Error Code %i\r\n", rc);
     print(kProgress, "FPGAManager MmAccessApi_Delete(hmmaccess)\r\n");
     if ((rc = MmAccessApi_Delete(&slot.access)) != 0)
@@ -342,7 +355,7 @@ QPStatus pcie_release(SlotRecord& slot) noexcept {
   }
   if (slot.stream != nullptr) {
     print(kProgress, "FPGAManager StreamApi_Close(streamhandle)\r\n");
-    if ((rc = StreamApi_Close(slot.stream, 1)) != 0)
+    if ((rc = StreamApi_Close(slot.stream, FPGA_CLOSE_FLAG)) != 0)
       detailMessage("FPGAManager StreamApi_Close(streamhandle) failed with Error Code %i", rc);
     print(kProgress, "FPGAManager StreamApi_Delete(streamhandle)\r\n");
     if ((rc = StreamApi_Delete(&slot.stream)) != 0)
@@ -358,7 +371,7 @@ QPStatus pcie_release(SlotRecord& slot) noexcept {
   }
   if (slot.device != nullptr) {
     print(kProgress, "DeviceApi_Close()\r\n");
-    if ((rc = DeviceApi_Close(slot.device, 1)) != 0)
+    if ((rc = DeviceApi_Close(slot.device, FPGA_CLOSE_FLAG)) != 0)
       detailMessage("FPGAManager DeviceApi_Close() failed with Error Code %i", rc);
     print(kProgress, "DeviceApi_Delete()\r\n");
     if ((rc = DeviceApi_Delete(&slot.device)) != 0)

@@ -17,7 +17,6 @@ namespace {
 __attribute__((constructor)) void onLoad() { libraryLoad(); }
 __attribute__((destructor)) void onUnload() { libraryUnload(); }
 
-
 // "Thu May  9 08:33:32 2019" from the compiler's __DATE__ ("May  9 2019") and
 // __TIME__ ("08:33:32"), with the weekday computed from the date.
 struct BuildStamp {
@@ -65,8 +64,8 @@ QPStatus setLog(uint8_t slot, uint8_t port, bool enable) {
 }
 
 void getAPIVersion(uint8_t* major, uint8_t* minor) {
-  if (major != nullptr) *major = 1;
-  if (minor != nullptr) *minor = 20;
+  if (major != nullptr) *major = QP_VERSION_MAJOR;
+  if (minor != nullptr) *minor = QP_VERSION_MINOR;
 }
 
 size_t getLastErrorMessage(char* buffer, size_t size) { return copyLastError(buffer, size); }
