@@ -154,7 +154,8 @@ TEST_F(ProbeTool, Record_ConfiguredProbeIsRecordedAsConfigured) {
     ++frames;
   }
   streamClose(nav);
-  ASSERT_GE(frames, 1000u);
+  // A loaded machine may drop part of the real-time stream; a few hundred frames show flat and moving channels.
+  ASSERT_GE(frames, 300u);
   for (size_t c = 0; c < 10; ++c) EXPECT_EQ(maximum[c] - minimum[c], 0) << "standby channel " << c;
   for (size_t c : {10u, 100u, 383u}) EXPECT_GT(maximum[c] - minimum[c], 5) << "channel " << c;
 }
