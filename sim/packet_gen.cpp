@@ -413,6 +413,32 @@ void StreamGenerator::buildAdcOverrideTable() {
   packTable(format_, kAdcChannelCount, raw, adc_.bytes, adc_.entries, adc_.stride);
 }
 
+int16_t StreamGenerator::apSample(int port, int channel, uint32_t tick) {
+  return sampleAt(Kind::Ap, port, channel, tick);
+}
+
+int16_t StreamGenerator::lfpSample(int port, int channel, uint32_t tick) {
+  return sampleAt(Kind::Lfp, port, channel, tick);
+}
+
+int16_t StreamGenerator::sampleAt(Kind kind, int port, int channel, uint32_t tick) {
+  if (port < 1 || port > kPortCount) throw std::out_of_range("port must be 1-4");
+  if (channel < 0 || channel >= kChannelCount) throw std::out_of_range("channel must be 0-383");
+  syncProbes();
+  ensureTables();
+  const std::span<const uint8_t> payload = tableFor(kind, port).entry(tablePosition(kind, port, tick));
+  const unsigned w = sampleWidth(format_);
+  // Packed or not, the payload is a little-endian bit stream with sample c
+  // at bit c * w.
+  const auto first = static_cast<size_t>(channel) * w;
+  uint32_t raw = 0;
+  for (unsigned i = 0; i < w; ++i) {
+    const size_t bit = first + i;
+    raw |= static_cast<uint32_t>((payload[bit / 8] >> (bit % 8)) & 1u) << i;
+  }
+  return signExtend(static_cast<uint16_t>(raw), w);
+}
+
 uint32_t StreamGenerator::tablePosition(Kind kind, int port, uint32_t tick) const {
   const PayloadTable& table = tableFor(kind, port);
   const uint64_t t = kind == Kind::Lfp ? tick / kLfpDivider : tick;

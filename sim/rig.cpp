@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "basestation.h"
@@ -91,8 +92,9 @@ Station::Station(const StationConfig& config)
 Station::~Station() = default;
 
 void Station::connectProbes() {
-  // Called under the station lock (the generator runs under it too), so the
-  // headstage a port holds cannot change while the generator looks at it.
+  // The generator asks under the station lock, under which a port's
+  // headstage is also replaced, so the probe named stays valid while it is
+  // looked at.
   gen_->setProbeSource(
       [this](int port) -> const ProbeModel* { return &uart_[static_cast<size_t>(port - 1)]->headstage().probe(); });
 }
@@ -130,10 +132,7 @@ void Station::writeBlock(uint32_t address, std::span<const uint32_t> words) {
   }
 }
 
-UartPort& Station::uart(int port) {
-  if (port < 1 || port > 4) throw std::out_of_range("port must be 1-4");
-  return *uart_[static_cast<size_t>(port - 1)];
-}
+UartPort& Station::uart(int port) { return const_cast<UartPort&>(std::as_const(*this).portAt(port)); }
 
 Headstage& Station::headstage(int port) { return uart(port).headstage(); }
 
@@ -156,6 +155,17 @@ std::vector<uint8_t> Station::probeChainImage(int p, int chain) const {
 uint32_t Station::portMemoryWord(int p, uint32_t offset) const {
   std::lock_guard lock(mutex_);
   return portAt(p).memoryWord(offset);
+}
+
+std::vector<ProbeAccess> Station::probeAccesses(int p) const {
+  std::lock_guard lock(mutex_);
+  const std::deque<ProbeAccess>& record = portAt(p).headstage().probe().accesses();
+  return {record.begin(), record.end()};
+}
+
+void Station::clearProbeAccesses(int p) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().clearAccesses();
 }
 
 void Station::setShiftCheckFault(int p, int chain) {

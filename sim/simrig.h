@@ -278,6 +278,10 @@ class QSIM_API Station {
   ProbeConfiguration probeConfiguration(int port) const;
   std::vector<uint8_t> probeChainImage(int port, int chain) const;
   uint32_t portMemoryWord(int port, uint32_t offset) const;
+  // The probe's register accesses (I2C device 0xE0) since the last clear or
+  // power loss, the newest ProbeModel::kAccessRecordLimit of them.
+  std::vector<ProbeAccess> probeAccesses(int port) const;
+  void clearProbeAccesses(int port);
   // Faults and the probe's signal: the read-check of chain 1-3 fails (0:
   // none); the noise, oscillator and per-channel parameters.
   void setShiftCheckFault(int port, int chain);

@@ -2,6 +2,7 @@
 // gains and flags in the chain images, the check order and messages of the
 // setters, the reference counters and the reference fix-up, and the chain
 // image readers.
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -320,6 +321,29 @@ TEST_F(ProbeConfig, ChainReaders_CopyAtMostTheImageAndTwoAndThreeAreCrossed) {
   EXPECT_TRUE(std::equal(evenImage().begin(), evenImage().end(), buffer.begin()));
   EXPECT_EQ(buffer[306], 0xEE);
   EXPECT_EQ(dbg_read_SRCHAIN1(kSlot, 3, buffer.data(), buffer.size()), NOT_OPEN);
+}
+
+}  // namespace
+
+namespace {
+
+// Opening a probe whose record is still there (an earlier open failed half
+// way) starts from an empty configuration: the counters go with the images.
+TEST(ProbeReopen, OpenClearsTheImagesAndTheReferenceCounters) {
+  ASSERT_EQ(openProbe(kSlot, kPort), SUCCESS);
+  ASSERT_EQ(qp_init(kSlot, kPort), SUCCESS);
+  qp::ProbeRecord* probe = qp::openSlot(kSlot)->probe(kPort);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->referenceCount[0], 384);
+  // Left allocated but not open, as a failed wake-up leaves it.
+  probe->flags &= ~qp::kProbeOpen;
+  qp::openSlot(kSlot)->openProbeCount--;
+  ASSERT_EQ(openProbe(kSlot, kPort), SUCCESS);
+  EXPECT_EQ(probe->referenceCount, (std::array<int32_t, 3>{0, 0, 0}));
+  EXPECT_TRUE(std::all_of(probe->chains.begin(), probe->chains.end(), [](uint8_t b) { return b == 0; }));
+  uint32_t ap = 9, lfp = 9;
+  ASSERT_EQ(getGain(kSlot, kPort, 0, &ap, &lfp), SUCCESS);
+  EXPECT_EQ(ap, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "connectboard.h"
 #include "fpgamanager.h"
 #include "qsim_control.h"
+#include "sim_probe_support.h"
+#include "sim_stream_reader.h"
 #include "simrig.h"
 #include "uart_port.h"
 
@@ -761,6 +764,52 @@ TEST_F(SimStream, RealTime_TriggeredPort_CompletesReceivesInQueueOrderWithChecke
       EXPECT_GE(packets[i].timestamp, packets[i - 1].timestamp) << i;
     }
   }
+}
+
+// A probe configured while the stream thread generates its packets: from
+// the next tick on, the samples follow the new configuration.
+TEST_F(SimStream, ProbeUploadWhileStreaming_LaterPacketsFollowTheNewConfiguration) {
+  qsim::Station& station = *qsim::station(0);
+  station.setStreamContent(qsim::Content::Signal);
+  station.setStreamingPorts(0b0010);  // port 2
+  Receiver r(0, 8, kReceiveBytes);
+  r.startAcquisition();
+  ASSERT_TRUE(station.waitReceives(20, 30s));
+
+  const uint32_t transmit = qsim::UartPort::portBase(2) + qsim::UartPort::kUartTransmit;
+  const auto writeProbe = [&](uint8_t reg, uint8_t value) {
+    const uint32_t words[] = {0x79, 0xE0, reg, 1, value};
+    auto lock = station.lock();
+    station.writeBlock(transmit, words);
+    station.uart(2).clearReceiveFifo();
+  };
+  simtest::Plan plan;
+  plan.all({.standby = true});
+  plan.channels[191].standby = true;
+  simtest::uploadPlan(writeProbe, plan);
+  writeProbe(0x00, 0x40);  // OP_MODE: recording
+  uint32_t from = 0;
+  {
+    auto lock = station.lock();
+    from = station.generator().tick();
+  }
+  ASSERT_TRUE(station.waitReceives(station.streamStats().receivesCompleted + 30, 30s));
+  r.closeStream();
+
+  size_t flatAfter = 0, liveBefore = 0;
+  const std::vector<uint8_t> bytes = r.bytes();
+  for (const simtest::Pkt& p : simtest::parse(bytes)) {
+    const auto v = simtest::unpack(p);
+    const bool flat = std::all_of(v.begin(), v.end(), [](uint16_t x) { return x == 0; });
+    if (p.timestamp >= from) {
+      EXPECT_TRUE(flat) << "tick " << p.timestamp;
+      flatAfter += flat;
+    } else {
+      liveBefore += !flat;
+    }
+  }
+  EXPECT_GT(flatAfter, 0u);
+  EXPECT_GT(liveBefore, 0u);
 }
 
 TEST_F(SimStream, Close_WhileCallbacksRun_NoCallbackAfterReturn) {

@@ -1,12 +1,12 @@
-// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--force] [--verbose]
+// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--force] [--verbose] [configuration]
 //
-// Checks the output file, opens a base station and the probes on it, records
-// the slot's stream into a new file beside the output while a software
-// trigger runs the acquisition, drains the probes' electrode data so that
-// their FIFOs never overflow, shows a progress line, and after S seconds (or
-// Ctrl-C) closes everything, gives the new file the output's name and
-// summarises it. An existing file is replaced only with --force and only by
-// a recording that holds data.
+// Checks the output file, opens a base station and the probes on it,
+// configures each probe (probe_setup.h), records the slot's stream into a new
+// file beside the output while a software trigger runs the acquisition,
+// drains the probes' electrode data so that their FIFOs never overflow, shows
+// a progress line, and after S seconds (or Ctrl-C) closes everything, gives
+// the new file the output's name and summarises it. An existing file is
+// replaced only with --force and only by a recording that holds data.
 
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 
 #include "cmd_summary.h"
 #include "command.h"
+#include "probe_setup.h"
 #include "quilmarapi.h"
 #include "recording_file.h"
 
@@ -52,6 +53,7 @@ struct Options {
   std::string out = "recording.bin";
   bool force = false;    // replace an existing file once the new recording is made
   bool verbose = false;  // progress and probe details in full
+  std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
 };
 
 void complain(const std::string& what, QPStatus status) { qptool::complain("record", what, status); }
@@ -357,6 +359,15 @@ int record(Options options) {
   }
   if (stoppedEarly(interrupt) || !openProbes(session, options.ports, options.verbose) || stoppedEarly(interrupt))
     return kExitFailed;
+  // Every probe starts from init's configuration with the options applied.
+  for (uint8_t port : session.ports()) {
+    std::string error;
+    if (!qptool::configureProbe(session.slot(), port, *options.setup, error)) {
+      qptool::fail("record", "port " + std::to_string(port) + ": " + error);
+      return kExitFailed;
+    }
+    if (stoppedEarly(interrupt)) return kExitFailed;
+  }
 
   st = setFileStream(session.slot(), file.partial().c_str());
   if (st != SUCCESS) {
@@ -444,7 +455,8 @@ void addRecordCommand(CLI::App& app) {
   command->footer(
       "Checks the output before any hardware is touched (the directory, room for the estimated size, an existing "
       "file), opens the base station and its probes, records the slot's stream while a software trigger runs the "
-      "acquisition, shows progress and summarises the file. Ctrl-C stops early; Ctrl-C during the set-up records "
+      "acquisition, shows progress and summarises the file. Each probe is initialised and configured with the "
+      "configuration options before the recording starts. Ctrl-C stops early; Ctrl-C during the set-up records "
       "nothing. The recording is written beside the output and takes its name when done: an existing file is "
       "replaced only with --force, and only by a recording that holds data.");
   command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")
@@ -465,4 +477,5 @@ void addRecordCommand(CLI::App& app) {
       ->check([](const std::string& name) { return name.empty() ? std::string("takes a file name") : std::string(); });
   command->add_flag("--force", options->force, "Replace an existing file once the new recording is made");
   command->add_flag("--verbose", options->verbose, "Progress counters in full, and why each port did not answer");
+  qptool::addSetupOptions(*command, options->setup);
 }
