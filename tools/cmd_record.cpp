@@ -1,9 +1,11 @@
-// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE]
+// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--plot]
 //
 // Opens a base station and the probes on it, records the slot's stream into
 // a file while a software trigger runs the acquisition, drains the probes'
 // electrode data so that their FIFOs never overflow, shows a progress line,
 // and after S seconds (or Ctrl-C) closes everything and summarises the file.
+// A sidecar "<FILE>.json" keeps the slot and the probes' identity; --plot
+// draws a picture of the recording next to it ("<FILE>.png").
 #include "cmd_record.h"
 
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "cmd_summary.h"
+#include "plot.h"
+#include "sidecar.h"
 #include "quilmarapi.h"
 
 namespace {
@@ -43,16 +47,18 @@ struct Options {
   uint32_t ports = 0;  // bit p-1: port p; 0: every port whose probe answers
   double seconds = 10.0;
   std::string out = "recording.bin";
+  bool plot = false;
 };
 
 int usage(const char* complaint) {
   if (complaint != nullptr) std::fprintf(stderr, "quilmar record: %s\n", complaint);
   std::fprintf(stderr,
-               "usage: quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE]\n"
+               "usage: quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--plot]\n"
                "  --slot N      base station slot 0-9 (default: the first one found)\n"
                "  --ports LIST  headstage ports, e.g. 1,3 (default: every port whose probe answers)\n"
                "  --seconds S   length of the recording (default 10; Ctrl-C stops earlier)\n"
-               "  --out FILE    recording file (default recording.bin)\n");
+               "  --out FILE    recording file (default recording.bin)\n"
+               "  --plot        draw a picture of the recording into FILE.png\n");
   return 2;
 }
 
@@ -76,6 +82,10 @@ int parseOptions(int argc, char** argv, Options& options) {
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return usage(nullptr);
+    if (arg == "--plot") {
+      options.plot = true;
+      continue;
+    }
     std::string_view name = arg;
     std::string_view value;
     bool haveValue = false;
@@ -378,7 +388,12 @@ int cmdRecord(int argc, char** argv) {
     std::printf(", FIFO peak %" PRIu64 "/%" PRIu64 "%s\n", t.peakFill, kElectrodeFifoBlocks,
                 t.peakFill >= kElectrodeFifoBlocks ? " (overflowed)" : "");
   }
+  std::vector<qptool::ProbeIdentity> identities;
+  for (uint8_t port : session.ports()) identities.push_back(qptool::readProbeIdentity(session.slot(), port));
   const bool closed = session.close();
+  std::string problem;
+  const bool described = qptool::writeRecordingSidecar(options.out, session.slot(), elapsed, identities, &problem);
+  if (!described) std::fprintf(stderr, "quilmar record: cannot write the sidecar %s\n", problem.c_str());
 
   qptool::InspectSummary summary;
   const QPStatus inspected = qptool::inspectRecording(options.out.c_str(), summary);
@@ -387,5 +402,14 @@ int cmdRecord(int argc, char** argv) {
     return 1;
   }
   qptool::printInspectSummary(stdout, options.out.c_str(), summary);
-  return failure == SUCCESS && closed ? 0 : 1;
+  bool drawn = true;
+  if (options.plot) {
+    const std::string picture = options.out + ".png";
+    const int rc = qptool::drawRecording(options.out, picture, &problem);
+    drawn = rc == 0;
+    if (drawn) std::printf("picture: %s\n", picture.c_str());
+    else if (rc < 0) std::fprintf(stderr, "quilmar record: cannot draw the picture: %s\n", problem.c_str());
+    else std::fprintf(stderr, "quilmar record: drawing the picture failed (exit status %d)\n", rc);
+  }
+  return failure == SUCCESS && closed && described && drawn ? 0 : 1;
 }

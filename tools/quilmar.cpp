@@ -2,12 +2,14 @@
 //   quilmar scan    lists the base stations found on the chassis with their
 //                   boot versions, temperatures and connect-board identity
 //   quilmar record  records a base station's stream (see cmd_record.cpp)
+//   quilmar export  a recording as flat binaries with JSON sidecars (see cmd_export.cpp)
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "cmd_summary.h"
+#include "cmd_export.h"
 #include "cmd_record.h"
 #include "pcieslot.h"
 #include "quilmarapi.h"
@@ -21,7 +23,9 @@ int usage() {
                "  scan             list the base stations found on the chassis\n"
                "  inspect FILE     summarise a recording file\n"
                "  record [--slot N] [--ports LIST] [--seconds S] [--out FILE]\n"
-               "                   record a base station's stream and summarise it\n");
+               "                   record a base station's stream and summarise it\n"
+               "  export FILE --out DIR [--band ap|lfp|both] [--source LIST]\n"
+               "                   write a recording as int16 binaries with JSON sidecars\n");
   return 2;
 }
 
@@ -103,5 +107,6 @@ int main(int argc, char** argv) {
   if (command == "scan") return cmdScan();
   if (command == "inspect") return cmdInspect(argc - 2, argv + 2);
   if (command == "record") return cmdRecord(argc - 2, argv + 2);
+  if (command == "export") return cmdExport(argc - 2, argv + 2);
   return usage();
 }
