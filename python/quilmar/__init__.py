@@ -31,7 +31,7 @@ from ._api import (ADCCalibParams, CHANNEL_STATISTICS, ChannelStatistics, ELECTR
 
 __all__ = ["ADCCalibParams", "BaseStation", "CHANNEL_STATISTICS", "ChannelStatistics", "ELECTRODE_DATA_BLOCK",
            "ElectrodeDataBlock", "Error", "Library", "LibraryNotFound", "Probe", "QPDiagStats", "QPSourceStats",
-           "lib", "recording", "scan"]
+           "lib", "read_adc", "read_ap", "read_blocks", "read_lfp", "recording", "scan"]
 
 CLOSE_BASE_STATION = 255  # the port of qp_close that closes the whole base station
 BANDS = {"lfp": 1, "ap": 2, "adc": 4}  # channel statistics mask bits
@@ -57,6 +57,46 @@ def scan() -> list[int]:
     mask = c_uint32()
     lib().scanPXI(byref(mask))
     return [slot for slot in range(10) if mask.value & (1 << slot)]
+
+
+# ---- reads into numpy arrays ------------------------------------------------------------
+def read_blocks(slot: int, port: int, count: int, out: np.ndarray | None = None) -> np.ndarray:
+    """Up to `count` electrode data blocks waiting in the probe's FIFO (never
+    waits), as a structured array of ELECTRODE_DATA_BLOCK that the library
+    fills in place; `out` may be given to reuse one."""
+    if out is None:
+        out = np.empty(count, ELECTRODE_DATA_BLOCK)
+    if out.dtype != ELECTRODE_DATA_BLOCK or not out.flags.c_contiguous or len(out) < count:
+        raise ValueError(f"out must be a contiguous array of at least {count} ELECTRODE_DATA_BLOCK records")
+    actual = c_uint64()
+    lib().readElectrodeData(slot, port, _pointer(out, ElectrodeDataBlock), byref(actual), count)
+    return out[:actual.value]
+
+
+def _band(operation, slot: int, port: int, count: int, channels: int, dtype) -> tuple[np.ndarray, np.ndarray]:
+    timestamps = np.empty(count, np.uint32)
+    data = np.empty((count, channels), dtype)
+    ctype = c_uint16 if dtype == np.uint16 else c_int16
+    got = operation(slot, port, _pointer(timestamps, c_uint32), _pointer(data, ctype), count)
+    if got < 0 or got > count:
+        # A band read answers a lookup status where a count would be.
+        raise lib().error(operation.__name__, got)
+    return timestamps[:got], data[:got]
+
+
+def read_ap(slot: int, port: int, count: int) -> tuple[np.ndarray, np.ndarray]:
+    """Up to `count` AP packets (waits at most one second): timestamps (n,)
+    uint32 and samples (n, 384) int16, filled by the library in place."""
+    return _band(lib().readAPFifo, slot, port, count, 384, np.int16)
+
+
+def read_lfp(slot: int, port: int, count: int) -> tuple[np.ndarray, np.ndarray]:
+    return _band(lib().readLFPFifo, slot, port, count, 384, np.int16)
+
+
+def read_adc(slot: int, port: int, count: int) -> tuple[np.ndarray, np.ndarray]:
+    """ADC packets: samples (n, 32) uint16."""
+    return _band(lib().readADCFifo, slot, port, count, 32, np.uint16)
 
 
 class Probe:
@@ -112,38 +152,16 @@ class Probe:
 
     # ---- reads ------------------------------------------------------------------------
     def read_blocks(self, count: int, out: np.ndarray | None = None) -> np.ndarray:
-        """Up to `count` electrode data blocks waiting in the probe's FIFO
-        (never waits), as a structured array of ELECTRODE_DATA_BLOCK filled by
-        the library in place; `out` may be given to reuse one."""
-        if out is None:
-            out = np.empty(count, ELECTRODE_DATA_BLOCK)
-        if out.dtype != ELECTRODE_DATA_BLOCK or not out.flags.c_contiguous or len(out) < count:
-            raise ValueError(f"out must be a contiguous array of at least {count} ELECTRODE_DATA_BLOCK records")
-        actual = c_uint64()
-        lib().readElectrodeData(self.slot, self.port, _pointer(out, ElectrodeDataBlock), byref(actual), count)
-        return out[:actual.value]
-
-    def _band(self, operation, count: int, channels: int, dtype) -> tuple[np.ndarray, np.ndarray]:
-        timestamps = np.empty(count, np.uint32)
-        data = np.empty((count, channels), dtype)
-        ctype = c_uint16 if dtype == np.uint16 else c_int16
-        got = operation(self.slot, self.port, _pointer(timestamps, c_uint32), _pointer(data, ctype), count)
-        if got < 0 or got > count:
-            # A band read answers a lookup status where a count would be.
-            raise lib().error(operation.__name__, got)
-        return timestamps[:got], data[:got]
+        return read_blocks(self.slot, self.port, count, out)
 
     def read_ap(self, count: int) -> tuple[np.ndarray, np.ndarray]:
-        """Up to `count` AP packets (waits at most one second): timestamps
-        (n,) uint32 and samples (n, 384) int16."""
-        return self._band(lib().readAPFifo, count, 384, np.int16)
+        return read_ap(self.slot, self.port, count)
 
     def read_lfp(self, count: int) -> tuple[np.ndarray, np.ndarray]:
-        return self._band(lib().readLFPFifo, count, 384, np.int16)
+        return read_lfp(self.slot, self.port, count)
 
     def read_adc(self, count: int) -> tuple[np.ndarray, np.ndarray]:
-        """ADC packets: samples (n, 32) uint16."""
-        return self._band(lib().readADCFifo, count, 32, np.uint16)
+        return read_adc(self.slot, self.port, count)
 
     def fifo_state(self) -> tuple[int, int]:
         """(blocks available, room left) of the electrode data FIFO."""

@@ -210,7 +210,9 @@ OPERATIONS: dict[str, tuple] = {
 
 class Error(Exception):
     """A status other than SUCCESS: the operation, the code, its name and the
-    library's last-error text at the time of the failure."""
+    library's last-error text at the time of the failure. The library never
+    clears that text, so after a failure that sets none it still tells the
+    last one that did."""
 
     def __init__(self, operation: str, code: int, name: str, message: str):
         self.operation = operation
