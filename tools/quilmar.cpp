@@ -11,7 +11,7 @@
 #include "cmd_summary.h"
 #include "cmd_export.h"
 #include "cmd_record.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
 #include "quilmarapi.h"
 
 namespace {
