@@ -55,10 +55,11 @@ def probe_description(path: str, port: int, sub_source: int = 0) -> dict:
 
 
 def _window(band, start: float, stop: float | None) -> tuple[np.ndarray, float]:
-    samples, _ = band.filled()
+    """The band's rows (gaps filled) between two times from its first sample;
+    only those packets are unpacked."""
     a = int(start * band.rate)
-    b = len(samples) if stop is None else int(stop * band.rate)
-    return samples[a:b], a / band.rate
+    samples, _ = band.filled(a, None if stop is None else int(stop * band.rate))
+    return samples, a / band.rate
 
 
 def _spectrum(x: np.ndarray, rate: float) -> tuple[np.ndarray, np.ndarray]:

@@ -269,7 +269,12 @@ class Band:
     @cached_property
     def samples(self) -> np.ndarray:
         """(packets, channels) int16, unpacked with each packet's own format byte."""
-        h = self.headers
+        return self.read()
+
+    def read(self, packets: np.ndarray | slice | None = None) -> np.ndarray:
+        """The samples of some packets only (an index array or a slice of the
+        band's packets), without unpacking the others."""
+        h = self.headers if packets is None else self.headers.take(packets)
         out = np.empty((len(h), self.channels), np.int16)
         formats = np.unique(h.format)
         if len(formats) == 1:
@@ -286,12 +291,32 @@ class Band:
     def gaps(self) -> Gaps:
         return _gaps(self.timestamps, self.period)
 
-    def filled(self) -> tuple[np.ndarray, np.ndarray]:
-        """(samples, fill positions): samples with every missing packet put
-        back as a row of zeros, so that row i belongs to tick first + i *
-        period; packets that step backwards are left out. The fill positions
-        are (row, rows) pairs of the zero runs."""
-        return fill_gaps(self.timestamps, self.samples, self.period)
+    @cached_property
+    def rows(self) -> np.ndarray:
+        """Each packet's row once gaps are filled: (tick - first tick) /
+        period, or -1 for a packet that is not ahead of the ones before it
+        (a step backwards, a repeat), which filling leaves out."""
+        return place_rows(self.timestamps, self.period)
+
+    def filled(self, start: int = 0, stop: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """(samples, zero runs): the rows start..stop (default: all) with every
+        missing packet put back as a row of zeros, so that row i belongs to
+        tick first + i * period; only the packets inside are unpacked. The
+        zero runs are (row, rows) pairs, rows counted from start."""
+        rows = self.rows
+        end = int(rows.max()) + 1 if len(rows) else 0
+        stop = end if stop is None else min(stop, end)
+        start = min(start, stop)
+        inside = np.flatnonzero((rows >= start) & (rows < stop))
+        out = np.zeros((stop - start, self.channels), np.int16)
+        out[rows[inside] - start] = self.read(inside)
+        present = np.zeros(stop - start + 2, bool)
+        present[[0, -1]] = True
+        present[rows[inside] - start + 1] = True
+        edges = np.flatnonzero(np.diff(present.astype(np.int8)))
+        runs = edges.reshape(-1, 2) if len(edges) else np.zeros((0, 2), np.int64)
+        runs[:, 1] -= runs[:, 0]
+        return out, runs
 
 
 def unwrap(timestamps: np.ndarray) -> np.ndarray:
@@ -303,21 +328,27 @@ def unwrap(timestamps: np.ndarray) -> np.ndarray:
     return int(timestamps[0]) + np.concatenate(([0], np.cumsum(step)))
 
 
-def fill_gaps(timestamps: np.ndarray, samples: np.ndarray, period: int):
-    """Places rows by their timestamps: row (t - first) / period. Rows that
-    are not ahead of the row before them (steps backwards, repeats) are left
-    out. Answers (filled samples, (row, rows) zero runs)."""
+def place_rows(timestamps: np.ndarray, period: int) -> np.ndarray:
+    """Rows of packets placed by their timestamps: (t - first) / period, in
+    64-bit ticks across wraps; -1 for packets not ahead of the row before."""
     if len(timestamps) == 0:
-        return samples[:0].copy(), np.zeros((0, 2), np.int64)
+        return np.zeros(0, np.int64)
     ticks = unwrap(timestamps)
     row = (ticks - ticks[0]) // period
     keep = row > np.maximum.accumulate(np.concatenate(([-1], row[:-1])))
-    row = row[keep]
-    out = np.zeros((int(row[-1]) + 1, samples.shape[1]), samples.dtype)
-    out[row] = samples[keep]
-    step = np.diff(row)
+    return np.where(keep, row, -1)
+
+
+def fill_gaps(timestamps: np.ndarray, samples: np.ndarray, period: int):
+    """Places the rows of samples by their timestamps (see place_rows), the
+    missing ones as zeros. Answers (filled samples, (row, rows) zero runs)."""
+    rows = place_rows(timestamps, period)
+    keep = rows >= 0
+    out = np.zeros((int(rows.max()) + 1 if len(rows) else 0, samples.shape[1]), samples.dtype)
+    out[rows[keep]] = samples[keep]
+    step = np.diff(rows[keep])
     at = np.flatnonzero(step > 1)
-    runs = np.stack([row[at] + 1, step[at] - 1], axis=1) if len(at) else np.zeros((0, 2), np.int64)
+    runs = np.stack([rows[keep][at] + 1, step[at] - 1], axis=1) if len(at) else np.zeros((0, 2), np.int64)
     return out, runs
 
 

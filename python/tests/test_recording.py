@@ -213,6 +213,11 @@ def test_gaps_are_counted_per_band(tmp_path):
     assert runs.tolist() == [[7, 3], [50, 451]]
     assert not filled[7:10].any() and filled[10].any() and not filled[500].any()
     np.testing.assert_array_equal(filled[501], p1.ap.samples[p1.ap.timestamps == 501][0])
+    # A window of rows unpacks only its packets and says where its zeros are.
+    part, runs = p1.ap.filled(5, 60)
+    np.testing.assert_array_equal(part, filled[5:60])
+    assert runs.tolist() == [[2, 3], [45, 10]]
+    assert p1.ap.filled(515, 1000)[0].shape == (5, 384)
 
 
 def test_timestamps_wrap_and_steps_backwards_in_the_fill():
