@@ -51,6 +51,9 @@ def assert_readers_agree(path):
     by_band = {}
     for head, samples, _, _ in lib:
         by_band.setdefault((head[13], kind_of(head)), []).append((head, samples))
+    # Packets of no packet kind: the numpy reader counts them apart.
+    assert sum(len(v) for (_, kind), v in by_band.items() if kind == "other") == rec.other_packets
+    by_band = {key: v for key, v in by_band.items() if key[1] != "other"}
     mine = {(s, k): getattr(src, k) for s, src in rec.sources.items() for k in KIND_COUNT
             if len(getattr(src, k))}
     assert sorted(mine) == sorted(by_band)
