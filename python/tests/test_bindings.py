@@ -164,3 +164,20 @@ def test_electrode_blocks_are_read_in_place_into_numpy():
         np.testing.assert_array_equal(frames, want)
         timestamps, samples = probe.read_ap(8)
         assert samples.shape == (len(timestamps), 384) and samples.dtype == np.int16
+
+
+def test_channel_statistics_come_as_a_structured_array():
+    with quilmar.BaseStation(2) as bs:
+        probe = bs.probe(3)
+        probe.start_statistics("ap", packets=2048)
+        bs.trigger()
+        deadline = time.monotonic() + 5
+        while probe.statistics("ap")["count"][0] < 2048 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        stats = probe.statistics("ap")
+    assert stats.dtype == quilmar.CHANNEL_STATISTICS and len(stats) == 384
+    assert stats["channel"].tolist() == list(range(384))
+    assert (stats["count"] == 2048).all()
+    # Pattern content: every channel runs through all even 10-bit values, -512 to 510.
+    assert (stats["min"] == -512).all() and (stats["max"] == 510).all()
+    assert (np.abs(stats["mean"] + 1) < 20).all() and (stats["stdev"] > 250).all()
