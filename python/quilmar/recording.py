@@ -159,7 +159,7 @@ def _chain(offset: np.ndarray, resume: np.ndarray) -> np.ndarray:
 
 
 def _fast10(count: int, fmt: int) -> bool:
-    return fmt & 0xF1 == 0x91 and count % 4 == 0
+    return (fmt & 0xF1) == 0x91 and count % 4 == 0
 
 
 def unpack_width(count: int, fmt: int) -> int:
@@ -167,53 +167,54 @@ def unpack_width(count: int, fmt: int) -> int:
     if not fmt & 1:
         return 2 * count
     if _fast10(count, fmt):
-        return count * 5 // 4 + 3  # 8-byte loads at every 5th byte
+        return count * 5 // 4
     return (count * ((fmt >> 4) + 1) + 7) // 8 + 2  # 3-byte loads at each sample's first byte
 
 
-def unpack(payload: np.ndarray, count: int, fmt: int) -> np.ndarray:
+def unpack(payload: np.ndarray, count: int, fmt: int, out: np.ndarray | None = None) -> np.ndarray:
     """Samples of packets of one count and format. payload is (n, bytes) with
     at least unpack_width(count, fmt) bytes per row: each packet's payload,
-    then zeros where a payload ends before the last sample's bits (bytes past
-    the last sample's bits may hold anything). Answers (n, count) int16,
-    sign-extended unless format bit 1 says unsigned (those values keep their
-    16 bits)."""
+    then zeros where a payload ends before the last sample's bits. Answers
+    (n, count) int16 (into `out` when given), sign-extended unless format bit
+    1 says unsigned (those values keep their 16 bits)."""
     n = len(payload)
+    if out is None:
+        out = np.empty((n, count), np.int16)
     if not fmt & 1:
-        return np.ascontiguousarray(payload[:, :2 * count]).view("<i2").reshape(n, count).astype(np.int16)
+        out[...] = np.ascontiguousarray(payload[:, :2 * count]).view("<i2").reshape(n, count)
+        return out
     width = (fmt >> 4) + 1
-    signed = not fmt & 2 and width < 16
+    u = out.view(np.uint16)
     if _fast10(count, fmt):
-        # Four samples in every five bytes, read as the low 40 bits of an 8-byte load.
+        # Four samples in every five bytes: three in the low 30 bits of the
+        # group's first four bytes, the fourth in the top 10 bits of its last two.
         payload = np.ascontiguousarray(payload)
-        groups = np.ndarray((n, count // 4), dtype="<u8", buffer=payload, strides=(payload.strides[0], 5))
-        out = np.empty((n, count // 4, 4), np.uint16)
-        for k in range(4):
-            out[..., k] = (groups >> np.uint64(10 * k)) & np.uint64(0x3FF)
-        out = out.reshape(n, count)
+        rows = (n, count // 4)
+        lo = np.ndarray(rows, dtype="<u4", buffer=payload, strides=(payload.strides[0], 5))
+        hi = np.ndarray(rows, dtype="<u2", buffer=payload, offset=3, strides=(payload.strides[0], 5))
+        groups = u.reshape(n, count // 4, 4)
+        mask = np.uint32(0x3FF)
+        np.bitwise_and(lo, mask, out=groups[..., 0], casting="unsafe")
+        np.bitwise_and(lo >> np.uint32(10), mask, out=groups[..., 1], casting="unsafe")
+        np.bitwise_and(lo >> np.uint32(20), mask, out=groups[..., 2], casting="unsafe")
+        np.right_shift(hi, np.uint16(6), out=groups[..., 3])
     else:
         bit = np.arange(count) * width
         byte, shift = bit >> 3, (bit & 7).astype(np.uint32)
         v = (payload[:, byte].astype(np.uint32) | (payload[:, byte + 1].astype(np.uint32) << 8)
              | (payload[:, byte + 2].astype(np.uint32) << 16))
-        out = ((v >> shift) & ((1 << width) - 1)).astype(np.uint16)
-    if signed:
+        np.bitwise_and(v >> shift, (1 << width) - 1, out=u, casting="unsafe")
+    if not fmt & 2 and width < 16:
         sign = np.uint16(1 << (width - 1))
-        out ^= sign
-        out -= sign  # wraps to the two's-complement value in 16 bits
-    return out.view(np.int16)
+        u ^= sign
+        u -= sign  # wraps to the two's-complement value in 16 bits
+    return out
 
 
-def _payloads(data: np.ndarray, at: np.ndarray, take: int, width: int, clear: bool) -> np.ndarray:
-    """(n, width) rows from the offsets (ascending): `take` bytes of the file,
-    then zeros (with `clear`) or whatever follows in the file (without); rows
-    that would run past the end of the file get zeros there."""
-    if at[-1] + width <= len(data):
-        rows = _rows(data, at, width)
-        if clear and take < width:
-            rows = rows.copy()
-            rows[:, take:] = 0
-        return rows
+def _payloads(data: np.ndarray, at: np.ndarray, take: int, width: int) -> np.ndarray:
+    """(n, width) rows from the offsets (ascending): `take` bytes of the file, then zeros."""
+    if take == width and at[-1] + width <= len(data):
+        return _rows(data, at, width)
     rows = np.zeros((len(at), width), np.uint8)
     rows[:, :take] = _rows(data, at, take)
     return rows
@@ -222,13 +223,11 @@ def _payloads(data: np.ndarray, at: np.ndarray, take: int, width: int, clear: bo
 def _read_samples(data: np.ndarray, offsets: np.ndarray, count: int, fmt: int, out: np.ndarray) -> None:
     """Unpacks the whole packets at offsets (ascending; all of one count and format) into out."""
     width = unpack_width(count, fmt)
-    fast = _fast10(count, fmt)
-    # The bytes that carry sample bits. The fast path looks at none past them;
-    # the others see zeros there, as the library's reader does.
-    take = count * 5 // 4 if fast else min(int(payload_length(count, fmt)), width)
+    # The bytes past the payload that an unpack looks at are zeros, as in the library's reader.
+    take = min(int(payload_length(count, fmt)), width)
     for first in range(0, len(offsets), _UNPACK_BLOCK):
         at = offsets[first:first + _UNPACK_BLOCK] + HEADER_SIZE
-        out[first:first + len(at)] = unpack(_payloads(data, at, take, width, clear=not fast), count, fmt)
+        unpack(_payloads(data, at, take, width), count, fmt, out[first:first + len(at)])
 
 
 @dataclass
