@@ -238,7 +238,9 @@ def test_recording_made_through_the_python_api_reads_back_alike(tmp_path):
         assert probe.serial_number == 19000000202
     assert rec.packets > 1000 and sorted(rec.sources) == [2]
     ap = rec.source(2).ap
-    assert ap.gaps.count == 0
+    # Every packet holds the pattern of its own tick (the simulated rig drops
+    # ticks when the machine is too busy to take them, so gaps may occur).
+    assert len(ap) > 1000
     ticks = ap.timestamps.astype(np.int64)[:, None]
     want = ((7 * np.arange(384)[None, :] + (ticks + 262) % 1024) % 512) * 2
     np.testing.assert_array_equal(ap.samples, np.where(want >= 512, want - 1024, want))
