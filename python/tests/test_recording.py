@@ -102,6 +102,18 @@ def damaged(tmp_path):
     return write(tmp_path / "damaged.bin", out)
 
 
+def long_junk(tmp_path):
+    """Junk runs that put the next header across the end of the header
+    search's first and second chunks of 1040 bytes."""
+    chunks = pk.stream(12, ports=(1, 2))
+    out = []
+    for i, c in enumerate(chunks):
+        out.append(c)
+        if i % 3 == 0:
+            out.append(garbage((1025, 1032, 1039, 2070, 100)[i // 3 % 5], i))
+    return write(tmp_path / "long_junk.bin", out)
+
+
 def cut_in_header(tmp_path):
     data = b"".join(c[3] for c in pk.stream(30, ports=(2,)))
     return write(tmp_path / "cut.bin", [data + pk.header(384, 1, 0x91, 30, 0, 2)[:11]])
@@ -133,7 +145,7 @@ def only_garbage(tmp_path):
     return write(tmp_path / "junk.bin", [garbage(700, 5), bytes.fromhex("E1AB0BF0"), garbage(20, 6)])
 
 
-@pytest.mark.parametrize("make", [clean, damaged, cut_in_header, gaps, formats, empty, only_garbage])
+@pytest.mark.parametrize("make", [clean, damaged, long_junk, cut_in_header, gaps, formats, empty, only_garbage])
 def test_numpy_reader_agrees_with_library_reader(tmp_path, make):
     assert_readers_agree(make(tmp_path))
 
