@@ -4,8 +4,8 @@
 set -euo pipefail
 # python3-*: the Python package and its tests run with Debian's /usr/bin/python3,
 # the interpreter these packages belong to.
-packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils nlohmann-json3-dev
-          python3 python3-numpy python3-matplotlib python3-pytest)
+packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf
+          nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -9,8 +9,6 @@
 // or first + 12 i (LFP); packets whose timestamp is not ahead of the samples
 // already written (a restarted acquisition, parts joined out of order) are
 // left out and counted.
-#include "cmd_export.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command.h"
 #include "quilmarapi.h"
 #include "sidecar.h"
 
@@ -57,81 +56,20 @@ constexpr std::array<Band, 2> kBands{{{"ap", false, 1, 30000}, {"lfp", true, 12,
 struct Options {
   std::string file;
   std::string out;
-  std::array<bool, 2> bands{true, true};
-  std::set<uint8_t> sources;  // empty: every probe source in the file
+  std::string band = "both";
+  std::vector<std::string> sources;  // empty: every probe source in the file
   double maxGapSeconds = 60.0;
 };
 
-int usage(const char* complaint) {
-  if (complaint != nullptr) std::fprintf(stderr, "quilmar export: %s\n", complaint);
-  std::fprintf(stderr,
-               "usage: quilmar export FILE --out DIR [--band ap|lfp|both] [--source LIST] [--max-gap SECONDS]\n"
-               "  --out DIR          folder for the binaries and their JSON sidecars (made if missing)\n"
-               "  --band B           ap, lfp or both (default both)\n"
-               "  --source LIST      probes to export by port, e.g. 1,3 or 2.1 for port 2 sub-source 1\n"
-               "                     (default: every probe in the file)\n"
-               "  --max-gap SECONDS  longest gap filled with zeros (default 60); a longer one stops the export\n");
-  return 2;
-}
-
-bool parseSources(std::string_view text, std::set<uint8_t>& sources) {
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string_view item = text.substr(0, comma);
-    unsigned sub = 0;
-    if (item.size() == 3 && item[1] == '.' && (item[2] == '0' || item[2] == '1'))
-      sub = static_cast<unsigned>(item[2] - '0');
-    else if (item.size() != 1)
-      return false;
-    if (item[0] < '1' || item[0] > '4') return false;
-    sources.insert(static_cast<uint8_t>((item[0] - '1') * 2 + sub));
-    if (comma == std::string_view::npos) return true;
-    text.remove_prefix(comma + 1);
-    if (text.empty()) return false;
-  }
-  return false;
-}
-
-int parseOptions(int argc, char** argv, Options& o) {
-  for (int i = 0; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") return usage(nullptr);
-    if (!arg.starts_with("--")) {
-      if (!o.file.empty()) return usage("give one recording file");
-      o.file = arg;
-      continue;
-    }
-    std::string_view name = arg, value;
-    if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    } else {
-      if (i + 1 >= argc) return usage(("missing value of " + std::string(arg)).c_str());
-      value = argv[++i];
-    }
-    if (name == "--out") {
-      if (value.empty()) return usage("--out takes a folder");
-      o.out = value;
-    } else if (name == "--band") {
-      if (value == "ap") o.bands = {true, false};
-      else if (value == "lfp") o.bands = {false, true};
-      else if (value == "both") o.bands = {true, true};
-      else return usage("--band takes ap, lfp or both");
-    } else if (name == "--source") {
-      if (!parseSources(value, o.sources)) return usage("--source takes ports 1-4, e.g. 1,3 or 2.1");
-    } else if (name == "--max-gap") {
-      const std::string text(value);
-      char* end = nullptr;
-      const double s = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !std::isfinite(s) || s < 0) return usage("--max-gap takes seconds");
-      o.maxGapSeconds = s;
-    } else {
-      return usage(("unknown option " + std::string(arg)).c_str());
-    }
-  }
-  if (o.file.empty()) return usage("no recording file given");
-  if (o.out.empty()) return usage("--out is missing");
-  return 0;
+// "P" is port P, "P.S" port P sub-source S: the source byte (P - 1) * 2 + S.
+std::optional<uint8_t> sourceOf(std::string_view item) {
+  unsigned sub = 0;
+  if (item.size() == 3 && item[1] == '.' && (item[2] == '0' || item[2] == '1'))
+    sub = static_cast<unsigned>(item[2] - '0');
+  else if (item.size() != 1)
+    return std::nullopt;
+  if (item[0] < '1' || item[0] > '4') return std::nullopt;
+  return static_cast<uint8_t>((item[0] - '1') * 2 + sub);
 }
 
 // Payload bytes behind a header: packed W-bit samples take W * count / 8
@@ -263,24 +201,34 @@ class BandWriter {
     return true;
   }
 
-  // The probe's identity, gains and electrodes as the recording's sidecar
-  // gives them; without one, the electrodes of bank 0 and no gains.
+  // The probe's identity, electrodes and gain indices as the recording's
+  // sidecar gives them (an electrode of null: none connected); without one,
+  // the electrodes of bank 0 and no gains. Microvolts per bit stay null unless
+  // the sidecar gives them: a gain index does not say them by itself.
   void describeProbe(json& doc, const std::optional<json>& recorded) const {
     const json* probe = nullptr;
     if (recorded && recorded->contains("probes") && (*recorded)["probes"].is_array())
       for (const auto& p : (*recorded)["probes"])
         if (p.value("port", 0) == source_ / 2 + 1 && p.value("sub_source", 0) == (source_ & 1)) probe = &p;
-    json electrodes = json::array();
-    if (probe != nullptr && probe->contains("electrodes") && (*probe)["electrodes"].size() == kChannels) {
-      electrodes = (*probe)["electrodes"];
-      doc["electrode_source"] = "recording sidecar";
+    auto perChannel = [probe](const std::string& key) -> const json* {
+      if (probe == nullptr || !probe->contains(key)) return nullptr;
+      const json& list = (*probe)[key];
+      return list.is_array() && list.size() == kChannels ? &list : nullptr;
+    };
+    if (const json* given = perChannel("electrodes")) {
+      doc["electrode_source"] = "the probe's configuration when it was recorded";
+      doc["electrodes"] = *given;
     } else {
+      json electrodes = json::array();
       for (size_t c = 0; c < kChannels; ++c) electrodes.push_back(c);
       doc["electrode_source"] = "bank 0 assumed: channel c records electrode c";
+      doc["electrodes"] = electrodes;
     }
-    const std::string gainKey = std::string("uv_per_bit_") + band_.name;
-    doc["uv_per_bit"] = probe != nullptr && probe->contains(gainKey) ? (*probe)[gainKey] : json(nullptr);
-    doc["electrodes"] = electrodes;
+    const std::string band = band_.name;
+    const json* gains = perChannel(band + "_gain_index");
+    doc["gain_index"] = gains != nullptr ? *gains : json(nullptr);
+    const json* scale = perChannel("uv_per_bit_" + band);
+    doc["uv_per_bit"] = scale != nullptr ? *scale : json(nullptr);
     if (probe != nullptr) {
       json id;
       for (const char* key : {"serial_number", "part_number", "headstage_serial_number", "headstage_part_number",
@@ -329,12 +277,6 @@ bool wholeAt(int fd, uint64_t end, const uint8_t* header) {
          std::memcmp(there.data(), header, kHeaderBytes) == 0;
 }
 
-std::string lastError() {
-  char text[1024] = {};
-  getLastErrorMessage(text, sizeof text);
-  return text;
-}
-
 std::string outputName(const std::string& stem, uint8_t source, const Band& band) {
   std::string name = stem + ".port" + std::to_string(source / 2 + 1);
   if ((source & 1) != 0) name += ".1";
@@ -342,20 +284,19 @@ std::string outputName(const std::string& stem, uint8_t source, const Band& band
 }
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "quilmar export: %s\n", message.c_str());
-  return 1;
+  qptool::fail("export", message);
+  return qptool::kExitFailed;
 }
 
-}  // namespace
 
-int cmdExport(int argc, char** argv) {
-  Options o;
-  if (const int rc = parseOptions(argc, argv, o); rc != 0) return rc;
-  dbg_setlevel(5);  // failures are told below, with the library's message
+int exportRecording(const Options& o) {
+  std::array<bool, 2> bands{o.band != "lfp", o.band != "ap"};
+  std::set<uint8_t> chosen;
+  for (const std::string& item : o.sources) chosen.insert(*sourceOf(item));
 
   Navigator reader;
   if (const QPStatus st = streamOpenFile(o.file.c_str(), 1, 0, &reader.nav); st != SUCCESS)
-    return fail("cannot read " + o.file + ": " + qp_GetErrorMessage(st) + ": " + lastError());
+    return fail("cannot read " + o.file + ": " + qp_GetErrorMessage(st) + ": " + qptool::lastError());
   Fd raw;
   raw.fd = ::open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
   std::error_code ec;
@@ -374,9 +315,9 @@ int cmdExport(int argc, char** argv) {
     const uint16_t count = static_cast<uint16_t>(header[4] | (header[5] << 8));
     const uint8_t source = header[13];
     if (count != kChannels || got != kChannels || source >= 8) continue;
-    if (!o.sources.empty() && o.sources.count(source) == 0) continue;
+    if (!chosen.empty() && chosen.count(source) == 0) continue;
     const size_t b = (header[12] & kStatusLfp) != 0 ? 1 : 0;
-    if (!o.bands[b]) continue;
+    if (!bands[b]) continue;
     // Only the last packet can be cut by the end of the file; it is not taken.
     if (streamTell(reader.nav) >= fileSize && !wholeAt(raw.fd, streamTell(reader.nav), header.data())) break;
     auto it = writers.find({source, b});
@@ -406,4 +347,31 @@ int cmdExport(int argc, char** argv) {
                 w.dropped(), w.path().c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+void addExportCommand(CLI::App& app) {
+  auto options = std::make_shared<Options>();
+  CLI::App* command = qptool::addCommand(app, "export", "Write a recording as int16 binaries with JSON sidecars",
+                                         [options] { return exportRecording(*options); });
+  command->footer(
+      "Writes DIR/<name>.port<P>.<band>.bin per probe and band: little-endian int16, time-major, the 384 channels "
+      "interleaved, and beside it <name>.port<P>.<band>.json (sample rate, shape, first and last timestamp, the "
+      "gaps and how they were filled, the electrodes, the probe's identity from the recording's sidecar). Missing "
+      "packets are filled with zeros so that sample i is always tick first + i (LFP: first + 12 i).");
+  command->add_option("file", options->file, "Recording file")->required();
+  command->add_option("--out", options->out, "Folder for the binaries and their sidecars (made if missing)")
+      ->required();
+  command->add_option("--band", options->band, "ap, lfp or both (default both)")
+      ->check(CLI::IsMember({"ap", "lfp", "both"}));
+  command->add_option("--source", options->sources,
+                      "Probes to export by port, e.g. 1,3, or 2.1 for port 2 sub-source 1 (default: every probe)")
+      ->delimiter(',')
+      ->check(CLI::Validator(
+          [](const std::string& item) { return sourceOf(item) ? std::string() : "takes ports 1-4, e.g. 1,3 or 2.1"; },
+          "PORT[.SUB]"));
+  command->add_option("--max-gap", options->maxGapSeconds,
+                      "Longest gap filled with zeros, in seconds (default 60); a longer one stops the export")
+      ->check(CLI::NonNegativeNumber);
 }

@@ -1,5 +1,6 @@
 #include "sidecar.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,40 @@ std::string readText(QPStatus (*read)(uint8_t, uint8_t, char*, size_t), uint8_t 
   char text[41] = {};
   if (read(slot, port, text, sizeof text - 1) != SUCCESS) return {};
   return text;
+}
+
+constexpr int kChannels = 384;
+constexpr int kElectrodes = 960;
+constexpr size_t kShankImageBytes = 121;
+
+// Where the shank image holds electrode e: even electrodes ascend from bit
+// 485, odd ones descend from bit 482.
+bool connected(const std::array<uint8_t, kShankImageBytes>& image, int e) {
+  const int bit = e % 2 == 0 ? 485 + e / 2 : 482 - (e - 1) / 2;
+  return ((image[static_cast<size_t>(bit / 8)] >> (bit % 8)) & 1) != 0;
+}
+
+void readConfiguration(uint8_t slot, uint8_t port, ProbeIdentity& id) {
+  std::array<uint8_t, kShankImageBytes> image{};
+  if (dbg_read_SRCHAIN1(slot, port, image.data(), image.size()) == SUCCESS) {
+    id.electrodes.assign(kChannels, -1);
+    for (int c = 0; c < kChannels; ++c)
+      for (int e = c; e < kElectrodes; e += kChannels)
+        if (connected(image, e)) {
+          id.electrodes[static_cast<size_t>(c)] = e;
+          break;
+        }
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    uint32_t ap = 0, lfp = 0;
+    if (getGain(slot, port, c, &ap, &lfp) != SUCCESS) {
+      id.apGainIndex.clear();
+      id.lfpGainIndex.clear();
+      return;
+    }
+    id.apGainIndex.push_back(static_cast<int>(ap));
+    id.lfpGainIndex.push_back(static_cast<int>(lfp));
+  }
 }
 
 std::string utcNow() {
@@ -39,6 +74,7 @@ ProbeIdentity readProbeIdentity(uint8_t slot, uint8_t port) {
   id.partNumber = readText(readProbePN, slot, port);
   id.headstagePartNumber = readText(readHSPN, slot, port);
   id.flexPartNumber = readText(readFlexPN, slot, port);
+  readConfiguration(slot, port, id);
   return id;
 }
 
@@ -52,14 +88,24 @@ bool writeRecordingSidecar(const std::string& recording, uint8_t slot, double se
   doc["sample_rate_hz"] = {{"ap", 30000}, {"lfp", 2500}};
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const ProbeIdentity& p : probes) {
-    list.push_back({{"port", p.port},
-                    {"sub_source", 0},
-                    {"source", (p.port - 1) * 2},
-                    {"serial_number", p.serialNumber},
-                    {"part_number", p.partNumber},
-                    {"headstage_serial_number", p.headstageSerialNumber},
-                    {"headstage_part_number", p.headstagePartNumber},
-                    {"flex_part_number", p.flexPartNumber}});
+    nlohmann::ordered_json probe{{"port", p.port},
+                                 {"sub_source", 0},
+                                 {"source", (p.port - 1) * 2},
+                                 {"serial_number", p.serialNumber},
+                                 {"part_number", p.partNumber},
+                                 {"headstage_serial_number", p.headstageSerialNumber},
+                                 {"headstage_part_number", p.headstagePartNumber},
+                                 {"flex_part_number", p.flexPartNumber}};
+    if (!p.electrodes.empty()) {
+      nlohmann::ordered_json electrodes = nlohmann::ordered_json::array();
+      for (int e : p.electrodes) electrodes.push_back(e >= 0 ? nlohmann::ordered_json(e) : nullptr);
+      probe["electrodes"] = electrodes;
+    }
+    if (!p.apGainIndex.empty()) {
+      probe["ap_gain_index"] = p.apGainIndex;
+      probe["lfp_gain_index"] = p.lfpGainIndex;
+    }
+    list.push_back(probe);
   }
   doc["probes"] = list;
   const std::string path = sidecarPath(recording);

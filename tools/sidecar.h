@@ -15,6 +15,11 @@ namespace qptool {
 
 struct ProbeIdentity {
   uint8_t port = 0;
+  // The probe's configuration as the library holds it: each channel's
+  // electrode (-1: none connected; the lowest bank where several are) and
+  // its AP and LFP gain indices; empty when it cannot be read.
+  std::vector<int> electrodes;
+  std::vector<int> apGainIndex, lfpGainIndex;
   uint64_t serialNumber = 0;
   std::string partNumber;
   uint64_t headstageSerialNumber = 0;
@@ -24,8 +29,8 @@ struct ProbeIdentity {
 
 std::string sidecarPath(const std::string& recording);
 
-// The identity records of the probe on a port (fields that cannot be read
-// stay empty, the probe is still listed).
+// The identity records and the configuration of the probe on a port (fields
+// that cannot be read stay empty, the probe is still listed).
 ProbeIdentity readProbeIdentity(uint8_t slot, uint8_t port);
 
 // Writes "<recording>.json"; false (with errno's text in *error) when it cannot.

@@ -18,6 +18,8 @@ Two layers over libquilmarapi.so (ctypes, no compiled extension):
 from __future__ import annotations
 
 import ctypes
+import datetime
+import json
 import os
 import time
 from contextlib import contextmanager
@@ -34,6 +36,10 @@ __all__ = ["ADCCalibParams", "BaseStation", "CHANNEL_STATISTICS", "ChannelStatis
            "lib", "read_adc", "read_ap", "read_blocks", "read_lfp", "recording", "scan"]
 
 CLOSE_BASE_STATION = 255  # the port of qp_close that closes the whole base station
+CHANNELS = 384
+ELECTRODES = 960
+REFERENCE_CHANNEL = 191  # its electrodes are the reference electrodes, never recording sites
+SHANK_IMAGE_BYTES = 121
 BANDS = {"lfp": 1, "ap": 2, "adc": 4}  # channel statistics mask bits
 
 
@@ -138,17 +144,67 @@ class Probe:
         lib().readHSSN(self.slot, self.port, byref(value))
         return value.value
 
+    def description(self) -> dict:
+        """Identity and configuration as a recording's sidecar keeps them."""
+        electrodes = self.electrodes()
+        ap, lfp = self.gains()
+        return {"port": self.port, "sub_source": 0, "source": (self.port - 1) * 2,
+                "serial_number": self.serial_number, "part_number": self.part_number,
+                "headstage_serial_number": self.headstage_serial_number,
+                "headstage_part_number": _text(lib().readHSPN, self.slot, self.port),
+                "flex_part_number": _text(lib().readFlexPN, self.slot, self.port),
+                "electrodes": [None if e < 0 else int(e) for e in electrodes],
+                "ap_gain_index": ap.tolist(), "lfp_gain_index": lfp.tolist()}
+
     # ---- configuration -------------------------------------------------------------
-    def configure(self, **settings) -> None:
-        """Calls the library's setter of each keyword with the probe's slot and
-        port before the value(s): configure(setHSLed=1) calls
-        setHSLed(slot, port, 1); a tuple gives several arguments."""
-        for name, value in settings.items():
-            arguments = value if isinstance(value, tuple) else (value,)
-            operation = getattr(lib(), name, None)
-            if operation is None:
-                raise AttributeError(f"the library has no operation {name}")
-            operation(self.slot, self.port, *arguments)
+    def init(self) -> None:
+        """The default configuration, uploaded: every channel but 191 on bank
+        0, external reference, AP gain index 4, LFP gain index 0."""
+        lib().qp_init(self.slot, self.port)
+
+    def configure(self, *, bank: int | None = None, ap_gain: int | None = None, lfp_gain: int | None = None,
+                  reference: int | None = None, internal_bank: int = 0, standby: bool | None = None,
+                  ap_corner: bool | None = None, channels=None, upload: bool = True) -> None:
+        """Sets what is given on the channels (default: all 384), then uploads
+        the configuration with its read-check. bank: 0-2, each channel then
+        records from that bank only (channel 191, the reference, is left
+        alone; bank 2 exists for channels 0-191); gains are indices 0-7;
+        reference 0 external, 1 tip, 2 internal (of internal_bank)."""
+        L = lib()
+        chosen = range(CHANNELS) if channels is None else channels
+        for c in chosen:
+            if bank is not None and c != REFERENCE_CHANNEL:
+                L.selectElectrode(self.slot, self.port, c, 0xFF)  # every bank off, then the one chosen
+                L.selectElectrode(self.slot, self.port, c, bank)
+            if ap_gain is not None or lfp_gain is not None:
+                ap, lfp = c_uint32(), c_uint32()
+                L.getGain(self.slot, self.port, c, byref(ap), byref(lfp))
+                L.setGain(self.slot, self.port, c, ap.value if ap_gain is None else ap_gain,
+                          lfp.value if lfp_gain is None else lfp_gain)
+            if reference is not None:
+                L.setReference(self.slot, self.port, c, reference, internal_bank)
+            if standby is not None:
+                L.setStdb(self.slot, self.port, c, int(standby))
+            if ap_corner is not None:
+                L.setAPCornerFrequency(self.slot, self.port, c, int(ap_corner))
+        if upload:
+            L.writeProbeConfiguration(self.slot, self.port, 1)
+
+    def gains(self) -> tuple[np.ndarray, np.ndarray]:
+        """The AP and LFP gain indices of every channel, as configured."""
+        ap, lfp = np.zeros(CHANNELS, np.uint32), np.zeros(CHANNELS, np.uint32)
+        one_ap, one_lfp = c_uint32(), c_uint32()
+        for c in range(CHANNELS):
+            lib().getGain(self.slot, self.port, c, byref(one_ap), byref(one_lfp))
+            ap[c], lfp[c] = one_ap.value, one_lfp.value
+        return ap, lfp
+
+    def electrodes(self) -> np.ndarray:
+        """The electrode each channel records from, as configured (the lowest
+        bank where several are connected); -1 where none is."""
+        image = np.zeros(SHANK_IMAGE_BYTES, np.uint8)
+        lib().dbg_read_SRCHAIN1(self.slot, self.port, _pointer(image, c_uint8), len(image))
+        return electrodes_of_shank_image(image)
 
     # ---- reads ------------------------------------------------------------------------
     def read_blocks(self, count: int, out: np.ndarray | None = None) -> np.ndarray:
@@ -183,6 +239,22 @@ class Probe:
         read = getattr(lib(), "probeChannelStatistics_Read" + band.upper())
         read(self.slot, self.port, _pointer(out, ChannelStatistics), 0, channels)
         return out
+
+
+def electrodes_of_shank_image(image: np.ndarray) -> np.ndarray:
+    """Each channel's connected electrode in a shank configuration image
+    (even electrodes ascend from bit 485, odd ones descend from bit 482; bit
+    n is bit n mod 8 of byte n div 8): the lowest bank's, or -1."""
+    bits = np.unpackbits(np.asarray(image, np.uint8), bitorder="little")
+    e = np.arange(ELECTRODES)
+    on = bits[np.where(e % 2 == 0, 485 + e // 2, 482 - (e - 1) // 2)].astype(bool)
+    out = np.full(CHANNELS, -1)
+    for bank in (2, 1, 0):  # the lowest bank last, so it wins
+        ch = np.arange(CHANNELS)
+        el = bank * CHANNELS + ch
+        valid = el < ELECTRODES
+        out[ch[valid][on[el[valid]]]] = el[valid][on[el[valid]]]
+    return out
 
 
 def _mask(bands) -> int:
@@ -242,10 +314,17 @@ class BaseStation:
             lib().setFileStream(self.slot, None)
 
     def record(self, path: str | os.PathLike, seconds: float) -> recording.Recording:
-        """Records `seconds` of the stream (triggering it) and reads the file back."""
+        """Records `seconds` of the stream (triggering it), writes the sidecar
+        "<path>.json" with the open probes' identity and configuration (as
+        `quilmar record` does) and reads the file back."""
+        started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
         with self.recording(path):
             self.trigger()
             time.sleep(seconds)
+        with open(os.fspath(path) + ".json", "w") as f:
+            json.dump({"recording": os.fspath(path), "slot": self.slot, "started_utc": started, "seconds": seconds,
+                       "sample_rate_hz": {"ap": 30000, "lfp": 2500},
+                       "probes": [p.description() for p in self.probes.values()]}, f, indent=2)
         return recording.open(path)
 
     @property

@@ -97,7 +97,9 @@ def plot(path: str, out: str, channels: list[int] | None = None, seconds: tuple[
     lfp, lfp_start = _window(source.lfp, *seconds)
     ap_scale, lfp_scale = probe.get("uv_per_bit_ap"), probe.get("uv_per_bit_lfp")
     unit = "µV" if ap_scale else "counts"
-    electrodes = np.asarray(probe.get("electrodes", np.arange(rec_module.CHANNELS)))
+    # Channels without an electrode (the reference channel) are drawn at their bank-0 place.
+    given = probe.get("electrodes") or [None] * rec_module.CHANNELS
+    electrodes = np.array([c if e is None else e for c, e in enumerate(given)])
 
     fig, axes = plt.subplots(2, 2, figsize=(14, 10), dpi=100)
     title = f"{os.path.basename(path)}: port {source.port}"

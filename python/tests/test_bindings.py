@@ -70,7 +70,7 @@ def test_each_binding_is_declared_as_in_the_header(root):
         assert have_params == [ctype_of(p) for p in params], name
 
 
-def test_records_are_laid_out_as_in_c(root, tmp_path):
+def test_records_are_laid_out_as_in_c(root, build_dir, tmp_path):
     lines = ['#include <stddef.h>', '#include <stdio.h>', '#include "quilmarapi.h"', "int main(void) {"]
     for record, cls in _api.RECORDS.items():
         lines.append(f'printf("{record} %zu\\n", sizeof({record}));')
@@ -80,7 +80,8 @@ def test_records_are_laid_out_as_in_c(root, tmp_path):
     source = tmp_path / "layout.c"
     source.write_text("\n".join(lines))
     compiler = os.environ.get("CC", "cc")
-    subprocess.run([compiler, "-I", str(root / "include"), "-o", str(tmp_path / "layout"), str(source)], check=True)
+    # The build makes the version header the public one includes.
+    subprocess.run([compiler, "-I", str(root / "include"), "-I", str(build_dir / "include"), "-o", str(tmp_path / "layout"), str(source)], check=True)
     c_layout = dict(line.split() for line in subprocess.run([str(tmp_path / "layout")], check=True,
                                                             capture_output=True, text=True).stdout.splitlines())
     for record, cls in _api.RECORDS.items():
@@ -181,3 +182,21 @@ def test_channel_statistics_come_as_a_structured_array():
     # Pattern content: every channel runs through all even 10-bit values, -512 to 510.
     assert (stats["min"] == -512).all() and (stats["max"] == 510).all()
     assert (np.abs(stats["mean"] + 1) < 20).all() and (stats["stdev"] > 250).all()
+
+
+def test_configure_sets_banks_and_gains_and_uploads():
+    with quilmar.BaseStation(2) as bs:
+        probe = bs.probe(2)
+        probe.init()
+        e = probe.electrodes()
+        assert e[191] == -1 and (np.delete(e, 191) == np.delete(np.arange(384), 191)).all()
+        assert [g.tolist() for g in probe.gains()] == [[4] * 384, [0] * 384]
+        probe.configure(bank=1, ap_gain=6, channels=range(0, 384, 2))
+        e = probe.electrodes()
+        odd = np.arange(1, 384, 2)
+        assert (e[0::2] == np.arange(0, 384, 2) + 384).all() and (e[1::2] == np.where(odd == 191, -1, odd)).all()
+        ap, lfp = probe.gains()
+        assert (ap[0::2] == 6).all() and (ap[1::2] == 4).all() and (lfp == 0).all()
+        with pytest.raises(quilmar.Error) as raised:
+            probe.configure(bank=2, channels=[200])  # bank 2 holds channels 0-191 only
+        assert raised.value.name == "WRONG_BANK"

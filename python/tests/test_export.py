@@ -109,7 +109,9 @@ def test_sidecar_describes_the_probe(tool, recorded, tmp_path):
     assert meta["probe"] == {"serial_number": 19000000203, "part_number": "QPR-960-384-S2P3",
                              "headstage_serial_number": 23000000203, "headstage_part_number": "QHS-4-23",
                              "flex_part_number": "QFX-384-23"}
-    assert meta["electrodes"] == list(range(384)) and meta["uv_per_bit"] is None
+    # quilmar record records each probe in its default configuration.
+    assert meta["electrodes"] == [None if c == 191 else c for c in range(384)]
+    assert meta["gain_index"] == [4] * 384 and meta["uv_per_bit"] is None
     assert meta["dropped_packets"] == 0 and meta["filled_samples"] == sum(g["samples"] for g in meta["gaps"])
     assert meta["shape"] == [meta["sample_count"], 384]
     assert (tmp_path / "rec.port3.ap.bin").stat().st_size == meta["sample_count"] * 384 * 2
@@ -129,9 +131,10 @@ def test_packets_out_of_order_are_left_out_and_long_gaps_refused(tool, tmp_path)
 
 
 @pytest.mark.parametrize("args, code, message", [
-    (["export", "r.bin"], 2, "--out is missing"),
-    (["export", "r.bin", "--out", "o", "--band", "xyz"], 2, "--band takes ap, lfp or both"),
-    (["export", "r.bin", "--out", "o", "--source", "5"], 2, "--source takes ports 1-4"),
+    (["export", "r.bin"], 2, "--out is required"),
+    (["export", "r.bin", "--out", "o", "--band", "xyz"], 2, "--band: xyz not in {ap,lfp,both}"),
+    (["export", "r.bin", "--out", "o", "--source", "1,5"], 2, "--source: takes ports 1-4"),
+    (["export", "r.bin", "--out", "o", "--max-gap", "-1"], 2, "--max-gap"),
     (["export", "missing.bin", "--out", "o"], 1, "cannot read missing.bin: FILE_IO_ERR"),
     (["export", "empty.bin", "--out", "o"], 1, "no AP or LFP packets"),
 ])

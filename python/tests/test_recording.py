@@ -1,6 +1,7 @@
 """The numpy recording reader against files whose content is known byte by
 byte, and against the library's own reader (through the bindings) on the
 same files: clean, damaged, cut and gap-holding ones."""
+import json
 import random
 
 import numpy as np
@@ -246,8 +247,14 @@ def test_timestamps_wrap_and_steps_backwards_in_the_fill():
 def test_recording_made_through_the_python_api_reads_back_alike(tmp_path):
     with quilmar.BaseStation(2) as bs:
         probe = bs.probe(2)
+        probe.configure(bank=1, channels=[5])
         rec = bs.record(tmp_path / "py.bin", 0.2)
         assert probe.serial_number == 19000000202
+    # The sidecar as quilmar record writes it.
+    side = json.loads((tmp_path / "py.bin.json").read_text())
+    (described,) = side["probes"]
+    assert (side["slot"], described["port"], described["serial_number"]) == (2, 2, 19000000202)
+    assert described["electrodes"][5] == 389 and described["electrodes"][4] is None
     assert rec.packets > 1000 and sorted(rec.sources) == [2]
     ap = rec.source(2).ap
     # Every packet holds the pattern of its own tick (the simulated rig drops
