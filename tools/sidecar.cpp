@@ -7,10 +7,14 @@
 #include <ctime>
 #include <fstream>
 
+#include "layout.h"  // api/probe: the chain image layout
 #include "quilmarapi.h"
 
 namespace qptool {
 namespace {
+
+// The shank configuration image (SR_CHAIN1): 968 bits.
+constexpr size_t kShankImageBytes = 121;
 
 // Part-number fields are up to 40 bytes, padded with zero bytes.
 std::string readText(QPStatus (*read)(uint8_t, uint8_t, char*, size_t), uint8_t slot, uint8_t port) {
@@ -19,31 +23,26 @@ std::string readText(QPStatus (*read)(uint8_t, uint8_t, char*, size_t), uint8_t 
   return text;
 }
 
-constexpr int kChannels = 384;
-constexpr int kElectrodes = 960;
-constexpr size_t kShankImageBytes = 121;
+namespace cfg = qp::probecfg;
 
-// Where the shank image holds electrode e: even electrodes ascend from bit
-// 485, odd ones descend from bit 482.
-bool connected(const std::array<uint8_t, kShankImageBytes>& image, int e) {
-  const int bit = e % 2 == 0 ? 485 + e / 2 : 482 - (e - 1) / 2;
-  return ((image[static_cast<size_t>(bit / 8)] >> (bit % 8)) & 1) != 0;
+bool bitOf(const std::array<uint8_t, kShankImageBytes>& image, uint32_t bit) {
+  return ((image[bit / 8] >> (bit % 8)) & 1) != 0;
 }
 
 void readConfiguration(uint8_t slot, uint8_t port, ProbeIdentity& id) {
   std::array<uint8_t, kShankImageBytes> image{};
   if (dbg_read_SRCHAIN1(slot, port, image.data(), image.size()) == SUCCESS) {
-    id.electrodes.assign(kChannels, -1);
-    for (int c = 0; c < kChannels; ++c)
-      for (int e = c; e < kElectrodes; e += kChannels)
-        if (connected(image, e)) {
-          id.electrodes[static_cast<size_t>(c)] = e;
+    id.electrodes.assign(cfg::kChannels, -1);
+    for (uint32_t c = 0; c < cfg::kChannels; ++c)
+      for (uint32_t e = c; e < cfg::kElectrodes; e += cfg::kBankSize)
+        if (bitOf(image, cfg::shankBit(e))) {
+          id.electrodes[c] = static_cast<int>(e);
           break;
         }
   }
-  for (int c = 0; c < kChannels; ++c) {
+  for (uint32_t c = 0; c < cfg::kChannels; ++c) {
     uint32_t ap = 0, lfp = 0;
-    if (getGain(slot, port, c, &ap, &lfp) != SUCCESS) {
+    if (getGain(slot, port, static_cast<int32_t>(c), &ap, &lfp) != SUCCESS) {
       id.apGainIndex.clear();
       id.lfpGainIndex.clear();
       return;

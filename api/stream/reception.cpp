@@ -11,11 +11,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "bus/proberecord.h"
-#include "stream/reception.h"
-#include "stream/packet.h"
 #include "bus/pcieslot.h"
+#include "bus/proberecord.h"
 #include "frame/report.h"
+#include "stream/packet.h"
+#include "stream/reception.h"
 #include "stream/statistics.h"
 
 namespace qp {
@@ -328,8 +328,8 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
     const size_t take = fillCarry(slot, pos, end);
     pos += take;
     if (slot.carryNeeded == 0) {
-      const bool fromSearch = (slot.flags.fetch_and(~(kFlagHeaderPending | kFlagCarryFromSearch)) &
-                               kFlagCarryFromSearch) != 0;
+      const bool fromSearch =
+          (slot.flags.fetch_and(~(kFlagHeaderPending | kFlagCarryFromSearch)) & kFlagCarryFromSearch) != 0;
       const uint8_t* header = slot.carry.data();
       if (fromSearch && packet_magic(header) != kPacketMagic) {
         // What looked like the start of a magic after damaged bytes was not
@@ -376,8 +376,8 @@ void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexc
   if (open <= 0) return;  // idle until the stream is connected again
   // A quarter of the buffer per open probe, all of it for four.
   transfer->requested = transfer->capacity * static_cast<uint64_t>(std::min(open, kPortCount)) / 4;
-  const int32_t rc = StreamApi_Receive(slot.stream, transfer->buffer.get(),
-                                       static_cast<uint32_t>(transfer->requested), transfer->transfer);
+  const int32_t rc = StreamApi_Receive(slot.stream, transfer->buffer.get(), static_cast<uint32_t>(transfer->requested),
+                                       transfer->transfer);
   if (rc != 0) detailMessage("StreamApi_Receive on slot %u failed with error code %i", slot.slot, rc);
 }
 
