@@ -97,9 +97,11 @@ def plot(path: str, out: str, channels: list[int] | None = None, seconds: tuple[
     lfp, lfp_start = _window(source.lfp, *seconds)
     ap_scale, lfp_scale = probe.get("uv_per_bit_ap"), probe.get("uv_per_bit_lfp")
     unit = "µV" if ap_scale else "counts"
-    # Channels without an electrode (the reference channel) are drawn at their bank-0 place.
-    given = probe.get("electrodes") or [None] * rec_module.CHANNELS
-    electrodes = np.array([c if e is None else e for c, e in enumerate(given)])
+    # Without a sidecar, channel c is taken to record electrode c (bank 0);
+    # channels without an electrode (the reference channel) are not on the map.
+    given = probe.get("electrodes") or list(range(rec_module.CHANNELS))
+    on_shank = np.array([e is not None for e in given])
+    electrodes = np.array([-1 if e is None else e for e in given])[on_shank]
 
     fig, axes = plt.subplots(2, 2, figsize=(14, 10), dpi=100)
     title = f"{os.path.basename(path)}: port {source.port}"
@@ -134,10 +136,10 @@ def plot(path: str, out: str, channels: list[int] | None = None, seconds: tuple[
     ax = axes[1, 1]
     rms = ap.astype(np.float64).std(axis=0) * (np.asarray(ap_scale) if ap_scale else 1.0)
     # Two columns of electrodes along the shank: electrode e in column e mod 2, row e div 2.
-    points = ax.scatter(electrodes % 2, electrodes // 2, c=rms, cmap="viridis", s=12, marker="s")
+    points = ax.scatter(electrodes % 2, electrodes // 2, c=rms[on_shank], cmap="viridis", s=12, marker="s")
     fig.colorbar(points, ax=ax, label=f"AP RMS ({unit})")
     ax.set(title="probe map: AP RMS of each channel at its electrode", xlabel="column", ylabel="row along the shank",
-           xlim=(-1, 2), xticks=(0, 1))
+           xlim=(-1, 2), xticks=(0, 1), ylim=(-5, rec_module.ELECTRODES // 2 + 5))
     fig.tight_layout()
     fig.savefig(out)
     plt.close(fig)

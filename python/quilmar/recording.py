@@ -37,6 +37,7 @@ MAGIC = bytes.fromhex("E1AB0BF0")
 HEADER_SIZE = 16
 MAX_PAYLOAD = 1024  # the largest payload the reader takes
 CHANNELS = 384
+ELECTRODES = 960
 ADC_CHANNELS = 32
 AP_RATE = 30000.0
 LFP_RATE = 2500.0

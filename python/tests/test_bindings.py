@@ -70,6 +70,17 @@ def test_each_binding_is_declared_as_in_the_header(root):
         assert have_params == [ctype_of(p) for p in params], name
 
 
+def test_each_callback_type_is_declared_as_in_the_header(root):
+    text = re.sub(r"/\*.*?\*/", "", (root / "include" / "quilmarapi.h").read_text(), flags=re.S)
+    declared = re.findall(r"typedef\s+([\w\s\*]+?)\s*\(\s*\*\s*(\w+)\s*\)\s*\(([^)]*)\)\s*;", text)
+    assert {name for _, name, _ in declared} == set(_api.CALLBACKS)
+    for result, name, params in declared:
+        params = [re.sub(r"\w+$", "", p).strip() for p in params.split(",") if p.strip() and p.strip() != "void"]
+        callback = _api.CALLBACKS[name]
+        assert callback._restype_ == (None if result.strip() == "void" else ctype_of(result)), name
+        assert list(callback._argtypes_) == [ctype_of(p) for p in params], name
+
+
 def test_records_are_laid_out_as_in_c(root, build_dir, tmp_path):
     lines = ['#include <stddef.h>', '#include <stdio.h>', '#include "quilmarapi.h"', "int main(void) {"]
     for record, cls in _api.RECORDS.items():
