@@ -64,6 +64,7 @@ class InterruptFlag {
 void addScanCommand(CLI::App& app);
 void addInspectCommand(CLI::App& app);
 void addRecordCommand(CLI::App& app);
+void addExportCommand(CLI::App& app);
 void addConfigCommand(CLI::App& app);
 void addSimHelpCommand(CLI::App& app);
 void addHsTestCommand(CLI::App& app);
