@@ -61,26 +61,38 @@ bool sourceMatches(const QPStreamNavigator& navigator) noexcept {
   return packet_source(navigator.header.data()) == navigator.sourceFilter;
 }
 
-// Reads the current header's payload into the packet buffer. Bytes the file
-// did not have (a packet still being appended, or cut by the end of the
-// recording) and the few bytes an unpack may read past the payload are
-// zero, so a short packet unpacks to the same values every time.
-void readPayload(QPStreamNavigator& navigator, uint32_t length) noexcept {
+// Packets of a kind the base station sends: AP and LFP packets carry 384
+// samples, ADC packets 32. A header announcing any other count is not read
+// as samples (a caller sizes its buffers for these two).
+bool packetKind(uint16_t count) noexcept { return count == 384 || count == 32; }
+
+// Reads the current header's payload into the packet buffer; false when the
+// file ends before the payload does (a packet still being appended, or cut by
+// the end of the recording). Such a packet is not handed out: the position
+// goes back before its header, so that a later read of a growing file finds
+// it whole. The few bytes an unpack may read past the payload are zero.
+bool readPayload(QPStreamNavigator& navigator, uint32_t length) noexcept {
   const size_t got = streamnav_read(navigator, navigator.packet.data(), length);
+  if (got < length) {
+    navigator.position -= got + kHeaderSize;
+    return false;
+  }
   const size_t clear = std::min(navigator.packet.size(), size_t{length} + kStreamPacketSlack);
   std::fill(navigator.packet.begin() + static_cast<std::ptrdiff_t>(got),
             navigator.packet.begin() + static_cast<std::ptrdiff_t>(clear), uint8_t{0});
+  return true;
 }
 
 // The next header whose payload fits the packet buffer. A header that passes
-// its CRC but announces a longer payload than any packet kind has is passed
-// over with its payload.
+// its CRC but announces a longer payload than any packet kind has is a
+// damaged one: only the header is passed over, and the search goes on from
+// the byte after its start, so the packets its "payload" would cover are
+// still found.
 bool nextReadableHeader(QPStreamNavigator& navigator) noexcept {
   for (;;) {
     if (!streamnav_nextheader(navigator)) return false;
-    const uint32_t length = streamnav_payloadlength(navigator);
-    if (length <= kStreamPacketBuffer) return true;
-    advance(navigator, length);
+    if (streamnav_payloadlength(navigator) <= kStreamPacketBuffer) return true;
+    navigator.position -= kHeaderSize - 1;
   }
 }
 
@@ -190,10 +202,10 @@ uint64_t streamTell(QPStreamNavigator* navigator) { return navigator != nullptr 
 QPStatus streamSeek(QPStreamNavigator* navigator, uint64_t offset, uint32_t* timestamp) {
   if (navigator == nullptr) return report("streamSeek", PARAMETER_INVALID);
   navigator->position = offset;
-  if (!streamnav_nextheader(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
+  if (!nextReadableHeader(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
   while (!sourceMatches(*navigator)) {
     advance(*navigator, streamnav_payloadlength(*navigator));
-    if (!streamnav_nextheader(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
+    if (!nextReadableHeader(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
   }
   if (streamnav_payloadlength(*navigator) == 0) return report("streamSeek", TIMESTAMPNOTFOUND);
   if (timestamp != nullptr) *timestamp = packet_timestamp(navigator->header.data());
@@ -205,8 +217,8 @@ QPStatus streamReadPacket(QPStreamNavigator* navigator, uint8_t* header, int16_t
   if (samplesRead != nullptr) *samplesRead = 0;
   if (navigator == nullptr) return report("streamReadPacket", PARAMETER_INVALID);
   if (!nextReadableHeader(*navigator)) return STREAM_EOF;
+  if (!readPayload(*navigator, streamnav_payloadlength(*navigator))) return STREAM_EOF;
   if (header != nullptr) std::memcpy(header, navigator->header.data(), kHeaderSize);
-  readPayload(*navigator, streamnav_payloadlength(*navigator));
   if (samples == nullptr) return SUCCESS;
   const uint8_t* h = navigator->header.data();
   const size_t n = static_cast<size_t>(std::min<uint64_t>(packet_count(h), maxSamples));
@@ -221,15 +233,15 @@ int32_t streamRead(QPStreamNavigator* navigator, uint32_t* timestamps, int16_t* 
   if (wanted < 1 || navigator == nullptr) return 0;
   auto* out = reinterpret_cast<uint16_t*>(samples);
   int32_t read = 0;
-  while (read < wanted && streamnav_nextheader(*navigator)) {
+  while (read < wanted && nextReadableHeader(*navigator)) {
     const uint8_t* h = navigator->header.data();
     const uint32_t length = streamnav_payloadlength(*navigator);
-    if (!sourceMatches(*navigator) || length > kStreamPacketBuffer) {
+    if (!sourceMatches(*navigator) || !packetKind(packet_count(h))) {
       advance(*navigator, length);
       continue;
     }
+    if (!readPayload(*navigator, length)) break;
     if (timestamps != nullptr) *timestamps++ = packet_timestamp(h);
-    readPayload(*navigator, length);
     if (out != nullptr) out += packet_unpack(packet_format(h), navigator->packet.data(), out, packet_count(h));
     ++read;
   }

@@ -273,9 +273,9 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
       if (pos == nullptr) return;
       continue;
     }
-    countHeader(slot, pos);
     const size_t occupied = kHeaderSize + payload;
     if (occupied > static_cast<size_t>(end - pos)) {
+      // Counted once, when the carried packet is complete.
       if (mayCarry) {
         const auto have = static_cast<size_t>(end - pos);
         std::memcpy(slot.carry.data(), pos, have);
@@ -284,6 +284,7 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
       }
       return;
     }
+    countHeader(slot, pos);
     slot.lastSequence = packet_sequence(pos);
     deliver(slot, pos);
     pos += occupied;

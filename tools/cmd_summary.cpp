@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "packet.h"
@@ -91,8 +92,9 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
       ++summary.otherSourcePackets;
   };
 
-  // A packet is counted once the next read has shown that it was read whole:
-  // only the last packet of the file can have been cut short.
+  // A packet is counted once the next read has shown that it was read whole.
+  // The reader does not hand out a packet cut by the end of the file: it stops
+  // before that packet's header.
   struct Packet {
     std::array<uint8_t, qp::kHeaderSize> header{};
     uint64_t size = 0;     // header and payload, as announced
@@ -108,20 +110,15 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
     if (pending) {
       skip(pending->skipped);
       addWhole(pending->header.data(), pending->size);
-      pending.reset();
     }
-    if (after - before < current.size) {
-      // Its payload was read short: the end of the file cut it.
-      summary.truncatedAtEnd = true;
-      summary.truncatedBytes = after - before;
-      skip(after - before);
-    } else {
-      current.skipped = after - before - current.size;
-      pending = current;
-    }
+    current.skipped = after - before - current.size;
+    pending = current;
     before = after;
   }
-  const uint64_t end = streamTell(reader.nav);
+  const uint64_t stop = streamTell(reader.nav);  // before a cut packet, or the end of the file
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  const uint64_t end = error || size < stop ? stop : static_cast<uint64_t>(size);
   summary.fileBytes = end;
   if (pending) {
     // A last packet that ends at the end of the file may also be one cut
@@ -133,10 +130,16 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
       summary.truncatedAtEnd = true;
       summary.truncatedBytes = pending->size + pending->skipped;
       skip(pending->size + pending->skipped);
+      before = end;
     } else {
       skip(pending->skipped);
       addWhole(pending->header.data(), pending->size);
     }
+  }
+  if (stop < end) {
+    // The file ends inside the packet whose header the reader stopped at.
+    summary.truncatedAtEnd = true;
+    summary.truncatedBytes = end - before;
   }
   skip(end - before);
   return SUCCESS;
