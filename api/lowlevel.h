@@ -60,6 +60,9 @@ class alignas(64) Fifo {
   uint64_t lead = 0;
   FifoCopyIn copyIn = nullptr;
   FifoCopyOut copyOut = nullptr;
+  // Elements dropped unread because the ring was full (counted by the
+  // producer where it drops them, so the normal path does no extra work).
+  uint64_t overwritten = 0;
   void* waitingCursor = nullptr;
   uint64_t waitingRemaining = 0;
   uint64_t delivered = 0;
@@ -127,6 +130,9 @@ uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept;
 void fifo_publish(Fifo* fifo, uint32_t n) noexcept;
 // Fill and free room under the FIFO's lock.
 void fifo_state(Fifo* fifo, uint64_t* fill, uint64_t* room) noexcept;
+// Elements overwritten before they were read (0 without FIFO); with reset,
+// the count starts again from 0.
+uint64_t fifo_overwritten(Fifo* fifo, bool reset) noexcept;
 
 // Cursor of the band FIFOs' copy-out: each element's timestamp and unpacked
 // samples go to the next places; either may be absent.
@@ -221,6 +227,9 @@ QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& e
 QPStatus probe_free(std::unique_ptr<ProbeRecord>& reference) noexcept;
 QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept;
 QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept;
+// What the probe's FIFOs overwrote unread (loss may be absent); with reset
+// the counts start again from 0.
+void probe_dataloss(ProbeRecord& probe, QPProbeDataLoss* loss, bool reset) noexcept;
 
 // ---- I2C bridge -----------------------------------------------------------------
 // The connect board's UART bridge of a headstage port carries one I2C register

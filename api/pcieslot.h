@@ -64,7 +64,12 @@ struct SlotRecord {
   FpgaHandle device = nullptr;
   FpgaHandle access = nullptr;
   FpgaHandle stream = nullptr;
+  // The recording file (unbuffered) and what copying into it achieved since
+  // it was chosen; both guarded by `processing`. `recordingFailing`: the
+  // last write failed, and the failure's detail message has been set.
   std::FILE* recording = nullptr;
+  QPRecordingStatus recordingStatus{};
+  bool recordingFailing = false;
   // Ports 1..4 at index 0..3. Written only under `processing`, because the
   // reception thread routes packets through this table.
   std::array<std::unique_ptr<ProbeRecord>, kPortCount> probes;
@@ -131,12 +136,19 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept;
 // Demultiplexes [first, end); rewrites format bit 1 of each packet in place.
 void pcie_demux(SlotRecord& slot, uint8_t* first, uint8_t* end) noexcept;
 
-// Recording: closes the slot's recording file and, when a name is given,
-// makes a new file of that name the recording file (FILE_IO_ERR, reported
-// under "pcie_setfilestream", when it cannot be created). A new file after
-// an open one keeps the recording flag; on a slot without file the flag is
-// cleared.
+// Recording: when a name is given, makes a new file of that name the
+// recording file and closes the one before; without a name, only closes the
+// current one. A file that cannot be created gives FILE_IO_ERR (reported
+// under "pcie_setfilestream", the system's reason in the detail message) and
+// leaves the current file and the recording flag as they were. A new file
+// after an open one keeps the recording flag; on a slot without file the
+// flag is cleared. A new file starts a new recording status.
 QPStatus pcie_setfilestream(SlotRecord& slot, const char* name) noexcept;
+// Appends one receive buffer's bytes to the slot's recording file (the
+// caller holds `processing`). A failed or short write is counted in the
+// recording status and sets a detail message once per run of failures; the
+// next buffer is written as usual.
+void pcie_recordbuffer(SlotRecord& slot, const uint8_t* bytes, size_t n) noexcept;
 // Sets the recording flag when enable is set and the slot has a file, else clears it.
 void pcie_enablefilestream(SlotRecord& slot, bool enable) noexcept;
 

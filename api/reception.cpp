@@ -327,7 +327,7 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
   uint8_t* const end = pos + length;
   slot.diag.bytes += transfer.requested;
   if (slot.recording != nullptr && (slot.flags.load(std::memory_order_relaxed) & kFlagRecording) != 0)
-    std::fwrite(pos, 1, length, slot.recording);
+    pcie_recordbuffer(slot, pos, length);
 
   if ((slot.flags.load(std::memory_order_relaxed) & kFlagHeaderPending) != 0) {
     // The previous buffer ended inside a header: complete it first.
