@@ -76,25 +76,12 @@ QPStatus dbg_stats_reset(uint8_t slot) {
 }
 
 QPStatus dbg_diagstats_read(uint8_t slot, QPDiagStats* stats) {
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  if (st == SUCCESS && stats == nullptr) st = PARAMETER_INVALID;
-  if (st == SUCCESS) {
-    std::lock_guard<std::mutex> hold(record->processing);
-    *stats = record->diag;
-  }
-  return report("dbg_diagstats_read", st);
+  return report("dbg_diagstats_read", copySlotState(slot, stats, [](const SlotRecord& r) { return r.diag; }));
 }
 
 QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceStats* stats) {
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  if (st == SUCCESS && stats == nullptr) st = PARAMETER_INVALID;
-  if (st == SUCCESS) {
-    std::lock_guard<std::mutex> hold(record->processing);
-    *stats = record->sources[source];
-  }
-  return report("dbg_sourcestats_read", st);
+  return report("dbg_sourcestats_read",
+                copySlotState(slot, stats, [source](const SlotRecord& r) { return r.sources[source]; }));
 }
 
 // ---- Headstage register debug operations ------------------------------------------

@@ -110,6 +110,19 @@ QPStatus pcie_scan(uint32_t* mask) noexcept;
 QPStatus slotLookup(int32_t slot, SlotRecord*& out) noexcept;
 // Slot record of an open slot, or nullptr (after the scan). No checks beyond that.
 SlotRecord* openSlot(int32_t slot) noexcept;
+// The slot lookup, then a copy of what `pick` selects in the slot record to
+// *out while no buffer is being processed (PARAMETER_INVALID without out).
+template <typename T, typename Pick>
+QPStatus copySlotState(int32_t slot, T* out, Pick pick) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st == SUCCESS && out == nullptr) st = PARAMETER_INVALID;
+  if (st == SUCCESS) {
+    std::lock_guard<std::mutex> hold(record->processing);
+    *out = pick(*record);
+  }
+  return st;
+}
 // The probe lookup: selects the probe's log file as the current one. Failures
 // are reported under "probe_acquirehandle".
 QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept;

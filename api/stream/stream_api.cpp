@@ -1,8 +1,6 @@
 // Exported operations of the data path that tell what was lost: the data a
 // probe's FIFOs overwrote before it was read, and what the copy of a slot's
 // stream into its recording file achieved.
-#include <mutex>
-
 #include "lowlevel.h"
 #include "pcieslot.h"
 #include "report.h"
@@ -20,14 +18,8 @@ QPStatus qp_getProbeDataLoss(uint8_t slot, uint8_t port, QPProbeDataLoss* loss, 
 }
 
 QPStatus qp_getRecordingStatus(uint8_t slot, QPRecordingStatus* status) {
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  if (st == SUCCESS && status == nullptr) st = PARAMETER_INVALID;
-  if (st == SUCCESS) {
-    std::lock_guard<std::mutex> hold(record->processing);
-    *status = record->recordingStatus;
-  }
-  return report("qp_getRecordingStatus", st);
+  return report("qp_getRecordingStatus",
+                copySlotState(slot, status, [](const SlotRecord& r) { return r.recordingStatus; }));
 }
 
 }  // extern "C"
