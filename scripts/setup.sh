@@ -2,7 +2,9 @@
 # Installs the packages the build needs on a Debian 12 machine (run as root,
 # or with sudo available). Does nothing when everything is already there.
 set -euo pipefail
-packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils)
+# clang-16 and its runtime libraries build the fuzz targets (scripts/fuzz.sh).
+packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils
+          clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
