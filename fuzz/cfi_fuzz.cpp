@@ -6,9 +6,9 @@
 #include <array>
 #include <span>
 
+#include "flash/spi_flash.h"
+#include "frame/report.h"
 #include "fuzz_support.h"
-#include "report.h"
-#include "spi_flash.h"
 
 namespace {
 

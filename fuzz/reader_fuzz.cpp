@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "acquisitionstream.h"
+#include "frame/report.h"
 #include "fuzz_support.h"
-#include "packet.h"
-#include "report.h"
+#include "stream/acquisitionstream.h"
+#include "stream/packet.h"
 
 namespace {
 

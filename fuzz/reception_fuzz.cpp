@@ -13,12 +13,14 @@
 #include <memory>
 #include <vector>
 
+#include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "frame/report.h"
 #include "fuzz_support.h"
-#include "lowlevel.h"
 #include "packet_gen.h"
-#include "pcieslot.h"
-#include "report.h"
-#include "statistics.h"
+#include "stream/fifo.h"
+#include "stream/reception.h"
+#include "stream/statistics.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "packet.h"
+#include "stream/packet.h"
 
 namespace qptool {
 namespace {
