@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -50,6 +51,10 @@ struct TransferRecord {
   uint64_t requested = 0;             // bytes asked from the stream by the next receive
   uint64_t capacity = 0;              // the receive size
   FpgaHandle transfer = nullptr;
+  // A receive of this transfer is queued on the stream and its completion
+  // not yet processed; guarded by the slot's `processing`. A transfer is
+  // queued only when this is clear.
+  bool queued = false;
 };
 
 struct SlotRecord {
@@ -77,6 +82,13 @@ struct SlotRecord {
   // Held by the reception for each buffer, and by whatever frees a probe or
   // changes the recording file, so the two never overlap.
   std::mutex processing;
+  // Callbacks of this slot inside pcietransfer_callback. A callback enters
+  // only while the slot receives; release clears the receiving flag under
+  // `gate` and waits until the count is 0 before it deletes anything, so it
+  // does not depend on the platform's deletes waiting for running callbacks.
+  std::mutex gate;
+  std::condition_variable gateEmpty;
+  uint32_t callbacksInside = 0;
   alignas(64) std::array<uint8_t, kCarryStorage> carry{};
   size_t carryLength = 0;   // bytes in the carry (the carry end)
   uint64_t carryNeeded = 0; // bytes still missing to complete the carried header or packet
@@ -140,6 +152,16 @@ QPStatus pcie_release(SlotRecord& slot) noexcept;
 QPStatus pcie_reset(int32_t slot) noexcept;
 QPStatus pcie_close(uint32_t slot) noexcept;
 void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept;
+// Whether the slot's platform objects are there (a failed reconnect leaves a
+// record without them, which only closing frees).
+inline bool pcie_connected(const SlotRecord& slot) noexcept { return slot.device != nullptr; }
+// Sets or clears the receiving flag under the callback gate; clearing waits
+// until no callback of the slot is inside any more.
+void pcie_setreceiving(SlotRecord& slot, bool on) noexcept;
+// Enters a callback of the slot (false, without entering, while the slot
+// does not receive) and leaves it again.
+bool pcie_entercallback(SlotRecord& slot) noexcept;
+void pcie_leavecallback(SlotRecord& slot) noexcept;
 QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept;
 
 
