@@ -171,13 +171,23 @@ QPStatus openBS(uint8_t slot) {
   sync_configureslot(slot);
   QP_PROGRESS("openBS", "bind shared sync line to packet sync generator\r\n");
   writeBSCMM(slot, reg::bs::kRoutePacketSync, reg::bs::kPacketSyncFromLine9);
-  arm(slot);
+  // A base station whose stream cannot be armed cannot work: what was opened
+  // is closed again and the failure answered.
+  st = arm(slot);
+  if (st != SUCCESS) {
+    closeBS(slot);
+    pcie_close(slot);  // also when the supply could not be switched off
+    return report("openBS", st);
+  }
   return report("openBS", SUCCESS);
 }
 
 QPStatus closeBS(uint8_t slot) {
   Registry& reg = registry();
   if (!reg.scanned || slot >= kSlotCount || !reg.slots[slot]) return report("closeBS", NOT_OPEN);
+  // A slot whose reconnect failed has no way to the hardware left: it is
+  // only freed.
+  if (!pcie_connected(*reg.slots[slot])) return report("closeBS", pcie_close(slot));
   QP_PROGRESS("closeBS", "restore armed state\r\n");
   writeBSCMM(slot, reg::bsc::kCommand, reg::bsc::kCommandArm);
   QP_PROGRESS("closeBS", "stop stream\r\n");

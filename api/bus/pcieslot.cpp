@@ -122,7 +122,20 @@ QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexc
   return SUCCESS;
 }
 
+namespace {
+
+// A slot whose reconnect failed has no access object: its registers are not
+// reached (the platform is never handed a null handle).
+bool reachable(const SlotRecord& slot, uint32_t address, const char* direction) noexcept {
+  if (slot.access != nullptr) return true;
+  detailMessage("slot(%u) %s [%08Xh]-> not connected", slot.slot, direction, address);
+  return false;
+}
+
+}  // namespace
+
 QPStatus pcie_writereg(SlotRecord& slot, uint32_t address, uint32_t value) noexcept {
+  if (!reachable(slot, address, "W")) return PCIE_IO_ERROR;
   int32_t rc = MmAccessApi_Write(slot.access, &value, 4, address, 0, 1, 0);
   if (rc != 0) {
     detailMessage("slot(%u) W [%08Xh]-> FPGAManager Error Code %i", slot.slot, address, rc);
@@ -133,6 +146,7 @@ QPStatus pcie_writereg(SlotRecord& slot, uint32_t address, uint32_t value) noexc
 }
 
 QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexcept {
+  if (!reachable(slot, address, "R")) return PCIE_IO_ERROR;
   int32_t rc = MmAccessApi_Read(slot.access, &value, 4, address, 0, 1, 0);
   if (rc != 0) {
     detailMessage("slot(%u) R [%08Xh]-> FPGAManager Error Code %i", slot.slot, address, rc);
@@ -143,6 +157,7 @@ QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexc
 }
 
 QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uint32_t> words) noexcept {
+  if (!reachable(slot, address, "W")) return PCIE_IO_ERROR;
   const auto bytes = static_cast<uint32_t>(words.size_bytes());
   int32_t rc = MmAccessApi_Write(slot.access, words.data(), bytes, address, 1, 1, 0);
   if (rc != 0) {
