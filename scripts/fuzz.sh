@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-10}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(reception_fuzz reader_fuzz cfi_fuzz rig_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(reception_fuzz reader_fuzz cfi_fuzz rig_fuzz calibration_csv_fuzz)
 
 # std::source_location needs clang 15 or later.
 cxx=""

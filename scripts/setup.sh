@@ -3,7 +3,7 @@
 # or with sudo available). Does nothing when everything is already there.
 set -euo pipefail
 # clang-16 and its runtime libraries build the fuzz targets (scripts/fuzz.sh).
-packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils
+packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf
           clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -122,6 +122,15 @@ TEST(Version, ApiVersionIsOneTwenty) {
   EXPECT_EQ(minor, 20);
 }
 
+// The header's macros come from the same project version as the library's
+// answer, so an application can compare the two.
+TEST(Version, HeaderMacrosMatchTheLoadedLibrary) {
+  uint8_t major = 0, minor = 0;
+  getAPIVersion(&major, &minor);
+  EXPECT_EQ(major, QP_VERSION_MAJOR);
+  EXPECT_EQ(minor, QP_VERSION_MINOR);
+}
+
 TEST(Version, BuildTimestampHasTheDateFormat) {
   char text[64];
   ASSERT_EQ(dbg_getversion_datetime(text, sizeof text), 0);

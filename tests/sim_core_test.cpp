@@ -2,12 +2,14 @@
 // scan, slot-open and release orders, handle misuse, injected faults, the
 // call record, the connect board's warm boot, and the DMA stream.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -18,6 +20,7 @@
 #include "basestation.h"
 #include "connectboard.h"
 #include "fpgamanager.h"
+#include "qsim_control.h"
 #include "simrig.h"
 #include "uart_port.h"
 
@@ -278,16 +281,19 @@ TEST_F(SimCore, Chassis_StationWithAddressTwelveAndOldVersions_ReadsBackAsConfig
 
 TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid) {
   std::string error;
-  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 12\n", &error)) << error;
+  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 8 content=signal\n", &error)) << error;
   EXPECT_EQ(qsim::station(0), nullptr);
   ASSERT_NE(qsim::station(3), nullptr);
   EXPECT_EQ(qsim::station(3)->read(kGeographicAddress), 7u);
   EXPECT_EQ(qsim::station(3)->read(0x800000FC), qsim::packVersion(1, 0, 99));
   EXPECT_EQ(qsim::station(3)->read(0x400000FC), qsim::packVersion(1, 0, 130));
   EXPECT_EQ(qsim::station(3)->headstage(2).kind(), qsim::PlugKind::Nothing);
-  EXPECT_EQ(qsim::station(9)->read(kGeographicAddress), 12u);
+  EXPECT_EQ(qsim::station(9)->read(kGeographicAddress), 8u);
+  EXPECT_EQ(qsim::station(3)->generator().content(), qsim::Content::Pattern);
+  EXPECT_EQ(qsim::station(9)->generator().content(), qsim::Content::Signal);
 
-  for (const char* bad : {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n"}) {
+  for (const char* bad : {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n",
+                          "1 2 content=noise\n"}) {
     error.clear();
     EXPECT_FALSE(qsim::loadRig(bad, &error)) << bad;
     EXPECT_NE(error.find("line"), std::string::npos) << bad;
@@ -295,6 +301,70 @@ TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid)
   EXPECT_NE(qsim::station(3), nullptr);  // unchanged by the failed loads
   qsim::resetRig();
   EXPECT_EQ(qsim::station(0)->read(kGeographicAddress), 2u);
+}
+
+// Every refusal names the line, the field at fault and its range.
+TEST_F(SimCore, RigDescription_Errors_NameTheLineTheFieldAndTheRange) {
+  struct BadCase {
+    const char* text;
+    const char* message;
+  };
+  const BadCase cases[] = {
+      {"10 1\n", "line 1: device index '10' is not a number 0-9"},
+      {"1 10\n", "line 1: slot '10' is not a number 0-9"},
+      {"1 4294967295\n", "line 1: slot '4294967295' is not a number 0-9"},
+      {"0 2\n1 2\n", "line 2: slot 2 is already given on line 1"},
+      {"0 2\n# c\n0 3\n", "line 3: device index 0 is already given on line 1"},
+      {"1 2 1.256.0\n", "line 1: bs boot version '1.256.0' is neither major.minor.build (major and minor 0-255, "
+                         "build 0-65535)"},
+      {"1 2 1.2.0 1.2.65536\n", "line 1: bsc boot version '1.2.65536' is neither"},
+      {"1 2 1.2.0 1.2.0 1.2.0\n", "line 1: unexpected '1.2.0': at most two versions"},
+      {"1 2 hs1=probe 1.2.0\n", "line 1: unexpected '1.2.0': at most two versions"},
+      {"1 2 ports=16\n", "line 1: ports (a mask of ports 1-4) '16' is not a number 0-15"},
+      {"1 2 bs_temp=-1\n", "line 1: bs_temp '-1' is not a number 0-4294967295"},
+      {"1 2 hs2=box\n", "line 1: hs2 'box' is none of probe, nothing, foreign, nolock, noack"},
+      {"1 2 hs5=probe\n", "line 1: unknown key 'hs5' (keys: hs1-hs4, ports, content, bs_temp, bsc_temp)"},
+      {"1 2 hs1=probe hs1=nothing\n", "line 1: key 'hs1' given twice"},
+  };
+  for (const BadCase& c : cases) {
+    std::string error;
+    EXPECT_FALSE(qsim::loadRig(c.text, &error)) << c.text;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.text << " gave: " << error;
+  }
+}
+
+// A path that is no readable regular file is refused, with the reason.
+TEST_F(SimCore, RigDescriptionFile_NotARegularFile_IsRefused) {
+  const char* base = std::getenv("QP_TEST_TMP");
+  const std::filesystem::path dir =
+      std::filesystem::path(base != nullptr ? base : "/tmp") / ("rig_file." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  struct FileCase {
+    std::string path;
+    const char* message;
+  };
+  const FileCase cases[] = {
+      {dir.string(), "is a directory, not a rig description file"},
+      {"/dev/null", "/dev/null is not a regular file"},
+      {"missing.rig", "cannot read missing.rig: No such file or directory"},
+  };
+  for (const FileCase& c : cases) {
+    std::string error;
+    EXPECT_FALSE(qsim::loadRigFile(c.path, &error)) << c.path;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.path << " gave: " << error;
+    char text[256] = {};
+    EXPECT_NE(qsim_checkRigFile(c.path.c_str(), text, sizeof text), 0) << c.path;
+    EXPECT_EQ(std::string(text), error);
+  }
+  {
+    std::FILE* f = std::fopen("good.rig", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0 2 hs4=nolock\n", f);
+    std::fclose(f);
+  }
+  char text[256] = {};
+  EXPECT_EQ(qsim_checkRigFile("good.rig", text, sizeof text), 0) << text;
 }
 
 // ---- Handle misuse -------------------------------------------------------------

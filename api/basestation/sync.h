@@ -39,15 +39,6 @@ static_assert(*triggerLineMask(-1) == 0x0000 && *triggerLineMask(0) == 0x0800 &&
               *triggerLineMask(9) == 0x0080 && *triggerLineMask(10) == 0x1000 &&
               !triggerLineMask(11) && !triggerLineMask(-2));
 
-// What the trigger functions recorded for one slot (all 0 at load). Lines are
-// kept as the caller passed them (unsigned 32-bit, -1 reads as 0xFFFFFFFF).
-struct TriggerRecord {
-  uint32_t input = 0;
-  uint32_t output = 0;
-  uint32_t outputInput = 0;  // the input line routed to `output`
-};
-std::array<TriggerRecord, kSlotCount>& triggerRecords() noexcept;
-
 // Sets the trigger edge bit of the stream control while the edge is asked for and
 // line 1 and line 9 are not bridged, clears it otherwise. A failed read writes
 // nothing and returns the read's status; otherwise the write's status.

@@ -45,8 +45,12 @@ struct ProbeRecord {
   BandDescriptor lfp;
   BandDescriptor ap;
   BandDescriptor adc;
-  // Configuration state: shift-register chain images, gain correction, ADC
-  // offset/threshold table.
+  // Configuration state (api/probe): the internal reference bank, the
+  // number of channels on each reference (EXT, TIP, internal), the
+  // shift-register chain images back to back (SR_CHAIN1, SR_CHAIN2,
+  // SR_CHAIN3), the gain-correction table and the ADC offset/threshold table.
+  uint8_t internalReferenceBank = 0;
+  std::array<int32_t, 3> referenceCount{};
   std::array<uint8_t, kChainBytes> chains{};
   std::array<float, kElectrodeCount * kGainSettings> gainCorrection{};
   std::array<std::array<uint32_t, 2>, 32> adcOffsetThreshold{};
@@ -59,5 +63,8 @@ QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept;
 // What the probe's FIFOs overwrote unread (loss may be absent); with reset
 // the counts start again from 0.
 void probe_dataloss(ProbeRecord& probe, QPProbeDataLoss* loss, bool reset) noexcept;
+// Closes the probe of a port: it no longer counts as open and its record is
+// freed, under the slot's processing lock. NOT_OPEN for a port without record.
+QPStatus pcie_closeprobe(SlotRecord& slot, int32_t port) noexcept;
 
 }  // namespace qp

@@ -9,11 +9,6 @@ namespace qp {
 
 // ---- Connect-board SPI transport ----------------------------------------------
 
-namespace {
-
-
-}  // namespace
-
 QPStatus qbsc_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context = spi_context{};
   context.slot = &slot;

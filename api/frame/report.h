@@ -22,6 +22,10 @@ inline constexpr int32_t kDetail = 5;    // detail messages and other error line
 inline constexpr QPStatus kStatusNotOpenUnnamed = 1;  // recording on a slot that is not open
 inline constexpr QPStatus kStatusOutOfRange = 40;     // buffer parameter out of range
 
+// The status code's name from the status list ("[unknown error code]" for
+// any other code); what qp_GetErrorMessage answers.
+const char* statusName(int32_t code) noexcept;
+
 int32_t debugLevel() noexcept;
 void setDebugLevel(int32_t level) noexcept;
 inline bool printing(int32_t threshold) noexcept { return debugLevel() < threshold; }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "basestation/basestation.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "frame/report.h"
@@ -41,8 +42,8 @@ void markOpen(SlotRecord& slot, ProbeRecord& probe) noexcept {
 QPStatus prepareProbe(const char* name, uint8_t slot, uint8_t port, SlotRecord*& record, ProbeRecord*& probe) noexcept {
   record = nullptr;
   probe = nullptr;
-  if (slot >= kSlotCount || openSlot(slot) == nullptr) {
-    QPStatus st = openBS(slot);
+  if (openSlot(slot) == nullptr) {
+    QPStatus st = bs_open(slot);
     if (st != SUCCESS) return report(name, st);
   }
   QPStatus st = slotLookup(slot, record);
@@ -103,7 +104,9 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = prepareProbe("openHS", slot, port, record, probe);
   if (st != SUCCESS) return st;
+  // A reopened probe starts unconfigured; the counters go with the images.
   probe->chains.fill(0);
+  probe->referenceCount.fill(0);
   probe->gainCorrection.fill(1.0f);
 
   int attempt = 1;
@@ -112,7 +115,7 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
     if (st == SUCCESS) break;
     if (st == NO_LOCK) print(kProgress, "configure serdes retry attempt %i/%i\r\n", attempt, kSerdesAttempts);
     if (st != NO_LOCK || attempt == kSerdesAttempts) {
-      detailMessage("configure serdes failed with %s after %i retries", qp_GetErrorMessage(st), attempt);
+      detailMessage("configure serdes failed with %s after %i retries", statusName(st), attempt);
       {
         // The reception routes packets through the probe table.
         std::lock_guard<std::mutex> hold(record->processing);
@@ -141,19 +144,27 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   if (st != SUCCESS) return report("openHS", st);
   st = hs_writereg(*probe, reg::probe::kOpMode, reg::probe::kOpModeDefault);
   if (st != SUCCESS) return report("openHS", st);
-  st = setHSLed(slot, port, 1);
+  st = hs_setled(slot, port, 1);
   if (st != SUCCESS) return report("openHS", st);
-  st = setDataMode(slot, 1);
+  st = bs_setdatamode(slot, 1);
   if (st != SUCCESS) return report("openHS", st);
-  dbg_setProbeEmulationMode(slot, static_cast<int8_t>(port), 0);
+  bs_setprobeemulation(slot, static_cast<int8_t>(port), 0);
   // The REC_NRESET pulse resets the probe's recording channels.
-  st = setREC_NRESET(slot, static_cast<int8_t>(port), 0);
+  st = bs_setrecnreset(slot, static_cast<int8_t>(port), 0);
   if (st != SUCCESS) return report("openHS", st);
-  st = setREC_NRESET(slot, static_cast<int8_t>(port), 1);
+  st = bs_setrecnreset(slot, static_cast<int8_t>(port), 1);
   if (st != SUCCESS) return report("openHS", st);
   std::this_thread::sleep_for(kProbeSettling);
   markOpen(*record, *probe);
   return SUCCESS;
+}
+
+QPStatus hs_setled(uint8_t slot, uint8_t port, uint8_t on) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLedControl, reg::serdes::kLedControlValue);
+  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
+  return report("setHSLed", st);
 }
 
 }  // namespace qp

@@ -144,4 +144,26 @@ bool streamnav_nextreadable(QPStreamNavigator& navigator) noexcept {
   }
 }
 
+QPStatus streamnav_open(const char* name, int8_t port, uint8_t subSource, QPStreamNavigator*& navigator) noexcept {
+  std::unique_ptr<QPStreamNavigator> made(new (std::nothrow) QPStreamNavigator());
+  if (!made) return report("streamnav_Create", OUTOFMEMORY);
+  report("streamnav_Create", SUCCESS);
+  made->sourceFilter = static_cast<uint32_t>(port * 2 - 2) | subSource;
+
+  // Read-only and without any lock, so the recorder may go on appending.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    detailMessage("streamOpenFile: cannot open recording file %s: %s", name, std::strerror(errno));
+    return FILE_IO_ERR;
+  }
+  made->file.reset(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    detailMessage("streamOpenFile: %s is not a recording file", name);
+    return FILE_IO_ERR;
+  }
+  navigator = made.release();
+  return SUCCESS;
+}
+
 }  // namespace qp

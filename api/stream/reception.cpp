@@ -23,12 +23,6 @@ namespace qp {
 namespace {
 
 constexpr uint8_t kStatusLfp = 0x02;
-// With header pending: the carried bytes are the start of a magic found by a
-// search at the end of a buffer, not the bytes behind a complete packet. The
-// carry may then be no header at all, and the bytes the next buffer lends to
-// it are that buffer's own start.
-constexpr uint32_t kFlagCarryFromSearch = 1u << 7;
-
 // The first position q >= from with a whole header inside [from, end) that
 // starts with the magic bytes E1 AB 0B F0, or nullptr. A header that ends
 // exactly at `end` counts: its payload is then carried to the next buffer.
@@ -406,7 +400,7 @@ void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexc
   if (error != 0) detailMessage("pcietransfer_callback error %i", error);
   int32_t status = 0;
   TransferApi_GetStatus(transfer->transfer, &status);
-  if (status != 2) detailMessage("Transfer status %i", status);
+  if (status != FPGA_TRANSFER_COMPLETED) detailMessage("Transfer status %i", status);
   const std::lock_guard<std::mutex> hold(slot.processing);
   // Only a completion of a receive this slot queued is processed, once.
   if (!transfer->queued) return;

@@ -2,19 +2,12 @@
 // statistics, stream start and stop, the recording reader, the stream
 // counters, and what was lost (data the FIFOs overwrote, recording writes
 // that failed).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <span>
 
-#include "basestation/sync.h"
-#include "bus/bus_api.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "frame/report.h"
@@ -25,6 +18,7 @@
 #include "stream/fifo.h"
 #include "stream/recording.h"
 #include "stream/statistics.h"
+#include "stream/streamcontrol.h"
 
 using namespace qp;
 
@@ -47,8 +41,8 @@ QPStatus forSelectedBands(uint8_t slot, uint8_t port, uint32_t mask, Op op) noex
   return SUCCESS;
 }
 
-QPStatus readBand(uint8_t slot, uint8_t port, BandDescriptor ProbeRecord::*band, ChannelStatistics* out,
-                  int32_t first, int32_t number) noexcept {
+QPStatus readBandStatistics(uint8_t slot, uint8_t port, BandDescriptor ProbeRecord::*band, ChannelStatistics* out,
+                            int32_t first, int32_t number) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return st;
@@ -70,7 +64,7 @@ uint64_t takeAvailable(Fifo& fifo, ElectrodeDataBlock* destination, uint64_t n) 
 // The band reads share everything but the band and their name: the lookup
 // (its failure status is the result), then up to count packets through the
 // band cursor, waiting at most one second for the rest.
-int32_t readBand(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
+int32_t readBandPackets(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
                  uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
@@ -116,7 +110,7 @@ int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* da
                  static_cast<void*>(data), count);
   // Signed samples are written through their unsigned view; the unpack stores
   // two's complement values.
-  return readBand("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data), count);
+  return readBandPackets("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data), count);
 }
 
 int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
@@ -124,7 +118,7 @@ int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* d
   QP_PROGRESS_AT(kTrace, "readLFPFifo", "readLFPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
                  static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
                  static_cast<void*>(data), count);
-  return readBand("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
+  return readBandPackets("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
                   count);
 }
 
@@ -133,19 +127,19 @@ int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* 
   QP_PROGRESS_AT(kTrace, "readADCFifo", "readADCFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
                  static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
                  static_cast<void*>(data), count);
-  return readBand("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
+  return readBandPackets("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
 }
 
 // ---- Recording ------------------------------------------------------------------------
 
 QPStatus setFileStream(uint8_t slot, const char* name) {
-  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  SlotRecord* record = openSlot(slot);
   if (record == nullptr) return report("setFileStream", kStatusNotOpenUnnamed);
   return report("setFileStream", pcie_setfilestream(*record, name));
 }
 
 QPStatus enableFileStream(uint8_t slot, bool enable) {
-  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  SlotRecord* record = openSlot(slot);
   if (record == nullptr) return report("enableFileStream", kStatusNotOpenUnnamed);
   pcie_enablefilestream(*record, enable);
   return report("enableFileStream", SUCCESS);
@@ -153,19 +147,13 @@ QPStatus enableFileStream(uint8_t slot, bool enable) {
 
 // ---- Arming, streaming and emulation modes ---------------------------------------------
 
-QPStatus startInfiniteStream(uint8_t slot) {
-  QP_PROGRESS("startInfiniteStream", "start data stream slot(%i)\r\n", slot);
-  return report("startInfiniteStream", updateBit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), true));
-}
+QPStatus startInfiniteStream(uint8_t slot) { return stream_start(slot); }
 
-QPStatus stopInfiniteStream(uint8_t slot) {
-  QP_PROGRESS("stopInfiniteStream", "stop data stream slot(%i)\r\n", slot);
-  return report("stopInfiniteStream", updateBit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), false));
-}
+QPStatus stopInfiniteStream(uint8_t slot) { return stream_stop(slot); }
 
 QPStatus dbg_bypassDDRFifo(uint8_t slot, uint8_t bypass) {
   print(kProgress, "slotID(%i) dbg_bypassDDRFifo %i.\r\n", slot, bypass);
-  return report("dbg_bypassDDRFifo", updateBit(slot, reg::bs::kStreamControl, reg::bs::kDdrBypass.mask(), bypass != 0));
+  return report("dbg_bypassDDRFifo", bus_updatebit(slot, reg::bs::kStreamControl, reg::bs::kDdrBypass.mask(), bypass != 0));
 }
 
 // ---- Channel statistics -----------------------------------------------------------------
@@ -188,17 +176,17 @@ QPStatus probeChannelStatistics_Stop(uint8_t slot, uint8_t port, uint32_t mask) 
 
 QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                         int32_t number) {
-  return report("probeChannelStatistics_ReadLFP", readBand(slot, port, &ProbeRecord::lfp, out, first, number));
+  return report("probeChannelStatistics_ReadLFP", readBandStatistics(slot, port, &ProbeRecord::lfp, out, first, number));
 }
 
 QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                        int32_t number) {
-  return report("probeChannelStatistics_ReadAP", readBand(slot, port, &ProbeRecord::ap, out, first, number));
+  return report("probeChannelStatistics_ReadAP", readBandStatistics(slot, port, &ProbeRecord::ap, out, first, number));
 }
 
 QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                         int32_t number) {
-  return report("probeChannelStatistics_ReadADC", readBand(slot, port, &ProbeRecord::adc, out, first, number));
+  return report("probeChannelStatistics_ReadADC", readBandStatistics(slot, port, &ProbeRecord::adc, out, first, number));
 }
 
 // ---- Stream counters ------------------------------------------------------------
@@ -231,25 +219,7 @@ QPStatus streamOpenFile(const char* name, int8_t port, uint8_t subSource, QPStre
   if (port < 1 || port > 4) return report("streamOpenFile", WRONG_PORT);
   if (subSource > 1) return report("streamOpenFile", PARAMETER_INVALID);
 
-  std::unique_ptr<QPStreamNavigator> made(new (std::nothrow) QPStreamNavigator());
-  if (!made) return report("streamOpenFile", report("streamnav_Create", OUTOFMEMORY));
-  report("streamnav_Create", SUCCESS);
-  made->sourceFilter = static_cast<uint32_t>(port * 2 - 2) | subSource;
-
-  // Read-only and without any lock, so the recorder may go on appending.
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    detailMessage("streamOpenFile: cannot open recording file %s: %s", name, std::strerror(errno));
-    return report("streamOpenFile", FILE_IO_ERR);
-  }
-  made->file.reset(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    detailMessage("streamOpenFile: %s is not a recording file", name);
-    return report("streamOpenFile", FILE_IO_ERR);
-  }
-  *navigator = made.release();
-  return report("streamOpenFile", SUCCESS);
+  return report("streamOpenFile", streamnav_open(name, port, subSource, *navigator));
 }
 
 QPStatus streamClose(QPStreamNavigator* navigator) {
