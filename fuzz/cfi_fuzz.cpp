@@ -1,7 +1,8 @@
 // The flash driver's reading of the CFI table from fuzzer-made
 // identification bytes: at most two erase regions, a page size that is a
-// power of two, regions of at least one block of whole 256-byte units, and
-// nothing changed when the table is not there.
+// power of two, regions of at least one block of whole 256-byte units, the
+// regions not read left as they were, and nothing changed when the table is
+// not there.
 #include <algorithm>
 #include <array>
 #include <span>
@@ -43,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t n = qp::flash_readCFI(context, pageSize, regions);
   FUZZ_CHECK(context.status == SUCCESS);
   FUZZ_CHECK(n <= 2);
-  if (n == 0) {
-    FUZZ_CHECK(pageSize == kUntouched);
+  // The query table is there when bytes 0x10-0x12 read "QRY".
+  const auto at = [&](size_t i) { return i < size ? data[i] : uint8_t{0xFF}; };
+  const bool table = at(0x10) == 'Q' && at(0x11) == 'R' && at(0x12) == 'Y';
+  if (!table) {
+    FUZZ_CHECK(n == 0 && pageSize == kUntouched);
   } else {
     FUZZ_CHECK(pageSize != 0 && (pageSize & (pageSize - 1)) == 0);
   }

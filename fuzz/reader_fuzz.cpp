@@ -48,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Bytes args(std::span<const uint8_t>(ops).subspan(4));
   for (size_t i = 0; i < 4; ++i) {
-    // A read never moves the position beyond the end of the file (it may
-    // have been set there).
+    // A packet read whole lies inside the file; a failed read leaves the
+    // position inside the file (or where it was set). Skipping a packet of
+    // another source may move beyond the end: that is where the packet after
+    // it will begin once the file has grown.
     const uint64_t limit = std::max<uint64_t>(streamTell(reader.nav), file.size());
     switch (ops[i] % 4) {
       case 0: {
@@ -58,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<int16_t> samples(static_cast<size_t>(wanted) * 384);
         const int32_t got = streamRead(reader.nav, timestamps.data(), samples.data(), wanted);
         FUZZ_CHECK(got >= 0 && got <= wanted);
-        FUZZ_CHECK(streamTell(reader.nav) <= limit);
         break;
       }
       case 1: {
