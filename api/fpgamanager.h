@@ -94,8 +94,8 @@ int32_t MmAccessApi_Read(FpgaHandle mmaccess, void *dst, uint32_t count, uint32_
  * word to the one address (one register, or a FIFO such as a headstage
  * port's transmit FIFO); increment 1 writes consecutive words (the library:
  * 16- and 20-byte command packets). Last two arguments as for the read. */
-int32_t MmAccessApi_Write(FpgaHandle mmaccess, const void *src, uint32_t count, uint32_t address,
-                          int32_t increment, int32_t access, int32_t options);
+int32_t MmAccessApi_Write(FpgaHandle mmaccess, const void *src, uint32_t count, uint32_t address, int32_t increment,
+                          int32_t access, int32_t options);
 
 /* ---- DMA stream -------------------------------------------------------------- */
 

@@ -79,43 +79,43 @@ extern "C" {
 /* The one list of named status codes; the name table inside the library is
  * generated from it. Codes 1, 11, 12, 19, 39 and 40 are returned by some
  * operations without having a name. */
-#define QP_STATUS_LIST(X)      \
-  X(SUCCESS, 0)                \
-  X(ALREADY_OPEN, 2)           \
-  X(NOT_OPEN, 3)               \
-  X(IIC_ERROR, 4)              \
-  X(VERSION_MISMATCH, 5)       \
-  X(PARAMETER_INVALID, 6)      \
-  X(UART_ACK_ERROR, 7)         \
-  X(TIMEOUT, 8)                \
-  X(WRONG_CHANNEL, 9)          \
-  X(WRONG_BANK, 10)            \
-  X(CSV_READ_ERROR, 13)        \
-  X(BIST_ERROR, 14)            \
-  X(FILE_OPEN_ERROR, 15)       \
-  X(READBACK_ERROR, 16)        \
-  X(READBACK_ERROR_FLEX, 17)   \
-  X(READBACK_ERROR_HS, 18)     \
-  X(TIMESTAMPNOTFOUND, 20)     \
-  X(FILE_IO_ERR, 21)           \
-  X(OUTOFMEMORY, 22)           \
-  X(LINK_IO_ERROR, 23)         \
-  X(NO_LOCK, 24)               \
-  X(WRONG_AP, 25)              \
-  X(WRONG_LFP, 26)             \
-  X(ERROR_SR_CHAIN_1, 27)      \
-  X(ERROR_SR_CHAIN_2, 28)      \
-  X(ERROR_SR_CHAIN_3, 29)      \
-  X(PCIE_IO_ERROR, 30)         \
-  X(NO_SLOT, 31)               \
-  X(WRONG_SLOT, 32)            \
-  X(WRONG_PORT, 33)            \
-  X(STREAM_EOF, 34)            \
-  X(HDRERR_MAGIC, 35)          \
-  X(HDRERR_CRC, 36)            \
-  X(WRONG_PROBESN, 37)         \
-  X(WRONG_TRIGGERLINE, 38)     \
-  X(NOTSUPPORTED, 254)         \
+#define QP_STATUS_LIST(X)    \
+  X(SUCCESS, 0)              \
+  X(ALREADY_OPEN, 2)         \
+  X(NOT_OPEN, 3)             \
+  X(IIC_ERROR, 4)            \
+  X(VERSION_MISMATCH, 5)     \
+  X(PARAMETER_INVALID, 6)    \
+  X(UART_ACK_ERROR, 7)       \
+  X(TIMEOUT, 8)              \
+  X(WRONG_CHANNEL, 9)        \
+  X(WRONG_BANK, 10)          \
+  X(CSV_READ_ERROR, 13)      \
+  X(BIST_ERROR, 14)          \
+  X(FILE_OPEN_ERROR, 15)     \
+  X(READBACK_ERROR, 16)      \
+  X(READBACK_ERROR_FLEX, 17) \
+  X(READBACK_ERROR_HS, 18)   \
+  X(TIMESTAMPNOTFOUND, 20)   \
+  X(FILE_IO_ERR, 21)         \
+  X(OUTOFMEMORY, 22)         \
+  X(LINK_IO_ERROR, 23)       \
+  X(NO_LOCK, 24)             \
+  X(WRONG_AP, 25)            \
+  X(WRONG_LFP, 26)           \
+  X(ERROR_SR_CHAIN_1, 27)    \
+  X(ERROR_SR_CHAIN_2, 28)    \
+  X(ERROR_SR_CHAIN_3, 29)    \
+  X(PCIE_IO_ERROR, 30)       \
+  X(NO_SLOT, 31)             \
+  X(WRONG_SLOT, 32)          \
+  X(WRONG_PORT, 33)          \
+  X(STREAM_EOF, 34)          \
+  X(HDRERR_MAGIC, 35)        \
+  X(HDRERR_CRC, 36)          \
+  X(WRONG_PROBESN, 37)       \
+  X(WRONG_TRIGGERLINE, 38)   \
+  X(NOTSUPPORTED, 254)       \
   X(NOTIMPLEMENTED, 255)
 
 #define QP_STATUS_ENUM_ENTRY(name, code) name = code,
@@ -127,13 +127,13 @@ typedef int32_t QPStatus;
 /* ---- Library parameters ------------------------------------------------ */
 
 enum QPParameter {
-  QP_PARAM_BUFFERSIZE = 1,        /* receive buffer bytes, 32768..33554432, default 131072 */
-  QP_PARAM_BUFFERCOUNT = 2,       /* receive buffers per slot, 2..1024, default 64 */
-  QP_PARAM_SYNCMASTER = 3,        /* slot driving the shared sync line (low 8 bits) */
-  QP_PARAM_SYNCFREQUENCY_HZ = 4,  /* sync frequency in Hz */
-  QP_PARAM_SYNCPERIOD_MS = 5,     /* sync period in milliseconds */
-  QP_PARAM_SYNCSOURCE = 6,        /* trigger line driven onto the shared sync line */
-  QP_PARAM_GAININVERT = 7         /* nonzero: gain correction factors are negated */
+  QP_PARAM_BUFFERSIZE = 1,       /* receive buffer bytes, 32768..33554432, default 131072 */
+  QP_PARAM_BUFFERCOUNT = 2,      /* receive buffers per slot, 2..1024, default 64 */
+  QP_PARAM_SYNCMASTER = 3,       /* slot driving the shared sync line (low 8 bits) */
+  QP_PARAM_SYNCFREQUENCY_HZ = 4, /* sync frequency in Hz */
+  QP_PARAM_SYNCPERIOD_MS = 5,    /* sync period in milliseconds */
+  QP_PARAM_SYNCSOURCE = 6,       /* trigger line driven onto the shared sync line */
+  QP_PARAM_GAININVERT = 7        /* nonzero: gain correction factors are negated */
 };
 
 /* ---- Records crossing the boundary ------------------------------------- */
@@ -172,12 +172,12 @@ typedef struct ChannelStatistics {
 
 /* Stream reception counters of one slot (dbg_diagstats_read). All wrap. */
 typedef struct QPDiagStats {
-  uint64_t bytes;          /* bytes received */
-  uint32_t packets;        /* packet headers examined */
-  uint32_t reserved;       /* always 0 */
-  uint32_t magicErrors;    /* places where a header was expected but no magic found */
-  uint32_t crcErrors;      /* headers whose CRC did not match */
-  uint32_t sequenceGaps;   /* sum of sequence differences other than 1 */
+  uint64_t bytes;        /* bytes received */
+  uint32_t packets;      /* packet headers examined */
+  uint32_t reserved;     /* always 0 */
+  uint32_t magicErrors;  /* places where a header was expected but no magic found */
+  uint32_t crcErrors;    /* headers whose CRC did not match */
+  uint32_t sequenceGaps; /* sum of sequence differences other than 1 */
   uint32_t statusBit2;
   uint32_t statusBit3;
   uint32_t statusBit4;
@@ -481,7 +481,8 @@ QP_EXPORT QPStatus setADCCalibration(uint8_t slot, uint8_t port, const char *fil
  * coefficients directly. */
 QP_EXPORT QPStatus setGainCalibration(uint8_t slot, uint8_t port, const char *fileName);
 QP_EXPORT QPStatus dbg_setchannelgain(uint8_t slot, uint8_t port, uint32_t channel, double apFactor, double lfpFactor);
-QP_EXPORT QPStatus dbg_getchannelgain(uint8_t slot, uint8_t port, uint32_t channel, double *apFactor, double *lfpFactor);
+QP_EXPORT QPStatus dbg_getchannelgain(uint8_t slot, uint8_t port, uint32_t channel, double *apFactor,
+                                      double *lfpFactor);
 
 /* ---- Channel statistics ------------------------------------------------- */
 
@@ -495,9 +496,12 @@ QP_EXPORT QPStatus dbg_getchannelgain(uint8_t slot, uint8_t port, uint32_t chann
 QP_EXPORT QPStatus probeChannelStatistics_Reset(uint8_t slot, uint8_t port, uint32_t mask);
 QP_EXPORT QPStatus probeChannelStatistics_Start(uint8_t slot, uint8_t port, uint32_t mask, int32_t targetCount);
 QP_EXPORT QPStatus probeChannelStatistics_Stop(uint8_t slot, uint8_t port, uint32_t mask);
-QP_EXPORT QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
-QP_EXPORT QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
-QP_EXPORT QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
+QP_EXPORT QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first,
+                                                  int32_t number);
+QP_EXPORT QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first,
+                                                 int32_t number);
+QP_EXPORT QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first,
+                                                  int32_t number);
 
 /* ---- Electrode data reads ---------------------------------------------- */
 
@@ -505,7 +509,8 @@ QP_EXPORT QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, Ch
  * *actual (requested 0: nothing, SUCCESS); absent outputs:
  * PARAMETER_INVALID. getElectrodeDataFifoState: either output may be absent. */
 
-QP_EXPORT QPStatus readElectrodeData(uint8_t slot, uint8_t port, ElectrodeDataBlock *packets, uint64_t *actual, uint64_t requested);
+QP_EXPORT QPStatus readElectrodeData(uint8_t slot, uint8_t port, ElectrodeDataBlock *packets, uint64_t *actual,
+                                     uint64_t requested);
 QP_EXPORT QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_t *available, uint64_t *roomLeft);
 /* Band reads wait up to one second; they return the number of packets read,
  * or the lookup status when the probe cannot be found. timestamps and data
@@ -544,7 +549,8 @@ QP_EXPORT QPStatus streamSeek(QPStreamNavigator *navigator, uint64_t offset, uin
 QP_EXPORT QPStatus streamSetPos(QPStreamNavigator *navigator, uint64_t offset);
 QP_EXPORT uint64_t streamTell(QPStreamNavigator *navigator);
 /* header: 16 bytes out. header, samples and samplesRead may be absent. */
-QP_EXPORT QPStatus streamReadPacket(QPStreamNavigator *navigator, uint8_t *header, int16_t *samples, uint64_t maxSamples, uint64_t *samplesRead);
+QP_EXPORT QPStatus streamReadPacket(QPStreamNavigator *navigator, uint8_t *header, int16_t *samples,
+                                    uint64_t maxSamples, uint64_t *samplesRead);
 QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps, int16_t *samples, int32_t wanted);
 
 #ifdef __cplusplus

@@ -1,20 +1,21 @@
 #include "rig.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstring>
-#include <filesystem>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "basestation.h"
@@ -62,8 +63,7 @@ Station::Station(const StationConfig& config)
     : config_(config),
       bsFlash_(std::make_unique<NorFlash>()),
       bscFlash_(std::make_unique<NorFlash>()),
-      bs_(std::make_unique<BaseStation>(config.geographicAddress, config.bsBootVersion,
-                                        config.bsTemperature)),
+      bs_(std::make_unique<BaseStation>(config.geographicAddress, config.bsBootVersion, config.bsTemperature)),
       cb_(std::make_unique<ConnectBoard>(*bscFlash_, config.bscBootVersion, config.bscTemperature)),
       bsSpi_(std::make_unique<BsSpiMaster>(*bsFlash_)),
       other_(std::make_unique<MemoryDevice>()),
@@ -86,18 +86,17 @@ Station::Station(const StationConfig& config)
   });
   // A connect board leaves production with its identity record in flash;
   // the serial number follows the slot so that stations tell apart.
-  bscFlash_->load(kBscDataRecordAddress,
-                  makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
+  bscFlash_->load(kBscDataRecordAddress, makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
 }
 
 Station::~Station() = default;
 
 void Station::connectProbes() {
-  // Called under the station lock (the generator runs under it too), so the
-  // headstage a port holds cannot change while the generator looks at it.
-  gen_->setProbeSource([this](int port) -> const ProbeModel* {
-    return &uart_[static_cast<size_t>(port - 1)]->headstage().probe();
-  });
+  // The generator asks under the station lock, under which a port's
+  // headstage is also replaced, so the probe named stays valid while it is
+  // looked at.
+  gen_->setProbeSource(
+      [this](int port) -> const ProbeModel* { return &uart_[static_cast<size_t>(port - 1)]->headstage().probe(); });
 }
 
 Device& Station::deviceAt(uint32_t address) {
@@ -133,10 +132,7 @@ void Station::writeBlock(uint32_t address, std::span<const uint32_t> words) {
   }
 }
 
-UartPort& Station::uart(int port) {
-  if (port < 1 || port > 4) throw std::out_of_range("port must be 1-4");
-  return *uart_[static_cast<size_t>(port - 1)];
-}
+UartPort& Station::uart(int port) { return const_cast<UartPort&>(std::as_const(*this).portAt(port)); }
 
 Headstage& Station::headstage(int port) { return uart(port).headstage(); }
 
@@ -159,6 +155,17 @@ std::vector<uint8_t> Station::probeChainImage(int p, int chain) const {
 uint32_t Station::portMemoryWord(int p, uint32_t offset) const {
   std::lock_guard lock(mutex_);
   return portAt(p).memoryWord(offset);
+}
+
+std::vector<ProbeAccess> Station::probeAccesses(int p) const {
+  std::lock_guard lock(mutex_);
+  const std::deque<ProbeAccess>& record = portAt(p).headstage().probe().accesses();
+  return {record.begin(), record.end()};
+}
+
+void Station::clearProbeAccesses(int p) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().clearAccesses();
 }
 
 void Station::setShiftCheckFault(int p, int chain) {
@@ -298,8 +305,8 @@ StreamStats Station::streamStats() const {
 }
 
 void Station::clearStreamStats() {
-  for (auto* c : {&ticks_, &packetsGenerated_, &bytesGenerated_, &packetsDropped_, &bytesDropped_,
-                  &receivesCompleted_, &bytesDelivered_})
+  for (auto* c : {&ticks_, &packetsGenerated_, &bytesGenerated_, &packetsDropped_, &bytesDropped_, &receivesCompleted_,
+                  &bytesDelivered_})
     c->store(0);
 }
 
@@ -408,7 +415,6 @@ void build(Chassis& c, const rig::ChassisConfig& config) {
     c.stations[i] = config[i] ? std::make_shared<Station>(*config[i]) : nullptr;
 }
 
-
 // Under the chassis mutex.
 void ensureInitialised(Chassis& c) {
   if (c.initialised) return;
@@ -452,8 +458,7 @@ bool parseNumber(std::string_view s, uint32_t& out) {
 }
 
 // A number within [0, limit]; otherwise `why` names the field and the range.
-bool parseBounded(std::string_view text, const std::string& field, uint32_t limit, uint32_t& out,
-                  std::string& why) {
+bool parseBounded(std::string_view text, const std::string& field, uint32_t limit, uint32_t& out, std::string& why) {
   if (parseNumber(text, out) && out <= limit) return true;
   why = field + " '" + std::string(text) + "' is not a number 0-" + std::to_string(limit);
   return false;
@@ -478,7 +483,7 @@ bool parseVersion(std::string_view s, const std::string& field, uint32_t& out, s
 
 bool parsePlug(std::string_view s, PlugKind& out) {
   static constexpr std::pair<std::string_view, PlugKind> kNames[] = {
-      {"probe", PlugKind::Probe},   {"nothing", PlugKind::Nothing},
+      {"probe", PlugKind::Probe},         {"nothing", PlugKind::Nothing},
       {"foreign", PlugKind::ForeignChip}, {"nolock", PlugKind::SerializerNoLock},
       {"noack", PlugKind::NoAck},
   };
@@ -491,9 +496,12 @@ bool parsePlug(std::string_view s, PlugKind& out) {
 }
 
 bool parseContent(std::string_view s, Content& out) {
-  if (s == "pattern") out = Content::Pattern;
-  else if (s == "signal") out = Content::Signal;
-  else return false;
+  if (s == "pattern")
+    out = Content::Pattern;
+  else if (s == "signal")
+    out = Content::Signal;
+  else
+    return false;
   return true;
 }
 
@@ -763,8 +771,8 @@ QSIM_API const char* qsim_rigDescriptionHelp(void) { return qsim::rig::kDescript
 QSIM_API int qsim_checkRigFile(const char* path, char* error, size_t size) {
   std::string text, why;
   qsim::rig::ChassisConfig config;
-  const bool ok = path != nullptr && qsim::rig::readDescriptionFile(path, text, &why) &&
-                  qsim::rig::parse(text, config, &why);
+  const bool ok =
+      path != nullptr && qsim::rig::readDescriptionFile(path, text, &why) && qsim::rig::parse(text, config, &why);
   if (path == nullptr) why = "no file given";
   if (!ok && error != nullptr && size > 0) std::snprintf(error, size, "%s", why.c_str());
   return ok ? 0 : 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "connectboard.h"
 #include "fpgamanager.h"
 #include "qsim_control.h"
+#include "sim_probe_support.h"
+#include "sim_stream_reader.h"
 #include "simrig.h"
 #include "uart_port.h"
 
@@ -41,8 +44,7 @@ constexpr uint16_t headerCrc(std::span<const uint8_t, 16> h) {
   for (int word = 0; word < 7; ++word)
     for (int k : {1, 0}) {  // each little-endian word high byte first
       crc = static_cast<uint16_t>(crc ^ (h[static_cast<size_t>(2 * word + k)] << 8));
-      for (int bit = 0; bit < 8; ++bit)
-        crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+      for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
     }
   return crc;
 }
@@ -174,10 +176,9 @@ TEST_F(SimCore, BusScan_DefaultRig_FindsAddressTwoAtDeviceZeroAndThreeAtDeviceOn
 
   // The record holds the scan of device 0 in call order.
   const auto record = qsim::callRecord();
-  const std::vector<std::string> scanOrder{
-      "DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess", "MmAccessApi_Open",
-      "MmAccessApi_Read",    "MmAccessApi_Close",  "DeviceApi_Close",          "MmAccessApi_Delete",
-      "DeviceApi_Delete"};
+  const std::vector<std::string> scanOrder{"DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess",
+                                           "MmAccessApi_Open",    "MmAccessApi_Read",   "MmAccessApi_Close",
+                                           "DeviceApi_Close",     "MmAccessApi_Delete", "DeviceApi_Delete"};
   ASSERT_GE(record.size(), scanOrder.size());
   for (size_t i = 0; i < scanOrder.size(); ++i) {
     EXPECT_EQ(record[i].function, scanOrder[i]) << i;
@@ -205,7 +206,9 @@ TEST_F(SimCore, SlotOpenAndRelease_LibraryOrder_AllSucceedAndDeletesEmptyHandles
   for (auto& t : transfers) {
     t = TransferApi_CreateObj(&error);
     ASSERT_EQ(error, 0);
-    ASSERT_EQ(TransferApi_SetCallback(t, [](int32_t, void*, void*) {}, nullptr), 0);
+    ASSERT_EQ(TransferApi_SetCallback(
+                  t, [](int32_t, void*, void*) {}, nullptr),
+              0);
   }
   ASSERT_EQ(StreamApi_Open(stream), 0);
   for (size_t i = 0; i < transfers.size(); ++i) {
@@ -245,9 +248,9 @@ TEST_F(SimCore, CreateObj_BadTextEmptyIndexOrMode_FailsWithNullHandle) {
     uint8_t mode;
   };
   const Case cases[] = {
-      {"pcie://device=5", 1},  {"pcie://device=10", 1}, {"pcie://device=", 1}, {"pcie://device=x", 1},
-      {"pcie://device=0 ", 1}, {"pci://device=0", 1},   {nullptr, 1},          {"pcie://device=0", 0},
-      {"pcie://device=0", 3},
+      {"pcie://device=5", 1}, {"pcie://device=10", 1}, {"pcie://device=", 1},
+      {"pcie://device=x", 1}, {"pcie://device=0 ", 1}, {"pci://device=0", 1},
+      {nullptr, 1},           {"pcie://device=0", 0},  {"pcie://device=0", 3},
   };
   for (const auto& c : cases) {
     int32_t error = 0;
@@ -281,7 +284,8 @@ TEST_F(SimCore, Chassis_StationWithAddressTwelveAndOldVersions_ReadsBackAsConfig
 
 TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid) {
   std::string error;
-  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 8 content=signal\n", &error)) << error;
+  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 8 content=signal\n", &error))
+      << error;
   EXPECT_EQ(qsim::station(0), nullptr);
   ASSERT_NE(qsim::station(3), nullptr);
   EXPECT_EQ(qsim::station(3)->read(kGeographicAddress), 7u);
@@ -292,8 +296,8 @@ TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid)
   EXPECT_EQ(qsim::station(3)->generator().content(), qsim::Content::Pattern);
   EXPECT_EQ(qsim::station(9)->generator().content(), qsim::Content::Signal);
 
-  for (const char* bad : {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n",
-                          "1 2 content=noise\n"}) {
+  for (const char* bad :
+       {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n", "1 2 content=noise\n"}) {
     error.clear();
     EXPECT_FALSE(qsim::loadRig(bad, &error)) << bad;
     EXPECT_NE(error.find("line"), std::string::npos) << bad;
@@ -315,8 +319,9 @@ TEST_F(SimCore, RigDescription_Errors_NameTheLineTheFieldAndTheRange) {
       {"1 4294967295\n", "line 1: slot '4294967295' is not a number 0-9"},
       {"0 2\n1 2\n", "line 2: slot 2 is already given on line 1"},
       {"0 2\n# c\n0 3\n", "line 3: device index 0 is already given on line 1"},
-      {"1 2 1.256.0\n", "line 1: bs boot version '1.256.0' is neither major.minor.build (major and minor 0-255, "
-                         "build 0-65535)"},
+      {"1 2 1.256.0\n",
+       "line 1: bs boot version '1.256.0' is neither major.minor.build (major and minor 0-255, "
+       "build 0-65535)"},
       {"1 2 1.2.0 1.2.65536\n", "line 1: bsc boot version '1.2.65536' is neither"},
       {"1 2 1.2.0 1.2.0 1.2.0\n", "line 1: unexpected '1.2.0': at most two versions"},
       {"1 2 hs1=probe 1.2.0\n", "line 1: unexpected '1.2.0': at most two versions"},
@@ -477,10 +482,8 @@ TEST_F(SimCore, AddressFault_ByAccessKindAndDevice_FailsOnlyMatchingAccesses) {
     bool writeFails;
   };
   const Case cases[] = {
-      {qsim::Access::Read, -1, true, false},
-      {qsim::Access::Write, -1, false, true},
-      {qsim::Access::Both, -1, true, true},
-      {qsim::Access::Both, 0, true, true},
+      {qsim::Access::Read, -1, true, false}, {qsim::Access::Write, -1, false, true},
+      {qsim::Access::Both, -1, true, true},  {qsim::Access::Both, 0, true, true},
       {qsim::Access::Both, 1, false, false},
   };
   for (const auto& c : cases) {
@@ -567,7 +570,7 @@ TEST_F(SimCore, WarmBoot_FullSequenceThenExecute_CountsOneRebootWithImageAddress
   const qsim::ConnectBoard& board = qsim::station(0)->connectBoard();
   auto boot = [&](uint32_t addressWord, uint32_t skipWord) {
     EXPECT_EQ(writeReg(a.mm, qsim::ConnectBoard::kConfigControl, 0x1C), 0);
-    const std::array<uint32_t, 8> words{0xFFFFFFFF, 0xAA995566, 0x20000000, 0x30020001,
+    const std::array<uint32_t, 8> words{0xFFFFFFFF,  0xAA995566, 0x20000000, 0x30020001,
                                         addressWord, 0x30008001, 0x0000000F, 0x20000000};
     for (size_t i = 0; i < words.size(); ++i)
       if (i != skipWord) {
@@ -763,6 +766,52 @@ TEST_F(SimStream, RealTime_TriggeredPort_CompletesReceivesInQueueOrderWithChecke
   }
 }
 
+// A probe configured while the stream thread generates its packets: from
+// the next tick on, the samples follow the new configuration.
+TEST_F(SimStream, ProbeUploadWhileStreaming_LaterPacketsFollowTheNewConfiguration) {
+  qsim::Station& station = *qsim::station(0);
+  station.setStreamContent(qsim::Content::Signal);
+  station.setStreamingPorts(0b0010);  // port 2
+  Receiver r(0, 8, kReceiveBytes);
+  r.startAcquisition();
+  ASSERT_TRUE(station.waitReceives(20, 30s));
+
+  const uint32_t transmit = qsim::UartPort::portBase(2) + qsim::UartPort::kUartTransmit;
+  const auto writeProbe = [&](uint8_t reg, uint8_t value) {
+    const uint32_t words[] = {0x79, 0xE0, reg, 1, value};
+    auto lock = station.lock();
+    station.writeBlock(transmit, words);
+    station.uart(2).clearReceiveFifo();
+  };
+  simtest::Plan plan;
+  plan.all({.standby = true});
+  plan.channels[191].standby = true;
+  simtest::uploadPlan(writeProbe, plan);
+  writeProbe(0x00, 0x40);  // OP_MODE: recording
+  uint32_t from = 0;
+  {
+    auto lock = station.lock();
+    from = station.generator().tick();
+  }
+  ASSERT_TRUE(station.waitReceives(station.streamStats().receivesCompleted + 30, 30s));
+  r.closeStream();
+
+  size_t flatAfter = 0, liveBefore = 0;
+  const std::vector<uint8_t> bytes = r.bytes();
+  for (const simtest::Pkt& p : simtest::parse(bytes)) {
+    const auto v = simtest::unpack(p);
+    const bool flat = std::all_of(v.begin(), v.end(), [](uint16_t x) { return x == 0; });
+    if (p.timestamp >= from) {
+      EXPECT_TRUE(flat) << "tick " << p.timestamp;
+      flatAfter += flat;
+    } else {
+      liveBefore += !flat;
+    }
+  }
+  EXPECT_GT(flatAfter, 0u);
+  EXPECT_GT(liveBefore, 0u);
+}
+
 TEST_F(SimStream, Close_WhileCallbacksRun_NoCallbackAfterReturn) {
   qsim::Station& station = *qsim::station(0);
   station.setStreamingPorts(0b1111);
@@ -854,8 +903,8 @@ TEST_F(SimStream, UnpacedWithTickBudget_DeliversExactlyTheBudgetedPackets) {
   struct Case {
     uint32_t ports;
     uint64_t ticks;
-    size_t packets;   // AP per port and tick, LFP per port every 12 ticks
-    int receives;     // only completely filled receives complete
+    size_t packets;  // AP per port and tick, LFP per port every 12 ticks
+    int receives;    // only completely filled receives complete
   };
   const Case cases[] = {
       {0b0001, 120, 130, 13},
@@ -887,7 +936,7 @@ TEST_F(SimStream, UnpacedWithTickBudget_DeliversExactlyTheBudgetedPackets) {
 TEST_F(SimStream, RealTime_NoReceiveQueued_DropsWholePacketsAndCountsThem) {
   qsim::Station& station = *qsim::station(0);
   station.setStreamingPorts(0b0001);
-  station.setTickBudget(300);  // 10 ms of real time
+  station.setTickBudget(300);       // 10 ms of real time
   Receiver r(0, 0, kReceiveBytes);  // a stream with nothing queued
   r.startAcquisition();
   ASSERT_TRUE(station.waitStreamIdle(10s));

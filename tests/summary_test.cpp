@@ -233,10 +233,10 @@ TEST_F(Inspect, Command_RefusesFilesWithoutPacketsAndNonRegularFiles) {
     const char* arguments;
     const char* message;
   };
-  for (const Refusal r : {Refusal{"inspect noise.bin", "no whole packet in noise.bin"},
-                          Refusal{"inspect /dev/zero", "/dev/zero is not a regular file"},
-                          Refusal{"inspect pipe", "pipe is not a regular file"},
-                          Refusal{"inspect .", ". is a directory"}}) {
+  for (const Refusal r :
+       {Refusal{"inspect noise.bin", "no whole packet in noise.bin"},
+        Refusal{"inspect /dev/zero", "/dev/zero is not a regular file"},
+        Refusal{"inspect pipe", "pipe is not a regular file"}, Refusal{"inspect .", ". is a directory"}}) {
     SCOPED_TRACE(r.arguments);
     const ToolRun run = runTool(r.arguments);
     EXPECT_EQ(run.exitCode, 1) << run.output;

@@ -82,8 +82,8 @@ inline ::testing::AssertionResult inOrder(const std::string& text, const std::ve
 // A fresh working directory for tests that create files.
 inline std::filesystem::path enterTempDir(const std::string& name) {
   const char* base = std::getenv("QP_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp") /
-                              (name + "." + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::path(base != nullptr ? base : "/tmp") / (name + "." + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);

@@ -39,19 +39,19 @@ TEST_P(ToolCliCases, AnswersOnTheRightStreamWithTheRightExitCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolCliCases,
-    testing::Values(
-        CliCase{"Help", "--help", 0, "Usage: quilmar [OPTIONS] SUBCOMMAND", ""},
-        CliCase{"HelpListsCommands", "--help", 0, "  record ", ""},
-        CliCase{"CommandHelp", "scan --help", 0, "Usage: quilmar scan", ""},
-        CliCase{"InspectHelpOpensNoFile", "inspect --help", 0, "Usage: quilmar inspect [OPTIONS] file", ""},
-        CliCase{"RecordHelpStatesRanges", "record --help", 0, "--slot INT:INT in [0 - 9]", ""},
-        CliCase{"NoCommand", "", 2, "", "quilmar: A subcommand is required"},
-        CliCase{"UnknownCommand", "foo", 2, "", "quilmar: unknown command 'foo'"},
-        CliCase{"UnknownOption", "scan --fast", 2, "", "quilmar scan: unknown option --fast"},
-        CliCase{"ExtraArgumentIsNotIgnored", "scan extra", 2, "", "quilmar scan: unexpected argument 'extra'"},
-        CliCase{"SecondsLimitStated", "record --seconds 1e9", 2, "", "at most 1000000"},
-        CliCase{"SlotRangeStated", "record --slot 12", 2, "", "--slot: Value 12 not in range 0 to 9"},
-        CliCase{"LibraryLevelRange", "--library-messages 7 scan", 2, "", "not in range 0 to 5"}),
+    testing::Values(CliCase{"Help", "--help", 0, "Usage: quilmar [OPTIONS] SUBCOMMAND", ""},
+                    CliCase{"HelpListsCommands", "--help", 0, "  record ", ""},
+                    CliCase{"CommandHelp", "scan --help", 0, "Usage: quilmar scan", ""},
+                    CliCase{"InspectHelpOpensNoFile", "inspect --help", 0, "Usage: quilmar inspect [OPTIONS] file", ""},
+                    CliCase{"RecordHelpStatesRanges", "record --help", 0, "--slot INT:INT in [0 - 9]", ""},
+                    CliCase{"NoCommand", "", 2, "", "quilmar: A subcommand is required"},
+                    CliCase{"UnknownCommand", "foo", 2, "", "quilmar: unknown command 'foo'"},
+                    CliCase{"UnknownOption", "scan --fast", 2, "", "quilmar scan: unknown option --fast"},
+                    CliCase{"ExtraArgumentIsNotIgnored", "scan extra", 2, "",
+                            "quilmar scan: unexpected argument 'extra'"},
+                    CliCase{"SecondsLimitStated", "record --seconds 1e9", 2, "", "at most 1000000"},
+                    CliCase{"SlotRangeStated", "record --slot 12", 2, "", "--slot: Value 12 not in range 0 to 9"},
+                    CliCase{"LibraryLevelRange", "--library-messages 7 scan", 2, "", "not in range 0 to 5"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A failure is printed once, by the tool, with the library's detail message;

@@ -20,8 +20,7 @@ struct ToolRun {
 // stream apart from the standard output.
 inline ToolRun runTool(const std::string& arguments, bool separate = false) {
   const std::string errorsFile = "tool_errors.txt";
-  const std::string command =
-      std::string(QP_TOOL_PATH) + " " + arguments + (separate ? " 2>" + errorsFile : " 2>&1");
+  const std::string command = std::string(QP_TOOL_PATH) + " " + arguments + (separate ? " 2>" + errorsFile : " 2>&1");
   FILE* pipe = popen(command.c_str(), "r");
   ToolRun run{-1, {}, {}};
   if (pipe == nullptr) return run;

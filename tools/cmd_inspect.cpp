@@ -30,10 +30,8 @@ int inspect(const std::string& path) {
 
 void addInspectCommand(CLI::App& app) {
   auto path = std::make_shared<std::string>();
-  CLI::App* command = qptool::addCommand(
-      app, "inspect",
-      "Summarise a recording file per packet source",
-      [path] { return inspect(*path); });
+  CLI::App* command = qptool::addCommand(app, "inspect", "Summarise a recording file per packet source",
+                                         [path] { return inspect(*path); });
   command->footer(
       "Per source: packets by kind, first and last timestamp, timestamp gaps; then the bytes not covered by whole "
       "packets.");

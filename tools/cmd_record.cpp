@@ -1,14 +1,15 @@
-// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--force] [--verbose]
+// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--force] [--verbose] [configuration]
 //
-// Checks the output file, opens a base station and the probes on it, records
-// the slot's stream into a new file beside the output while a software
-// trigger runs the acquisition, drains the probes' electrode data so that
-// their FIFOs never overflow, shows a progress line, and after S seconds (or
-// Ctrl-C) closes everything, gives the new file the output's name and
-// summarises it. An existing file is replaced only with --force and only by
-// a recording that holds data. Stream bytes the file could not take and
-// electrode data blocks overwritten before they were read are shown and make
-// the command fail; a full disk stops the recording.
+// Checks the output file, opens a base station and the probes on it,
+// configures each probe (probe_setup.h), records the slot's stream into a new
+// file beside the output while a software trigger runs the acquisition,
+// drains the probes' electrode data so that their FIFOs never overflow, shows
+// a progress line, and after S seconds (or Ctrl-C) closes everything, gives
+// the new file the output's name and summarises it. An existing file is
+// replaced only with --force and only by a recording that holds data. Stream
+// bytes the file could not take and electrode data blocks overwritten before
+// they were read are shown and make the command fail; a full disk stops the
+// recording.
 
 #include <unistd.h>
 
@@ -30,8 +31,9 @@
 
 #include "cmd_summary.h"
 #include "command.h"
-#include "recording_file.h"
+#include "probe_setup.h"
 #include "quilmarapi.h"
+#include "recording_file.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ struct Options {
   std::string out = "recording.bin";
   bool force = false;    // replace an existing file once the new recording is made
   bool verbose = false;  // progress and probe details in full
+  std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
 };
 
 void complain(const std::string& what, QPStatus status) { qptool::complain("record", what, status); }
@@ -300,10 +303,9 @@ void showProgress(const Progress& p, bool verbose, bool terminal, bool last) {
 // The stream's counters in full, once the recording is over.
 void showStreamCounters(const Progress& p) {
   const QPDiagStats& d = p.stream;
-  std::printf("stream: %" PRIu32 " packets, %s, magic errors %" PRIu32 ", CRC errors %" PRIu32
-              ", sequence gaps %" PRIu32 "\n",
-              d.packets, qptool::bytesText(static_cast<double>(d.bytes)).c_str(), d.magicErrors, d.crcErrors,
-              d.sequenceGaps);
+  std::printf(
+      "stream: %" PRIu32 " packets, %s, magic errors %" PRIu32 ", CRC errors %" PRIu32 ", sequence gaps %" PRIu32 "\n",
+      d.packets, qptool::bytesText(static_cast<double>(d.bytes)).c_str(), d.magicErrors, d.crcErrors, d.sequenceGaps);
 }
 
 // The tally of each probe with what its FIFOs overwrote; the number of
@@ -383,10 +385,9 @@ int record(Options options) {
 
   const int slot = chooseSlot(options.slot);
   if (slot < 0) return kExitFailed;
-  std::printf("recording slot %d into %s for %.1f s: about %s for %s%zu probe%s, %s free\n", slot,
-              options.out.c_str(), options.seconds, qptool::bytesText(estimate).c_str(),
-              options.ports.empty() ? "up to " : "", probes, probes == 1 ? "" : "s",
-              qptool::bytesText(static_cast<double>(file.freeBytes())).c_str());
+  std::printf("recording slot %d into %s for %.1f s: about %s for %s%zu probe%s, %s free\n", slot, options.out.c_str(),
+              options.seconds, qptool::bytesText(estimate).c_str(), options.ports.empty() ? "up to " : "", probes,
+              probes == 1 ? "" : "s", qptool::bytesText(static_cast<double>(file.freeBytes())).c_str());
   std::fflush(stdout);
 
   Session session(static_cast<uint8_t>(slot));
@@ -398,6 +399,15 @@ int record(Options options) {
   }
   if (stoppedEarly(interrupt) || !openProbes(session, options.ports, options.verbose) || stoppedEarly(interrupt))
     return kExitFailed;
+  // Every probe starts from init's configuration with the options applied.
+  for (uint8_t port : session.ports()) {
+    std::string error;
+    if (!qptool::configureProbe(session.slot(), port, *options.setup, error)) {
+      qptool::fail("record", "port " + std::to_string(port) + ": " + error);
+      return kExitFailed;
+    }
+    if (stoppedEarly(interrupt)) return kExitFailed;
+  }
 
   st = setFileStream(session.slot(), file.partial().c_str());
   if (st != SUCCESS) {
@@ -497,14 +507,13 @@ int record(Options options) {
 
 void addRecordCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
-  CLI::App* command = qptool::addCommand(
-      app, "record",
-      "Record a base station's stream into a file and summarise it",
-      [options] { return record(*options); });
+  CLI::App* command = qptool::addCommand(app, "record", "Record a base station's stream into a file and summarise it",
+                                         [options] { return record(*options); });
   command->footer(
       "Checks the output before any hardware is touched (the directory, room for the estimated size, an existing "
       "file), opens the base station and its probes, records the slot's stream while a software trigger runs the "
-      "acquisition, shows progress and summarises the file. Ctrl-C stops early; Ctrl-C during the set-up records "
+      "acquisition, shows progress and summarises the file. Each probe is initialised and configured with the "
+      "configuration options before the recording starts. Ctrl-C stops early; Ctrl-C during the set-up records "
       "nothing. The recording is written beside the output and takes its name when done: an existing file is "
       "replaced only with --force, and only by a recording that holds data.");
   command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")
@@ -516,12 +525,14 @@ void addRecordCommand(CLI::App& app) {
       ->check(CLI::Validator(
           [](const std::string& text) {
             const double seconds = std::strtod(text.c_str(), nullptr);
-            return seconds > 0 && seconds <= kMaxSeconds ? std::string()
-                                                          : "takes a number above 0 and at most 1000000 (about 11.6 days)";
+            return seconds > 0 && seconds <= kMaxSeconds
+                       ? std::string()
+                       : "takes a number above 0 and at most 1000000 (about 11.6 days)";
           },
           "SECONDS in (0 - 1000000]"));
   command->add_option("--out", options->out, "Recording file (default recording.bin)")
       ->check([](const std::string& name) { return name.empty() ? std::string("takes a file name") : std::string(); });
   command->add_flag("--force", options->force, "Replace an existing file once the new recording is made");
   command->add_flag("--verbose", options->verbose, "Progress counters in full, and why each port did not answer");
+  qptool::addSetupOptions(*command, options->setup);
 }

@@ -81,8 +81,7 @@ int scan() {
 }  // namespace
 
 void addScanCommand(CLI::App& app) {
-  CLI::App* command = qptool::addCommand(app, "scan",
-                     "List the base stations: boot versions, temperatures, identity",
-                     scan);
+  CLI::App* command =
+      qptool::addCommand(app, "scan", "List the base stations: boot versions, temperatures, identity", scan);
   command->footer("Each base station is opened (openBS) and closed again.");
 }

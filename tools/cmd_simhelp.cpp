@@ -33,9 +33,7 @@ int simHelp(const std::string& check) {
 
 void addSimHelpCommand(CLI::App& app) {
   auto check = std::make_shared<std::string>();
-  CLI::App* command = qptool::addCommand(
-      app, "sim-help",
-      "Describe the simulated rig's QSIM_RIG file, or check one",
-      [check] { return simHelp(*check); });
+  CLI::App* command = qptool::addCommand(app, "sim-help", "Describe the simulated rig's QSIM_RIG file, or check one",
+                                         [check] { return simHelp(*check); });
   command->add_option("--check", *check, "Check this rig description file instead of describing the format");
 }

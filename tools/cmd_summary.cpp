@@ -3,13 +3,13 @@
 // gaps, and the bytes not covered by whole packets.
 #include "cmd_summary.h"
 
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
-
-#include <sys/stat.h>
 
 #include "packet_header.h"
 
@@ -135,8 +135,7 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
     // short behind skipped bytes that make up for the missing ones (also when
     // no bytes seemed to be skipped); where it starts tells the two apart.
     const uint64_t start = end - pending->size;
-    if (end == before && pending->size > kHeaderSize &&
-        !beginsAt(path, headerSource(pending->header.data()), start)) {
+    if (end == before && pending->size > kHeaderSize && !beginsAt(path, headerSource(pending->header.data()), start)) {
       summary.truncatedAtEnd = true;
       summary.truncatedBytes = pending->size + pending->skipped;
       skip(pending->size + pending->skipped);
@@ -173,16 +172,16 @@ const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 void printInspectSummary(std::FILE* out, const char* path, const InspectSummary& s) {
   int used = 0;
   for (const SourceSummary& source : s.sources) used += source.total > 0 ? 1 : 0;
-  std::fprintf(out, "recording %s: %" PRIu64 " bytes, %" PRIu64 " packet%s from %d source%s\n", path,
-               s.fileBytes, s.packets, plural(s.packets), used, plural(static_cast<uint64_t>(used)));
+  std::fprintf(out, "recording %s: %" PRIu64 " bytes, %" PRIu64 " packet%s from %d source%s\n", path, s.fileBytes,
+               s.packets, plural(s.packets), used, plural(static_cast<uint64_t>(used)));
   for (int i = 0; i < kSourceCount; ++i) {
     const SourceSummary& src = s.sources[static_cast<size_t>(i)];
     if (src.total == 0) continue;
     std::fprintf(out,
                  "source %d (port %d, sub-source %d): %" PRIu64 " packet%s: AP %" PRIu64 ", LFP %" PRIu64
                  ", ADC %" PRIu64 ", other %" PRIu64 "\n",
-                 i, i / 2 + 1, i % 2, src.total, plural(src.total), src.packets[kKindAp], src.packets[kKindLfp], src.packets[kKindAdc],
-                 src.packets[kKindOther]);
+                 i, i / 2 + 1, i % 2, src.total, plural(src.total), src.packets[kKindAp], src.packets[kKindLfp],
+                 src.packets[kKindAdc], src.packets[kKindOther]);
     std::fprintf(out, "  timestamps: first %" PRIu32 ", last %" PRIu32 "\n", src.firstTimestamp, src.lastTimestamp);
     std::fprintf(out,
                  "  timestamp gaps: AP %" PRIu64 " (%" PRIu64 " packet%s missing), LFP %" PRIu64 " (%" PRIu64
@@ -193,13 +192,13 @@ void printInspectSummary(std::FILE* out, const char* path, const InspectSummary&
   if (s.otherSourcePackets > 0)
     std::fprintf(out, "packets with a source byte above 7: %" PRIu64 "\n", s.otherSourcePackets);
   if (s.leadingBytes > 0)
-    std::fprintf(out, "the file begins inside a packet: %" PRIu64 " byte%s before the first header\n",
-                 s.leadingBytes, plural(s.leadingBytes));
+    std::fprintf(out, "the file begins inside a packet: %" PRIu64 " byte%s before the first header\n", s.leadingBytes,
+                 plural(s.leadingBytes));
   if (s.truncatedAtEnd)
     std::fprintf(out, "the file ends inside a packet: the last %" PRIu64 " byte%s hold no whole packet\n",
                  s.truncatedBytes, plural(s.truncatedBytes));
-  std::fprintf(out, "damaged or skipped bytes: %" PRIu64 " in %" PRIu64 " place%s\n", s.damagedBytes,
-               s.damagedPlaces, plural(s.damagedPlaces));
+  std::fprintf(out, "damaged or skipped bytes: %" PRIu64 " in %" PRIu64 " place%s\n", s.damagedBytes, s.damagedPlaces,
+               plural(s.damagedPlaces));
 }
 
 }  // namespace qptool

@@ -5,8 +5,7 @@
 
 namespace qptool {
 
-CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description,
-                     std::function<int()> run) {
+CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description, std::function<int()> run) {
   CLI::App* command = app.add_subcommand(name, description);
   // A nonzero exit code leaves the parser as an error it prints nothing for.
   command->callback([run = std::move(run)] {

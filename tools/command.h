@@ -7,7 +7,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <functional>
 #include <string>
 
@@ -23,8 +22,7 @@ inline constexpr int kExitUsage = 2;
 
 // Adds the subcommand `name`; `run` is called once the whole command line has
 // been parsed and checked, and its result is the tool's exit code.
-CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description,
-                     std::function<int()> run);
+CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description, std::function<int()> run);
 
 // The library's last detailed failure message (empty when none was given).
 std::string lastError();
@@ -45,4 +43,5 @@ std::string bytesText(double bytes);
 void addScanCommand(CLI::App& app);
 void addInspectCommand(CLI::App& app);
 void addRecordCommand(CLI::App& app);
+void addConfigCommand(CLI::App& app);
 void addSimHelpCommand(CLI::App& app);

@@ -34,7 +34,7 @@ std::string failureMessage(const CLI::App* app, const CLI::Error& e) {
   }
   if (!rest.empty() && (chosen.empty() || extras)) {
     const bool option = rest.front().rfind('-', 0) == 0;
-    text += option ? ": unknown option " + rest.front()
+    text += option           ? ": unknown option " + rest.front()
             : chosen.empty() ? ": unknown command '" + rest.front() + "'"
                              : ": unexpected argument '" + rest.front() + "'";
   } else {
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   addScanCommand(app);
   addInspectCommand(app);
   addRecordCommand(app);
+  addConfigCommand(app);
   addSimHelpCommand(app);
 
   try {

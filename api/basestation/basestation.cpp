@@ -55,8 +55,8 @@ QPStatus checkBootVersion(uint8_t slot, bool connectBoard, const BootVersion& mi
   else
     QP_PROGRESS("openBS", "BS boot firmware version: %i.%i.%i\r\n", found.major, found.minor, found.build);
   if (found.packed() >= minimum.packed()) return SUCCESS;
-  detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major,
-                found.minor, found.build, minimum.major, minimum.minor, minimum.build);
+  detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major, found.minor,
+                found.build, minimum.major, minimum.minor, minimum.build);
   pcie_close(slot);
   return VERSION_MISMATCH;
 }
@@ -241,8 +241,7 @@ QPStatus bs_setemulatormode(uint8_t slot, uint32_t mode) noexcept {
   if (st != SUCCESS) return report("dbg_setEmulatorMode", st);
   QP_PROGRESS("dbg_setEmulatorMode", "Set emulator mode on slot(%i) to mode %i\r\n", slot, mode);
   const uint32_t field = reg::bsc::kEmulatorMode.place(mode);
-  return report("dbg_setEmulatorMode",
-                bus_updatereg(slot, reg::bsc::kControl, reg::bsc::kEmulatorMode.mask(), field));
+  return report("dbg_setEmulatorMode", bus_updatereg(slot, reg::bsc::kControl, reg::bsc::kEmulatorMode.mask(), field));
 }
 
 QPStatus bs_setprobeemulation(uint8_t slot, int8_t port, uint8_t on) noexcept {

@@ -22,13 +22,10 @@ namespace {
 
 constexpr uint8_t kWholeBaseStation = 255;
 
-
-
 constexpr size_t kBscVersionOffset = 0;
 constexpr size_t kBscSerialOffset = 8;
 constexpr size_t kBscPartOffset = 16;
 constexpr size_t kBscPartLength = 20;
-
 
 // Reads the record, lets `change` replace its field and writes it back.
 template <typename Change>
@@ -66,7 +63,6 @@ QPStatus getBSBootVersion(uint8_t slot, uint8_t* major, uint8_t* minor, uint16_t
 QPStatus getBSCBootVersion(uint8_t slot, uint8_t* major, uint8_t* minor, uint16_t* build) {
   return bs_bootversion(true, slot, major, minor, build);
 }
-
 
 QPStatus openBS(uint8_t slot) { return bs_open(slot); }
 
@@ -183,7 +179,8 @@ QPStatus dbg_setQBSCSWTrigger(uint8_t slot) {
 
 QPStatus dbg_disablescale(uint8_t slot, uint8_t disable) {
   print(kProgress, "slotID(%i) disable scale %i.\r\n", slot, disable);
-  return report("dbg_disablescale", bus_updatebit(slot, reg::bsc::kControl, reg::bsc::kScaleDisable.mask(), disable != 0));
+  return report("dbg_disablescale",
+                bus_updatebit(slot, reg::bsc::kControl, reg::bsc::kScaleDisable.mask(), disable != 0));
 }
 
 QPStatus dbg_setEmulatorMode(uint8_t slot, uint32_t mode) { return bs_setemulatormode(slot, mode); }
@@ -200,7 +197,9 @@ QPStatus dbg_getEmulatorMode(uint8_t slot, uint32_t* mode) {
   return report("dbg_getEmulatorMode", st);
 }
 
-QPStatus dbg_setProbeEmulationMode(uint8_t slot, int8_t port, uint8_t on) { return bs_setprobeemulation(slot, port, on); }
+QPStatus dbg_setProbeEmulationMode(uint8_t slot, int8_t port, uint8_t on) {
+  return bs_setprobeemulation(slot, port, on);
+}
 
 QPStatus dbg_getProbeEmulationMode(uint8_t slot, int8_t port, uint8_t* on) {
   SlotRecord* record = nullptr;
@@ -213,7 +212,6 @@ QPStatus dbg_getProbeEmulationMode(uint8_t slot, int8_t port, uint8_t* on) {
   if (st == SUCCESS) *on = static_cast<uint8_t>(reg::bsc::probeEmulation(port).get(value));
   return report("dbg_getProbeEmulationMode", st);
 }
-
 
 QPStatus getBSCVersion(uint8_t slot, uint8_t* major, uint8_t* minor) {
   if (major == nullptr || minor == nullptr) return report("getBSCVersion", refuseMissingOutput(slot));

@@ -38,7 +38,8 @@ void sync_checkbridge(SlotRecord& slot) noexcept {
   // edge bit is dropped rather than set over a bridge nobody could rule out.
   const bool read = pcie_readreg(slot, reg::bs::kRouteSharedSync, line9Output) == SUCCESS &&
                     pcie_readreg(slot, reg::bs::kRouteLine1Output, line1Output) == SUCCESS;
-  const bool separate = read && (line9Output & reg::bs::kLine1Source) != 0 && (line1Output & reg::bs::kSharedSyncSource) != 0;
+  const bool separate =
+      read && (line9Output & reg::bs::kLine1Source) != 0 && (line1Output & reg::bs::kSharedSyncSource) != 0;
   if (separate)
     slot.flags.fetch_and(~kFlagBridged);
   else
@@ -88,7 +89,8 @@ QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
   const std::optional<uint32_t> mask = triggerLineMask(s.syncSource);
   if (!mask) return WRONG_TRIGGERLINE;
   // Only the master drives line 9; a failed write is dropped.
-  bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync, slot == s.syncMaster ? ~*mask : reg::bs::kNoSource);
+  bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync,
+               slot == s.syncMaster ? ~*mask : reg::bs::kNoSource);
   sync_checkbridge(*record);
   return SUCCESS;
 }

@@ -12,10 +12,10 @@
 
 #include "basestation/basestation.h"
 #include "bus/proberecord.h"
+#include "frame/report.h"
 #include "frame/settings.h"
 #include "registers.h"
 #include "stream/reception.h"
-#include "frame/report.h"
 
 namespace qp {
 namespace {
@@ -32,7 +32,6 @@ class NoDestructor {
  private:
   alignas(T) unsigned char storage_[sizeof(T)];
 };
-
 
 void deviceText(char (&text)[32], uint32_t deviceIndex) {
   std::snprintf(text, sizeof text, "pcie://device=%u", deviceIndex);

@@ -45,12 +45,11 @@ inline constexpr size_t kCarryStorage = kBandElementSize;
 enum SlotFlag : uint32_t {
   kFlagHeaderPending = 1u << 0,
   kFlagRecording = 1u << 1,
-  kFlagBridged = 1u << 4,    // line 1 and line 9 connected
-  kFlagEdge = 1u << 5,       // trigger edge asked for
+  kFlagBridged = 1u << 4,  // line 1 and line 9 connected
+  kFlagEdge = 1u << 5,     // trigger edge asked for
   kFlagReceiving = 1u << 6,
   kFlagCarryFromSearch = 1u << 7,
 };
-
 
 struct TransferRecord {
   SlotRecord* owner = nullptr;
@@ -107,8 +106,8 @@ struct SlotRecord {
   std::condition_variable gateEmpty;
   uint32_t callbacksInside = 0;
   alignas(64) std::array<uint8_t, kCarryStorage> carry{};
-  size_t carryLength = 0;   // bytes in the carry (the carry end)
-  uint64_t carryNeeded = 0; // bytes still missing to complete the carried header or packet
+  size_t carryLength = 0;    // bytes in the carry (the carry end)
+  uint64_t carryNeeded = 0;  // bytes still missing to complete the carried header or packet
 
   SlotRecord();
   ~SlotRecord();
@@ -207,8 +206,6 @@ void pcie_setreceiving(SlotRecord& slot, bool on) noexcept;
 bool pcie_entercallback(SlotRecord& slot) noexcept;
 void pcie_leavecallback(SlotRecord& slot) noexcept;
 QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept;
-
-
 
 // Frees every slot without touching the hardware (library unload).
 void pcie_closeall() noexcept;

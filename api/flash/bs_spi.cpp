@@ -2,8 +2,8 @@
 // byte is a transmit write, status polls until the received byte is there,
 // and a receive read.
 #include "bus/pcieslot.h"
-#include "frame/report.h"
 #include "flash/spi_flash.h"
+#include "frame/report.h"
 #include "registers.h"
 
 namespace qp {
@@ -13,8 +13,6 @@ namespace qp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-
 
 // What one status read tells. A read that fails ends every wait on the
 // controller: FpgaManager failures are not retried, and polling a register
@@ -69,7 +67,8 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
 }
 
 void bs_spi_chipselect(spi_context& context, int end) noexcept {
-  pcie_writereg(*context.slot, reg::bs::kSpiConfig, end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected);
+  pcie_writereg(*context.slot, reg::bs::kSpiConfig,
+                end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected);
 }
 
 // The status poll does not sleep: a byte takes microseconds. It is bounded by

@@ -17,7 +17,6 @@ namespace {
 __attribute__((constructor)) void onLoad() { libraryLoad(); }
 __attribute__((destructor)) void onUnload() { libraryUnload(); }
 
-
 // "Thu May  9 08:33:32 2019" from the compiler's __DATE__ ("May  9 2019") and
 // __TIME__ ("08:33:32"), with the weekday computed from the date.
 struct BuildStamp {

@@ -35,7 +35,6 @@ std::mutex& logLock() {
 
 void vprintLine(const char* fmt, va_list args) { std::vfprintf(stderr, fmt, args); }
 
-
 #define QP_STATUS_NAME_ENTRY(name, code) {code, #name},
 struct StatusName {
   int32_t code;
@@ -87,8 +86,7 @@ QPStatus report(const char* name, QPStatus status, std::source_location where) n
     // closed by another thread between the take and the write would be
     // written after its fclose.
     std::lock_guard<std::mutex> hold(logLock());
-    if (std::FILE* log = gCurrentLog.exchange(nullptr))
-      std::fprintf(log, "%s: [%s] (code %i)\r\n", name, text, status);
+    if (std::FILE* log = gCurrentLog.exchange(nullptr)) std::fprintf(log, "%s: [%s] (code %i)\r\n", name, text, status);
   }
   return status;
 }

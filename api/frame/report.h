@@ -35,8 +35,8 @@ inline bool printing(int32_t threshold) noexcept { return debugLevel() < thresho
 void print(int32_t threshold, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // "<file>:<line>:<name>(): <text>" below debug level 2 (or the class given).
-void progressAt(int32_t threshold, const char* file, unsigned line, const char* name, const char* fmt,
-                ...) __attribute__((format(printf, 5, 6)));
+void progressAt(int32_t threshold, const char* file, unsigned line, const char* name, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // The result report of an operation: the result line on the error stream below
 // debug level 2, the line in the log file selected by the last probe lookup,

@@ -17,7 +17,6 @@ using namespace qp;
 
 namespace {
 
-
 // Identity fields of the flex EEPROM (0xA0) and the headstage EEPROM (0xA4).
 constexpr uint8_t kFlexEeprom = reg::i2c::kFlexEeprom;
 constexpr uint8_t kHsEeprom = reg::i2c::kHsEeprom;
@@ -68,7 +67,6 @@ QPStatus writeText(uint8_t slot, uint8_t port, uint8_t device, TextField field, 
   if (text == nullptr) return refuseMissingOutput(slot, port);
   return eeprom_writestring(slot, port, device, field.offset, text, field.width);
 }
-
 
 }  // namespace
 

@@ -58,7 +58,8 @@ QPStatus qbsc_writereg(const ProbeRecord& probe) noexcept {
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(probe.slot, record);
   if (st == SUCCESS && (probe.port < 1 || probe.port > kPortCount)) st = WRONG_PORT;
-  if (st == SUCCESS) st = pcie_writereg(*record, reg::uart::portBase(probe.port) + reg::uart::kConfigOffset, reg::uart::kConfiguration);
+  if (st == SUCCESS)
+    st = pcie_writereg(*record, reg::uart::portBase(probe.port) + reg::uart::kConfigOffset, reg::uart::kConfiguration);
   if (st != SUCCESS) return report("qbsc_writereg", st);
   return SUCCESS;
 }
@@ -85,7 +86,8 @@ QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept {
   identity = 0;
   st = qbsc_readI2C(probe, reg::i2c::kSerializer, reg::serdes::kIdentity, identity, 0);
   if (st != SUCCESS) return st == TIMEOUT ? NO_LOCK : st;
-  print(kProgress, "HS(%i.%i) Serializer R [%02Xh] -> %02Xh\r\n", probe.slot, probe.port, reg::serdes::kIdentity, identity);
+  print(kProgress, "HS(%i.%i) Serializer R [%02Xh] -> %02Xh\r\n", probe.slot, probe.port, reg::serdes::kIdentity,
+        identity);
   if (identity != reg::serdes::kSerializerIdentity) {
     detailMessage("Bad serializer ID :%02X ", identity);
     return LINK_IO_ERROR;
@@ -163,7 +165,8 @@ QPStatus hs_setled(uint8_t slot, uint8_t port, uint8_t on) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLedControl, reg::serdes::kLedControlValue);
-  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
+  if (st == SUCCESS)
+    st = serializer_writereg(*probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
   return report("setHSLed", st);
 }
 

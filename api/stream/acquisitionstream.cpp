@@ -50,7 +50,6 @@ size_t readAt(int fd, uint8_t* destination, size_t n, uint64_t offset) noexcept 
   return done;
 }
 
-
 }  // namespace
 
 size_t streamnav_read(QPStreamNavigator& navigator, uint8_t* destination, size_t n) noexcept {
@@ -106,9 +105,9 @@ bool streamnav_nextheader(QPStreamNavigator& navigator) noexcept {
 
 // Moves the position forward, stopping at the largest offset.
 void streamnav_advance(QPStreamNavigator& navigator, uint64_t bytes) noexcept {
-  navigator.position =
-      navigator.position > std::numeric_limits<uint64_t>::max() - bytes ? std::numeric_limits<uint64_t>::max()
-                                                                        : navigator.position + bytes;
+  navigator.position = navigator.position > std::numeric_limits<uint64_t>::max() - bytes
+                           ? std::numeric_limits<uint64_t>::max()
+                           : navigator.position + bytes;
 }
 
 bool streamnav_sourcematches(const QPStreamNavigator& navigator) noexcept {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/packet.h"
 #include "quilmarapi.h"
+#include "stream/packet.h"
 
 namespace qp {
 

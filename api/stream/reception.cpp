@@ -11,12 +11,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "bus/proberecord.h"
-#include "stream/reception.h"
-#include "stream/packet.h"
-#include "stream/recording.h"
 #include "bus/pcieslot.h"
+#include "bus/proberecord.h"
 #include "frame/report.h"
+#include "stream/packet.h"
+#include "stream/reception.h"
+#include "stream/recording.h"
 #include "stream/statistics.h"
 
 namespace qp {
@@ -332,8 +332,8 @@ void processLocked(SlotRecord& slot, TransferRecord& transfer) noexcept {
     const size_t take = fillCarry(slot, pos, end);
     pos += take;
     if (slot.carryNeeded == 0) {
-      const bool fromSearch = (slot.flags.fetch_and(~(kFlagHeaderPending | kFlagCarryFromSearch)) &
-                               kFlagCarryFromSearch) != 0;
+      const bool fromSearch =
+          (slot.flags.fetch_and(~(kFlagHeaderPending | kFlagCarryFromSearch)) & kFlagCarryFromSearch) != 0;
       const uint8_t* header = slot.carry.data();
       if (fromSearch && packet_magic(header) != kPacketMagic) {
         // What looked like the start of a magic after damaged bytes was not

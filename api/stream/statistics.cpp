@@ -91,8 +91,8 @@ QPStatus statistics_read(BandDescriptor& band, std::span<ChannelStatistics> out,
     const int64_t c = int64_t{first} + static_cast<int64_t>(i);
     if (c < 0 || c >= band.channelCount || records == nullptr) return WRONG_CHANNEL;
     const RunningRecord& r = records[c];
-    out[i] = ChannelStatistics{static_cast<uint32_t>(c), static_cast<uint32_t>(band.statsCount), r.min, r.max, r.mean,
-                               r.stdev};
+    out[i] = ChannelStatistics{
+        static_cast<uint32_t>(c), static_cast<uint32_t>(band.statsCount), r.min, r.max, r.mean, r.stdev};
   }
   return SUCCESS;
 }

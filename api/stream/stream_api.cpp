@@ -51,7 +51,6 @@ QPStatus readBandStatistics(uint8_t slot, uint8_t port, BandDescriptor ProbeReco
   return statistics_read(probe->*band, std::span<ChannelStatistics>(out, static_cast<size_t>(number)), first);
 }
 
-
 // Takes up to n of the electrode data blocks already in the FIFO, oldest
 // first, without waiting. fifo_take takes them out under the FIFO's lock and
 // copies them without it, so that the reception is not held up by the copy
@@ -65,7 +64,7 @@ uint64_t takeAvailable(Fifo& fifo, ElectrodeDataBlock* destination, uint64_t n) 
 // (its failure status is the result), then up to count packets through the
 // band cursor, waiting at most one second for the rest.
 int32_t readBandPackets(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
-                 uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
+                        uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return report(name, st);
@@ -110,7 +109,8 @@ int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* da
                  static_cast<void*>(data), count);
   // Signed samples are written through their unsigned view; the unpack stores
   // two's complement values.
-  return readBandPackets("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data), count);
+  return readBandPackets("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
+                         count);
 }
 
 int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
@@ -119,7 +119,7 @@ int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* d
                  static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
                  static_cast<void*>(data), count);
   return readBandPackets("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
-                  count);
+                         count);
 }
 
 int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* data, int32_t count) {
@@ -153,7 +153,8 @@ QPStatus stopInfiniteStream(uint8_t slot) { return stream_stop(slot); }
 
 QPStatus dbg_bypassDDRFifo(uint8_t slot, uint8_t bypass) {
   print(kProgress, "slotID(%i) dbg_bypassDDRFifo %i.\r\n", slot, bypass);
-  return report("dbg_bypassDDRFifo", bus_updatebit(slot, reg::bs::kStreamControl, reg::bs::kDdrBypass.mask(), bypass != 0));
+  return report("dbg_bypassDDRFifo",
+                bus_updatebit(slot, reg::bs::kStreamControl, reg::bs::kDdrBypass.mask(), bypass != 0));
 }
 
 // ---- Channel statistics -----------------------------------------------------------------
@@ -176,7 +177,8 @@ QPStatus probeChannelStatistics_Stop(uint8_t slot, uint8_t port, uint32_t mask) 
 
 QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                         int32_t number) {
-  return report("probeChannelStatistics_ReadLFP", readBandStatistics(slot, port, &ProbeRecord::lfp, out, first, number));
+  return report("probeChannelStatistics_ReadLFP",
+                readBandStatistics(slot, port, &ProbeRecord::lfp, out, first, number));
 }
 
 QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
@@ -186,7 +188,8 @@ QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatis
 
 QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                         int32_t number) {
-  return report("probeChannelStatistics_ReadADC", readBandStatistics(slot, port, &ProbeRecord::adc, out, first, number));
+  return report("probeChannelStatistics_ReadADC",
+                readBandStatistics(slot, port, &ProbeRecord::adc, out, first, number));
 }
 
 // ---- Stream counters ------------------------------------------------------------

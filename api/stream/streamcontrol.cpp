@@ -9,12 +9,14 @@ namespace qp {
 
 QPStatus stream_start(uint8_t slot) noexcept {
   QP_PROGRESS("startInfiniteStream", "start data stream slot(%i)\r\n", slot);
-  return report("startInfiniteStream", bus_updatebit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), true));
+  return report("startInfiniteStream",
+                bus_updatebit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), true));
 }
 
 QPStatus stream_stop(uint8_t slot) noexcept {
   QP_PROGRESS("stopInfiniteStream", "stop data stream slot(%i)\r\n", slot);
-  return report("stopInfiniteStream", bus_updatebit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), false));
+  return report("stopInfiniteStream",
+                bus_updatebit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), false));
 }
 
 }  // namespace qp

@@ -23,7 +23,7 @@ int main(void) {
     fprintf(stderr, "%s: %s\n", qp_GetErrorMessage(st), detail);
     return 1;
   }
-  printf("interface %u.%u, package %s: base station in slot %u at %.1f C\n", major, minor, QP_PACKAGE_VERSION,
-         slot, (double)celsius);
+  printf("interface %u.%u, package %s: base station in slot %u at %.1f C\n", major, minor, QP_PACKAGE_VERSION, slot,
+         (double)celsius);
   return closeBS(slot) == SUCCESS ? 0 : 1;
 }
