@@ -2,9 +2,11 @@
 # Installs the packages the build needs on a Debian 12 machine (run as root,
 # or with sudo available). Does nothing when everything is already there.
 set -euo pipefail
-# clang-16 and its runtime libraries build the fuzz targets (scripts/fuzz.sh).
+# python3-*: the Python package and its tests run with Debian's /usr/bin/python3,
+# the interpreter these packages belong to. clang-16 and its runtime libraries
+# build the fuzz targets (scripts/fuzz.sh).
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf
-          clang-16 libclang-rt-16-dev)
+          nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
