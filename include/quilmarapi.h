@@ -193,6 +193,27 @@ typedef struct QPSourceStats {
   uint32_t pushFailures;
 } QPSourceStats;
 
+/* Data a probe's FIFOs overwrote before the application read it
+ * (qp_getProbeDataLoss): the oldest elements of a full FIFO give way to new
+ * ones. Counted since the probe was opened or the counters were reset. */
+typedef struct QPProbeDataLoss {
+  uint64_t electrodeBlocks; /* electrode data blocks (readElectrodeData) */
+  uint64_t apPackets;       /* AP band packets (readAPFifo) */
+  uint64_t lfpPackets;      /* LFP band packets (readLFPFifo) */
+  uint64_t adcPackets;      /* ADC band packets (readADCFifo) */
+} QPProbeDataLoss;
+
+/* What the copy of a slot's stream into its recording file achieved
+ * (qp_getRecordingStatus), counted since the current file was chosen. A
+ * receive buffer whose write fails or falls short is lost from the file
+ * (the reader resynchronises behind it); recording goes on with the next. */
+typedef struct QPRecordingStatus {
+  uint64_t bytesWritten; /* stream bytes that reached the file */
+  uint64_t bytesLost;    /* stream bytes that should have and did not */
+  uint32_t failures;     /* failed or short writes */
+  int32_t lastError;     /* the system's error number of the last failure, 0 if none */
+} QPRecordingStatus;
+
 /* A reader positioned in a recording file (streamOpenFile .. streamClose). */
 typedef struct QPStreamNavigator QPStreamNavigator;
 
@@ -497,6 +518,9 @@ QP_EXPORT QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_
 QP_EXPORT int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, int16_t *data, int32_t count);
 QP_EXPORT int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, int16_t *data, int32_t count);
 QP_EXPORT int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, uint16_t *data, int32_t count);
+/* loss may be absent; with reset nonzero the counters start again from 0
+ * after they were read. */
+QP_EXPORT QPStatus qp_getProbeDataLoss(uint8_t slot, uint8_t port, QPProbeDataLoss *loss, uint8_t reset);
 
 /* ---- Recording ---------------------------------------------------------- */
 
@@ -507,6 +531,7 @@ QP_EXPORT int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, 
 /* name may be absent: closes the current recording file. */
 QP_EXPORT QPStatus setFileStream(uint8_t slot, const char *name);
 QP_EXPORT QPStatus enableFileStream(uint8_t slot, bool enable);
+QP_EXPORT QPStatus qp_getRecordingStatus(uint8_t slot, QPRecordingStatus *status);
 
 /* ---- Recording reader --------------------------------------------------- */
 

@@ -3,9 +3,10 @@
 # or with sudo available). Does nothing when everything is already there.
 set -euo pipefail
 # python3-*: the Python package and its tests run with Debian's /usr/bin/python3,
-# the interpreter these packages belong to.
+# the interpreter these packages belong to. clang-16 and its runtime libraries
+# build the fuzz targets (scripts/fuzz.sh).
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf
-          nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest)
+          nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

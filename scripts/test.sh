@@ -20,3 +20,6 @@ threaded=$(sed -nE 's/^qp_test\(([A-Za-z0-9_]+) .*LABELS threaded.*/\1/p' "$root
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=thread \
   -DQP_BUILD_BENCH=OFF -- $threaded
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L threaded)
+
+# The fuzz targets, each for a short fixed time from its seed corpus.
+"$root/scripts/fuzz.sh" 10

@@ -175,6 +175,16 @@ QSIM_API void failCall(std::string_view function, uint32_t nth, int32_t code);
 // device index `device` (-1: any) fails with `code` until cleared.
 QSIM_API void failAddress(uint32_t address, int32_t code, Access access = Access::Both, int device = -1);
 QSIM_API void clearFaults();
+// FpgaManager objects (devices, access objects, streams, transfers) created
+// and not deleted yet.
+QSIM_API size_t liveObjects();
+
+// How long StreamApi_Close/Delete and TransferApi_Delete, called from another
+// thread, wait for a callback of that stream or transfer that is running:
+// until it returns (nullopt, the default), or at most this long. A limit
+// models a platform whose deletes return while a callback still runs; no new
+// callback of the stream starts after the delete either way.
+QSIM_API void setCallbackWaitOnDelete(std::optional<std::chrono::milliseconds> limit);
 
 // ---- Call record ----------------------------------------------------------------
 // One entry per FpgaManager call, failed ones included. address, value and

@@ -119,6 +119,31 @@ TEST_F(RecordTool, ProgressLine_FitsEightyColumns) {
   EXPECT_TRUE(contains(run.output, "stream: ")) << run.output;
 }
 
+// A file that can take no more (here a file size limit of 32 KiB, so that
+// the second half of the first 128 KiB receive buffer already fails): the
+// recording stops with the reason, the bytes lost are shown, what was
+// written is kept, and the command fails.
+TEST_F(RecordTool, NoRoomForTheRecording_StopsShowsTheLossAndFails) {
+  const std::string command =
+      std::string("ulimit -f 64; exec ") + QP_TOOL_PATH + " record --slot 2 --ports 1,2 --seconds 5 --out full.bin 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_TRUE(contains(output, "no room left for the recording")) << output;
+  EXPECT_TRUE(contains(output, "File too large")) << output;
+  // On the progress line; at least the 96 KiB the first buffer could not write.
+  EXPECT_TRUE(std::regex_search(output, std::regex(R"(packets .* lost (0\.[1-9]|[1-9][0-9]*\.[0-9]) MB)"))) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex(R"([0-9.]+ (kB|MB) of the stream could not be written to full\.bin)")))
+      << output;
+  EXPECT_EQ(std::filesystem::file_size("full.bin"), 32768u);
+  EXPECT_FALSE(partialFileLeft());
+}
+
 // Ctrl-C while the probes are being opened records nothing: the existing
 // file stays as it was, no new file is left behind, and the exit code says
 // that the recording was not made.

@@ -9,11 +9,15 @@
 // replaced only with --force and only by a recording that holds data. A
 // sidecar "<FILE>.json" keeps the slot and each probe's identity and
 // configuration; --plot draws a picture of the recording ("<FILE>.png").
+// Stream bytes the file could not take and electrode data blocks overwritten
+// before they were read are shown and make the command fail; a full disk
+// stops the recording.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
@@ -226,6 +230,7 @@ QPStatus drain(const Session& session, std::vector<ElectrodeDataBlock>& blocks, 
 struct Progress {
   double elapsed = 0;
   QPDiagStats stream{};
+  QPRecordingStatus recording{};
   uint64_t fifoFill = 0;  // the fullest probe's electrode data FIFO
 };
 
@@ -233,6 +238,7 @@ Progress readProgress(const Session& session, double elapsed) {
   Progress p;
   p.elapsed = elapsed;
   dbg_diagstats_read(session.slot(), &p.stream);
+  qp_getRecordingStatus(session.slot(), &p.recording);
   for (uint8_t port : session.ports()) {
     uint64_t fill = 0;
     if (getElectrodeDataFifoState(session.slot(), port, &fill, nullptr) == SUCCESS)
@@ -246,16 +252,19 @@ std::string progressLine(const Progress& p, bool verbose) {
   char text[256];
   const QPDiagStats& d = p.stream;
   const double megabytes = static_cast<double>(d.bytes) / 1e6;
+  const double lost = static_cast<double>(p.recording.bytesLost) / 1e6;
   if (verbose) {
     std::snprintf(text, sizeof text,
                   "%7.1f s  %10" PRIu32 " packets  %9.1f MB  magic errors %" PRIu32 "  CRC errors %" PRIu32
-                  "  sequence gaps %" PRIu32 "  FIFO %" PRIu64 "/%" PRIu64,
+                  "  sequence gaps %" PRIu32 "  FIFO %" PRIu64 "/%" PRIu64 "  lost %.1f MB in %" PRIu32
+                  " writes",
                   p.elapsed, d.packets, megabytes, d.magicErrors, d.crcErrors, d.sequenceGaps, p.fifoFill,
-                  kElectrodeFifoBlocks);
+                  kElectrodeFifoBlocks, lost, p.recording.failures);
   } else {
     const uint64_t errors = uint64_t{d.magicErrors} + d.crcErrors + d.sequenceGaps;
-    std::snprintf(text, sizeof text, "%7.1f s %11" PRIu32 " packets %9.1f MB  %5" PRIu64 " errors  FIFO %3d%%",
-                  p.elapsed, d.packets, megabytes, errors, static_cast<int>(100 * p.fifoFill / kElectrodeFifoBlocks));
+    std::snprintf(text, sizeof text, "%7.1f s %10" PRIu32 " packets %8.1f MB %4" PRIu64 " errors FIFO %3d%% lost %.1f MB",
+                  p.elapsed, d.packets, megabytes, errors, static_cast<int>(100 * p.fifoFill / kElectrodeFifoBlocks),
+                  lost);
   }
   return text;
 }
@@ -274,16 +283,44 @@ void showStreamCounters(const Progress& p) {
       d.packets, qptool::bytesText(static_cast<double>(d.bytes)).c_str(), d.magicErrors, d.crcErrors, d.sequenceGaps);
 }
 
-void showTallies(const Session& session, const std::vector<PortTally>& tallies) {
+// The tally of each probe with what its FIFOs overwrote; the number of
+// electrode data blocks lost (the band FIFOs are not read by this command,
+// so their overwrites are shown but lose nothing it records).
+uint64_t showTallies(const Session& session, const std::vector<PortTally>& tallies) {
+  uint64_t lostBlocks = 0;
   for (size_t i = 0; i < tallies.size(); ++i) {
     const PortTally& t = tallies[i];
-    std::printf("port %u: %" PRIu64 " electrode data blocks read", session.ports()[i], t.blocks);
+    const uint8_t port = session.ports()[i];
+    std::printf("port %u: %" PRIu64 " electrode data blocks read", port, t.blocks);
     if (t.haveTimestamp)
       std::printf(", AP timestamps %" PRIu32 "-%" PRIu32 ", %" PRIu64 " jumps", t.firstTimestamp, t.lastTimestamp,
                   t.timestampJumps);
     std::printf(", FIFO peak %" PRIu64 "/%" PRIu64 "%s\n", t.peakFill, kElectrodeFifoBlocks,
                 t.peakFill >= kElectrodeFifoBlocks ? " (overflowed)" : "");
+    QPProbeDataLoss loss{};
+    if (qp_getProbeDataLoss(session.slot(), port, &loss, 0) == SUCCESS) {
+      std::printf("port %u: overwritten before read: %" PRIu64 " electrode data blocks; band FIFOs (not read here): AP %" PRIu64
+                  ", LFP %" PRIu64 ", ADC %" PRIu64 " packets\n",
+                  port, loss.electrodeBlocks, loss.apPackets, loss.lfpPackets, loss.adcPackets);
+      lostBlocks += loss.electrodeBlocks;
+    }
   }
+  return lostBlocks;
+}
+
+// A write that failed for want of room: the disk is full (or the file may
+// grow no further).
+bool noRoom(const QPRecordingStatus& status) {
+  return status.failures > 0 && (status.lastError == ENOSPC || status.lastError == EDQUOT || status.lastError == EFBIG);
+}
+
+// What the recording lost, told once it is over; false when it lost anything.
+bool showRecordingLoss(const QPRecordingStatus& status, const std::string& out) {
+  if (status.bytesLost == 0) return true;
+  qptool::fail("record", qptool::bytesText(static_cast<double>(status.bytesLost)) + " of the stream could not be written to " +
+                             out + " (" + std::to_string(status.failures) + " failed writes, last: " +
+                             std::strerror(status.lastError) + "); the file lacks them");
+  return false;
 }
 
 // The set-up stops where Ctrl-C came: nothing was recorded, nothing replaced.
@@ -376,6 +413,9 @@ int record(Options options) {
     return kExitFailed;
   }
 
+  // A file that may grow no further fails its writes (EFBIG) instead of
+  // ending the command.
+  std::signal(SIGXFSZ, SIG_IGN);
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   std::vector<ElectrodeDataBlock> blocks(kDrainBlocks);
   std::vector<PortTally> tallies(session.ports().size());
@@ -383,10 +423,16 @@ int record(Options options) {
   const auto length = std::chrono::duration<double>(options.seconds);
   auto nextProgress = start;
   QPStatus failure = SUCCESS;
+  bool diskFull = false;
   for (;;) {
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
     if (interrupt.raised() || now - start >= length) break;
+    QPRecordingStatus recording{};
+    if (qp_getRecordingStatus(session.slot(), &recording) == SUCCESS && noRoom(recording)) {
+      diskFull = true;
+      break;
+    }
     if (now >= nextProgress) {
       // Once a second when the output is not a terminal.
       showProgress(readProgress(session, elapsed), options.verbose, terminal, false);
@@ -407,9 +453,16 @@ int record(Options options) {
   const Progress last = readProgress(session, elapsed);
   showProgress(last, options.verbose, terminal, true);
   if (interrupted) std::printf("stopped by Ctrl-C\n");
+  if (diskFull)
+    qptool::fail("record", "no room left for the recording in " + file.directory() + " (" +
+                               std::strerror(last.recording.lastError) + "): recording stopped after " +
+                               qptool::bytesText(static_cast<double>(last.recording.bytesWritten)));
   if (failure != SUCCESS) complain("readElectrodeData", failure);
   showStreamCounters(last);
-  showTallies(session, tallies);
+  const bool complete = showRecordingLoss(last.recording, options.out);
+  const uint64_t lostBlocks = showTallies(session, tallies);
+  if (lostBlocks > 0)
+    qptool::fail("record", std::to_string(lostBlocks) + " electrode data blocks were overwritten before they were read");
   std::vector<qptool::ProbeIdentity> identities;
   for (uint8_t port : session.ports()) identities.push_back(qptool::readProbeIdentity(session.slot(), port));
   const bool closed = session.close();
@@ -438,7 +491,8 @@ int record(Options options) {
   const bool described = qptool::writeRecordingSidecar(options.out, session.slot(), elapsed, identities, &problem);
   if (!described) qptool::fail("record", "cannot write the sidecar " + problem);
   const bool drawn = !options.plot || drawPicture(options.out);
-  return failure == SUCCESS && closed && described && drawn ? qptool::kExitSuccess : kExitFailed;
+  const bool lostNothing = complete && lostBlocks == 0 && !diskFull;
+  return failure == SUCCESS && closed && described && drawn && lostNothing ? qptool::kExitSuccess : kExitFailed;
 }
 
 }  // namespace

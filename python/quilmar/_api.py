@@ -52,9 +52,17 @@ class QPSourceStats(Structure):
                 ("pushFailures", c_uint32)]
 
 
+class QPProbeDataLoss(Structure):
+    _fields_ = [(name, c_uint64) for name in ("electrodeBlocks", "apPackets", "lfpPackets", "adcPackets")]
+
+
+class QPRecordingStatus(Structure):
+    _fields_ = [("bytesWritten", c_uint64), ("bytesLost", c_uint64), ("failures", c_uint32), ("lastError", c_int32)]
+
+
 # Records by their C names (the layout test compares each with the C compiler's).
 RECORDS = {cls.__name__: cls for cls in (ElectrodeDataBlock, ADCCalibParams, ChannelStatistics, QPDiagStats,
-                                         QPSourceStats)}
+                                         QPSourceStats, QPProbeDataLoss, QPRecordingStatus)}
 
 
 def numpy_dtype(record: type[Structure]) -> np.dtype:
@@ -215,9 +223,11 @@ OPERATIONS: dict[str, tuple] = {
     "readAPFifo": (i32, u8, u8, P(u32), P(c_int16), i32),
     "readLFPFifo": (i32, u8, u8, P(u32), P(c_int16), i32),
     "readADCFifo": (i32, u8, u8, P(u32), P(u16), i32),
+    "qp_getProbeDataLoss": (STATUS, u8, u8, P(QPProbeDataLoss), u8),
     # recording
     "setFileStream": (STATUS, u8, c_char_p),
     "enableFileStream": (STATUS, u8, c_bool),
+    "qp_getRecordingStatus": (STATUS, u8, P(QPRecordingStatus)),
     # recording reader
     "streamOpenFile": (STATUS, c_char_p, i8, u8, P(NAV)),
     "streamClose": (STATUS, NAV),

@@ -151,7 +151,7 @@ def test_numpy_reader_agrees_with_library_reader(tmp_path, make):
     assert_readers_agree(make(tmp_path))
 
 
-# ---- the reader's hazards: until the library reader has the same rules ----------------
+# ---- the reader's hazards: both readers follow the same rules ---------------------------
 def oversized_header(tmp_path):
     """A header that passes its CRC but announces 8192 samples: the good
     packets behind it are read."""
@@ -169,11 +169,7 @@ def cut_in_payload(tmp_path):
     return write(tmp_path / "cut_payload.bin", [data[:-200]])
 
 
-HAZARD = pytest.mark.xfail(strict=True, reason="the library's reader takes these packets until its hazard fix")
-
-
 @pytest.mark.parametrize("make", [oversized_header, unknown_count, cut_in_payload])
-@HAZARD
 def test_numpy_reader_agrees_with_library_reader_on_hazards(tmp_path, make):
     assert_readers_agree(make(tmp_path))
 
