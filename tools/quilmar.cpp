@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   addRecordCommand(app);
   addConfigCommand(app);
   addSimHelpCommand(app);
+  addViewCommand(app);
 
   try {
     app.parse(argc, argv);
