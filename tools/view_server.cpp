@@ -506,6 +506,9 @@ void ViewServer::State::stopRecording(httplib::Response& res) {
 
 void ViewServer::State::routes() {
   http.set_payload_max_length(kMaxBody);
+  // A page that takes nothing for a second loses its event stream (the
+  // browser opens it again) and holds no server thread, nor the end, longer.
+  http.set_write_timeout(1, 0);
   // Requests that are not the page's own are refused before any handler:
   // unknown paths, wrong methods, hosts other than the one served (a page
   // of another site that names this address), posts that are no JSON (the
