@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Installs the packages the build needs on a Debian 12 machine (run as root,
-# or with sudo available). Does nothing when everything is already there.
+# Installs what the build and the tests need on a Debian 12 machine (run as
+# root, or with sudo available): the Debian packages, Node.js where it is
+# missing, and the browser test's Playwright (tests/browser, from its lock
+# file). Does nothing when everything is already there.
 set -euo pipefail
-packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf)
+root="$(cd "$(dirname "$0")/.." && pwd)"
+packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf
+          libcpp-httplib-dev nlohmann-json3-dev chromium)
+# Node.js and npm run the browser test; a machine that has them from
+# elsewhere keeps its own.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -13,4 +20,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+# Playwright's library only: the test drives the system's Chromium and never
+# downloads a browser of its own.
+browser="$root/tests/browser"
+if [ ! -f "$browser/node_modules/.package-lock.json" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; then
+  echo "installing the browser test's packages into tests/browser/node_modules"
+  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi

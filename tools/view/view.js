@@ -228,19 +228,29 @@ function drawShank(panel, rms) {
   const rowHeight = canvas.height / (electrodes / 2);
   ctx.fillStyle = "#1a1e24";
   ctx.fillRect(0, 0, canvas.width, canvas.height);
+  // Every electrode of the shank, grey; those read are coloured over it.
+  ctx.fillStyle = "#2a3038";
+  for (let e = 0; e < electrodes; e++)
+    ctx.fillRect(e % 2 === 0 ? 8 : canvas.width / 2 + 2, canvas.height - (Math.floor(e / 2) + 1) * rowHeight,
+                 canvas.width / 2 - 10, Math.max(1, rowHeight - 0.3));
+  // Colours from the quietest to the busiest channels (2nd to 98th
+  // percentile), so that one noisy channel does not darken the rest; a
+  // probe whose channels are all alike is drawn in the middle colour.
   const sorted = rms.filter((v) => v > 0).sort((a, b) => a - b);
-  const top = sorted.length ? sorted[Math.floor(sorted.length * 0.98)] || sorted[sorted.length - 1] : 1;
-  panel.mapTop = top;
+  const low = sorted.length ? sorted[Math.floor((sorted.length - 1) * 0.02)] : 0;
+  const top = sorted.length ? sorted[Math.floor((sorted.length - 1) * 0.98)] : 0;
+  const shade = (v) => (v <= 0 ? 0 : top - low > 1e-3 * top ? (v - low) / (top - low) : 0.5);
   panel.rms = rms;
   for (let c = 0; c < rms.length; c++) {
     const e = panel.probe.electrode[c];
     if (e < 0) continue;
     const y = canvas.height - (Math.floor(e / 2) + 1) * rowHeight;
     const x = e % 2 === 0 ? 8 : canvas.width / 2 + 2;
-    ctx.fillStyle = heat(top > 0 ? rms[c] / top : 0);
+    ctx.fillStyle = heat(shade(rms[c]));
     ctx.fillRect(x, y, canvas.width / 2 - 10, Math.max(1, rowHeight));
   }
-  panel.node.querySelector(".map-scale").textContent = `yellow: ${top.toFixed(1)} µV RMS or more`;
+  panel.node.querySelector(".map-scale").textContent =
+      `blue ${low.toFixed(1)} µV RMS or less, yellow ${top.toFixed(1)} µV or more; grey: not read`;
 }
 
 function showElectrode(panel, event) {
@@ -297,7 +307,7 @@ function drawTraces(canvas, buffer, rate, microvolts, scale, withLabels) {
   if (withLabels) {
     ctx.fillStyle = "#8a95a3";
     ctx.font = "10px system-ui, sans-serif";
-    const every = Math.max(1, Math.ceil(12 / rowHeight));
+    const every = Math.max(1, Math.ceil(18 / rowHeight));
     for (let k = 0; k < channels; k += every) ctx.fillText(String(settings.first + k), 2, (k + 0.5) * rowHeight + 3);
     ctx.fillText(`${settings.span} s`, w - 30, h - 4);
   }
