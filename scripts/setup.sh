@@ -5,8 +5,10 @@
 # file). Does nothing when everything is already there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# python3-*: the Python package and its tests run with Debian's /usr/bin/python3,
+# the interpreter these packages belong to.
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf
-          libcpp-httplib-dev nlohmann-json3-dev chromium)
+          nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest libcpp-httplib-dev chromium)
 # Node.js and npm run the browser test; a machine that has them from
 # elsewhere keeps its own.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -115,11 +115,11 @@ struct MapField {
   FieldParser parse;
 };
 constexpr std::array<MapField, 6> kMapFields{{{"channel", channelField},
-                                               {"bank", bankField},
-                                               {"reference", referenceField},
-                                               {"AP gain", apGainField},
-                                               {"LFP gain", lfpGainField},
-                                               {"standby", standbyField}}};
+                                              {"bank", bankField},
+                                              {"reference", referenceField},
+                                              {"AP gain", apGainField},
+                                              {"LFP gain", lfpGainField},
+                                              {"standby", standbyField}}};
 
 // Runs the library operation; on failure the message names the step.
 bool step(QPStatus st, const std::string& what, std::string& error) {
@@ -137,12 +137,12 @@ bool selectBank(uint8_t slot, uint8_t port, uint32_t c, uint8_t bank, std::strin
   return step(selectElectrode(slot, port, c, bank), "selectElectrode of channel " + std::to_string(c), error);
 }
 
-bool loadCalibration(uint8_t slot, uint8_t port, const std::string& path, QPStatus (*load)(uint8_t, uint8_t, const char*),
-                     const char* what, std::string& error) {
-  if (path.empty()) return true;
+bool loadCalibration(uint8_t slot, uint8_t port, const std::vector<std::string>& paths,
+                     QPStatus (*load)(uint8_t, uint8_t, const char*), const char* what, std::string& error) {
+  if (paths.empty()) return true;
   uint64_t serial = 0;
   if (!step(readId(slot, port, &serial), "readId", error)) return false;
-  const std::string file = calibrationFileFor(path, serial, error);
+  const std::string file = calibrationFileFor(paths, serial, error);
   if (file.empty()) return false;
   return step(load(slot, port, file.c_str()), std::string(what) + " from " + file, error);
 }
@@ -203,12 +203,16 @@ void addSetupOptions(CLI::App& command, const std::shared_ptr<ProbeSetup>& setup
           "Lines of channel,bank,reference,AP gain,LFP gain,standby (bank 0-2 or none; reference ext, tip or "
           "internal; '#' starts a comment), applied after --bank and the gains")
       ->type_name("FILE");
-  command.add_option("--adc-calibration", setup->adcCalibration,
-                     "The probe's ADC calibration file, or a folder of files named <serial>.csv")
+  command
+      .add_option("--adc-calibration", setup->adcCalibration,
+                  "ADC calibration files (one per probe, picked by the serial number on their first line) or "
+                  "folders of files named <serial>.csv")
       ->check(CLI::ExistingPath)
       ->type_name("PATH");
-  command.add_option("--gain-calibration", setup->gainCalibration,
-                     "The probe's gain calibration file, or a folder of files named <serial>.csv")
+  command
+      .add_option("--gain-calibration", setup->gainCalibration,
+                  "Gain calibration files (one per probe, picked by the serial number on their first line) or "
+                  "folders of files named <serial>.csv")
       ->check(CLI::ExistingPath)
       ->type_name("PATH");
 }
@@ -263,16 +267,32 @@ bool readChannelMap(const std::string& file, std::vector<ChannelEntry>& entries,
   return true;
 }
 
-std::string calibrationFileFor(const std::string& path, uint64_t serial, std::string& error) {
-  if (isFile(path)) return path;
-  if (!isFolder(path)) {
-    error = path + ": no such file or folder";
-    return {};
+std::string calibrationFileFor(const std::vector<std::string>& paths, uint64_t serial, std::string& error) {
+  const std::string number = std::to_string(serial);
+  std::vector<std::string> files;
+  std::string folders;
+  for (const std::string& path : paths) {
+    if (isFile(path)) {
+      files.push_back(path);
+      continue;
+    }
+    if (!isFolder(path)) continue;
+    for (const std::string& candidate : {path + "/" + number + ".csv", path + "/" + number})
+      if (isFile(candidate)) return candidate;
+    folders += (folders.empty() ? "" : ", ") + path;
   }
-  const std::string name = path + "/" + std::to_string(serial);
-  for (const std::string& candidate : {name + ".csv", name})
-    if (isFile(candidate)) return candidate;
-  error = path + ": no file " + std::to_string(serial) + ".csv for probe " + std::to_string(serial);
+  // A single file is the probe's; the library refuses it if its serial
+  // number is another's.
+  if (folders.empty() && files.size() == 1) return files.front();
+  for (const std::string& file : files) {
+    std::ifstream in(file);
+    uint64_t first = 0;
+    if (in >> first && first == serial) return file;
+  }
+  error = "no calibration file for probe " + number;
+  if (!folders.empty()) error += ": no " + number + ".csv in " + folders;
+  if (!files.empty())
+    error += (folders.empty() ? ": " : "; ") + std::to_string(files.size()) + " file(s) of other probes";
   return {};
 }
 
@@ -368,7 +388,8 @@ bool printConfiguration(std::FILE* out, uint8_t slot, uint8_t port, std::string&
       internal += (internal.empty() ? "" : ", ") + std::string("bank ") + std::to_string(b);
   std::fprintf(out, "reference inputs: external %s, tip %s, internal reference electrode %s\n",
                bitOf(shank, cfg::kExternalReferenceBits[0]) ? "connected" : "open",
-               bitOf(shank, cfg::kTipReferenceBits[0]) ? "connected" : "open", internal.empty() ? "none" : internal.c_str());
+               bitOf(shank, cfg::kTipReferenceBits[0]) ? "connected" : "open",
+               internal.empty() ? "none" : internal.c_str());
   std::fprintf(out, "ADC  CompP  CompN  Slope  Coarse  Fine  Cfix  offset  threshold\n");
   for (uint32_t a = 0; a < cal::kAdcCount; ++a) {
     ADCCalibParams p{};

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -43,11 +42,12 @@ bool readChannelMap(const std::string& file, std::vector<ChannelEntry>& entries,
 struct ProbeSetup {
   std::optional<uint8_t> apGain;  // index for every channel
   std::optional<uint8_t> lfpGain;
-  std::optional<uint8_t> bank;      // for every channel
+  std::optional<uint8_t> bank;  // for every channel
   std::vector<ChannelEntry> channelMap;
-  std::string channelMapFile;       // for messages
-  std::string adcCalibration;       // file, or folder of files named by serial number
-  std::string gainCalibration;
+  std::string channelMapFile;  // for messages
+  // Calibration files (one per probe) or folders of files named by serial number.
+  std::vector<std::string> adcCalibration;
+  std::vector<std::string> gainCalibration;
 };
 
 // Declares the configuration options shared by `record` and `config` on
@@ -56,9 +56,11 @@ struct ProbeSetup {
 // the file, the line and the field.
 void addSetupOptions(CLI::App& command, const std::shared_ptr<ProbeSetup>& setup);
 
-// The calibration file of a probe: `path` itself when it is a file, else
-// "<path>/<serial>.csv" or "<path>/<serial>". Empty with a message when none.
-std::string calibrationFileFor(const std::string& path, uint64_t serial, std::string& error);
+// The calibration file of a probe among `paths`: "<folder>/<serial>.csv" (or
+// "<folder>/<serial>") in a folder given, else the one file given, else the
+// file given whose serial number (its first line) is the probe's. Empty with
+// a message when there is none.
+std::string calibrationFileFor(const std::vector<std::string>& paths, uint64_t serial, std::string& error);
 
 // init, the setup, writeProbeConfiguration with read-check. False with a
 // message ("<step> failed: NAME (code): detail").
