@@ -234,12 +234,14 @@ function drawShank(panel, rms) {
     ctx.fillRect(e % 2 === 0 ? 8 : canvas.width / 2 + 2, canvas.height - (Math.floor(e / 2) + 1) * rowHeight,
                  canvas.width / 2 - 10, Math.max(1, rowHeight - 0.3));
   // Colours from the quietest to the busiest channels (2nd to 98th
-  // percentile), so that one noisy channel does not darken the rest; a
-  // probe whose channels are all alike is drawn in the middle colour.
+  // percentile), so that one noisy channel does not darken the rest.
   const sorted = rms.filter((v) => v > 0).sort((a, b) => a - b);
   const low = sorted.length ? sorted[Math.floor((sorted.length - 1) * 0.02)] : 0;
   const top = sorted.length ? sorted[Math.floor((sorted.length - 1) * 0.98)] : 0;
-  const shade = (v) => (v <= 0 ? 0 : top - low > 1e-3 * top ? (v - low) / (top - low) : 0.5);
+  // A spread under a quarter of the top is no news: such channels share
+  // the top colours rather than show small differences loud.
+  const spread = Math.max(top - low, 0.25 * top);
+  const shade = (v) => (v <= 0 || spread <= 0 ? 0 : (v - (top - spread)) / spread);
   panel.rms = rms;
   for (let c = 0; c < rms.length; c++) {
     const e = panel.probe.electrode[c];
@@ -250,7 +252,7 @@ function drawShank(panel, rms) {
     ctx.fillRect(x, y, canvas.width / 2 - 10, Math.max(1, rowHeight));
   }
   panel.node.querySelector(".map-scale").textContent =
-      `blue ${low.toFixed(1)} µV RMS or less, yellow ${top.toFixed(1)} µV or more; grey: not read`;
+      `blue ${(top - spread).toFixed(1)} µV RMS or less, yellow ${top.toFixed(1)} µV or more; grey: not read`;
 }
 
 function showElectrode(panel, event) {
@@ -265,45 +267,65 @@ function showElectrode(panel, event) {
       `electrode ${e}: not read` : `electrode ${e}, channel ${c}: ${panel.rms[c].toFixed(1)} µV`;
 }
 
-// Stacked traces of the window, newest at the right, one point per pixel
-// column at most (the smallest and largest of the points it covers).
+const BACKGROUND = 0xff120f0d;                // #0d0f12 as little-endian RGBA words
+const TRACE_COLOURS = [0xffffc85c, 0xffa8e39b];  // #5cc8ff, #9be3a8
+
+// Stacked traces of the window, newest at the right, drawn straight into
+// the canvas's pixels: per pixel column one vertical run from the smallest
+// to the largest of the points it covers, joined to the column before. This
+// costs a few pixel writes per column and trace, far less than paths.
 function drawTraces(canvas, buffer, rate, microvolts, scale, withLabels) {
   const ctx = canvas.getContext("2d");
   const w = canvas.width, h = canvas.height;
-  ctx.fillStyle = "#0d0f12";
-  ctx.fillRect(0, 0, w, h);
+  if (!canvas.pixels || canvas.pixels.width !== w || canvas.pixels.height !== h) {
+    canvas.pixels = ctx.createImageData(w, h);
+    canvas.words = new Uint32Array(canvas.pixels.data.buffer);
+  }
+  const words = canvas.words;
+  words.fill(BACKGROUND);
   const n = buffer.size;
-  if (n === 0) return;
   const channels = buffer.channels;
   const rowHeight = h / channels;
-  const newest = buffer.ticks[buffer.at(n - 1)];
-  const spanTicks = settings.span * 30000;
-  const first = Math.max(0, n - Math.ceil(settings.span * rate) - 1);
-  ctx.lineWidth = 1;
-  for (let k = 0; k < channels; k++) {
-    const channel = settings.first + k;
-    const perCount = microvolts[channel] * rowHeight / scale;
-    const base = (k + 0.5) * rowHeight;
-    ctx.strokeStyle = k % 2 === 0 ? "#5cc8ff" : "#9be3a8";
-    ctx.beginPath();
-    let column = -1, low = 0, high = 0, started = false;
-    const flush = () => {
-      if (column < 0) return;
-      if (!started) { ctx.moveTo(column, base - low * perCount); started = true; }
-      ctx.lineTo(column, base - low * perCount);
-      if (high !== low) ctx.lineTo(column, base - high * perCount);
-    };
-    for (let i = first; i < n; i++) {
-      const at = buffer.at(i);
-      const x = Math.round(w - (newest - buffer.ticks[at]) / spanTicks * w);
-      if (x < 0) continue;
-      const v = buffer.values[at * channels + k];
-      if (x !== column) { flush(); column = x; low = high = v; }
-      else { low = Math.min(low, v); high = Math.max(high, v); }
+  if (n > 0) {
+    const newest = buffer.ticks[buffer.at(n - 1)];
+    const spanTicks = settings.span * 30000;
+    const first = Math.max(0, n - Math.ceil(settings.span * rate) - 1);
+    // Where each point goes, worked out once for all traces.
+    const points = n - first;
+    const columns = new Int32Array(points);
+    const offsets = new Int32Array(points);
+    for (let i = 0; i < points; i++) {
+      const at = buffer.at(first + i);
+      columns[i] = Math.min(w - 1, Math.round(w - 1 - (newest - buffer.ticks[at]) / spanTicks * (w - 1)));
+      offsets[i] = at * channels;
     }
-    flush();
-    ctx.stroke();
+    const values = buffer.values;
+    for (let k = 0; k < channels; k++) {
+      const perCount = microvolts[settings.first + k] * rowHeight / scale;
+      const base = (k + 0.5) * rowHeight;
+      const colour = TRACE_COLOURS[k % 2];
+      let column = -1, low = 0, high = 0, previous = null;
+      const flush = () => {
+        if (column < 0) return;
+        let top = Math.round(base - high * perCount), bottom = Math.round(base - low * perCount);
+        if (previous !== null) { top = Math.min(top, previous); bottom = Math.max(bottom, previous); }
+        previous = Math.round(base - (low + high) / 2 * perCount);
+        top = Math.max(0, top);
+        bottom = Math.min(h - 1, bottom);
+        for (let y = top; y <= bottom; y++) words[y * w + column] = colour;
+      };
+      for (let i = 0; i < points; i++) {
+        const x = columns[i];
+        if (x < 0) continue;
+        const v = values[offsets[i] + k];
+        if (x !== column) { flush(); column = x; low = high = v; }
+        else if (v < low) low = v;
+        else if (v > high) high = v;
+      }
+      flush();
+    }
   }
+  ctx.putImageData(canvas.pixels, 0, 0);
   if (withLabels) {
     ctx.fillStyle = "#8a95a3";
     ctx.font = "10px system-ui, sans-serif";
