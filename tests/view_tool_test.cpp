@@ -34,8 +34,8 @@ class ViewTool : public ::testing::Test {
  protected:
   void SetUp() override {
     qptest::enterTempDir("view_tool");
-    const std::string command = std::string("exec ") + QP_TOOL_PATH +
-                                " view --slot 2 --ports 1,3 --port-number 0 > view_out.txt 2>&1";
+    const std::string command =
+        std::string("exec ") + QP_TOOL_PATH + " view --slot 2 --ports 1,3 --port-number 0 > view_out.txt 2>&1";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     const std::regex address(R"(at http://127\.0\.0\.1:(\d+)/)");
@@ -195,9 +195,9 @@ TEST_F(ViewTool, RecordingNames_OnlyPlainNamesInTheStartFolder) {
     int status;
   };
   const Case cases[] = {
-      {"../escape.bin", 400}, {"sub/a.bin", 400},     {"/tmp/abs.bin", 400},   {"..", 400},
-      {"a\\b.bin", 400},      {".hidden", 400},       {"", 400},               {std::string(129, 'x'), 400},
-      {"tab\there", 400},     {"taken.bin", 409},     {"link.bin", 409},       {"sub", 409},
+      {"../escape.bin", 400}, {"sub/a.bin", 400}, {"/tmp/abs.bin", 400},        {"..", 400},        {"a\\b.bin", 400},
+      {".hidden", 400},       {"", 400},          {std::string(129, 'x'), 400}, {"tab\there", 400}, {"taken.bin", 409},
+      {"link.bin", 409},      {"sub", 409},
   };
   for (const Case& c : cases) {
     json answer;
@@ -269,8 +269,8 @@ TEST_F(ViewTool, AClientThatNeverReads_BlocksNothing_AndSigtermEndsCleanly) {
   to.sin_port = htons(static_cast<uint16_t>(port_));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const std::string request = "GET /api/events?first=0&count=128 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port_) + "\r\n\r\n";
+  const std::string request =
+      "GET /api/events?first=0&count=128 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
   ASSERT_EQ(send(silent, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
 
   ASSERT_EQ(post("/api/record/start", R"({"file": "kept.bin"})"), 200);

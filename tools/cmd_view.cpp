@@ -128,8 +128,7 @@ int view(const Options& options) {
   }
   server.start();
   const std::string url = urlOf(options.listen, server.port());
-  std::printf("live view of slot %d at %s (recordings go into %s; Ctrl-C stops)\n", slot, url.c_str(),
-              folder.c_str());
+  std::printf("live view of slot %d at %s (recordings go into %s; Ctrl-C stops)\n", slot, url.c_str(), folder.c_str());
   std::fflush(stdout);
   const pid_t browser = options.noBrowser ? -1 : openBrowser(url);
 

@@ -111,7 +111,8 @@ InterruptFlag::~InterruptFlag() {
 bool InterruptFlag::raised() const { return gInterrupted != 0; }
 
 void addRigOptions(CLI::App& command, int& slot, std::vector<int>& ports) {
-  command.add_option("--slot", slot, "Base station slot (default: the first one found)")->check(CLI::Range(0, kSlots - 1));
+  command.add_option("--slot", slot, "Base station slot (default: the first one found)")
+      ->check(CLI::Range(0, kSlots - 1));
   command.add_option("--ports", ports, "Headstage ports, e.g. 1,3 (default: every port whose probe answers)")
       ->delimiter(',')
       ->check(CLI::Range(1, kPorts));

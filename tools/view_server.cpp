@@ -24,18 +24,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr size_t kReadBlocks = 256;                  // electrode data blocks taken per read
+constexpr size_t kReadBlocks = 256;  // electrode data blocks taken per read
 constexpr auto kReadPause = std::chrono::milliseconds(5);
-constexpr uint32_t kApDecimation = 30;               // AP ticks per trace point: 1 kHz
-constexpr uint32_t kLfpDecimation = 10;              // LFP samples per trace point: 250 Hz
-constexpr size_t kApRingFrames = 8192;               // about 8 s of trace points
+constexpr uint32_t kApDecimation = 30;   // AP ticks per trace point: 1 kHz
+constexpr uint32_t kLfpDecimation = 10;  // LFP samples per trace point: 250 Hz
+constexpr size_t kApRingFrames = 8192;   // about 8 s of trace points
 constexpr size_t kLfpRingFrames = 2048;
 constexpr auto kFrameInterval = std::chrono::milliseconds(33);  // events of traces: 30 a second
 constexpr auto kHealthInterval = std::chrono::milliseconds(500);
 constexpr auto kMapInterval = std::chrono::milliseconds(1000);
-constexpr size_t kMaxFramesPerEvent = 400;           // older ones are skipped and counted
-constexpr int kMaxWindow = 128;                      // channels of one trace window
-constexpr size_t kMaxBody = 4096;                    // request bodies: a file name in JSON
+constexpr size_t kMaxFramesPerEvent = 400;  // older ones are skipped and counted
+constexpr int kMaxWindow = 128;             // channels of one trace window
+constexpr size_t kMaxBody = 4096;           // request bodies: a file name in JSON
 constexpr size_t kMaxNameLength = 128;
 constexpr double kSecondsPerTick = 1.0 / 30000.0;
 
@@ -107,9 +107,8 @@ struct Route {
   const char* method;
 };
 constexpr Route kApiRoutes[] = {
-    {"/api/info", "GET"},           {"/api/health", "GET"},        {"/api/map", "GET"},
-    {"/api/events", "GET"},         {"/api/record", "GET"},        {"/api/record/start", "POST"},
-    {"/api/record/stop", "POST"},
+    {"/api/info", "GET"},   {"/api/health", "GET"},        {"/api/map", "GET"},          {"/api/events", "GET"},
+    {"/api/record", "GET"}, {"/api/record/start", "POST"}, {"/api/record/stop", "POST"},
 };
 
 bool isLoopback(const std::string& address) {
@@ -366,7 +365,8 @@ json ViewServer::State::framesJson(int first, int count, std::vector<uint64_t>& 
     return json{{"ticks", ticks}, {"values", values}};
   };
   for (size_t i = 0; i < probes.size(); ++i)
-    list.push_back({{"port", probes[i].port}, {"ap", band(data[i].ap, apCursor[i])}, {"lfp", band(data[i].lfp, lfpCursor[i])}});
+    list.push_back(
+        {{"port", probes[i].port}, {"ap", band(data[i].ap, apCursor[i])}, {"lfp", band(data[i].lfp, lfpCursor[i])}});
   return {{"first", first}, {"count", count}, {"skipped", skipped}, {"probes", list}};
 }
 
@@ -410,7 +410,8 @@ void ViewServer::State::events(const httplib::Request& req, httplib::Response& r
       sink.done();
       return true;
     }
-    std::string text = "event: frames\ndata: " + framesJson(first, count, stream->ap, stream->lfp, stream->skipped).dump() + "\n\n";
+    std::string text =
+        "event: frames\ndata: " + framesJson(first, count, stream->ap, stream->lfp, stream->skipped).dump() + "\n\n";
     const auto now = Clock::now();
     if (now >= stream->nextHealth) {
       text += "event: health\ndata: " + healthJson().dump() + "\n\n";
@@ -558,7 +559,8 @@ void ViewServer::State::routes() {
   http.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, info()); });
   http.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, healthJson()); });
   http.Get("/api/map", [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, mapJson()); });
-  http.Get("/api/record", [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, recordingJson()); });
+  http.Get("/api/record",
+           [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, recordingJson()); });
   http.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
   http.Post("/api/record/start",
             [this](const httplib::Request& req, httplib::Response& res) { startRecording(req, res); });
