@@ -179,6 +179,15 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
   }
 }
 
+TEST_F(ViewTool, APortInUse_IsNotShared) {
+  const qptest::ToolRun second = qptest::runTool("view --slot 2 --ports 1 --port-number " + std::to_string(port_));
+  EXPECT_EQ(second.exitCode, 1) << second.output;
+  EXPECT_TRUE(qptest::contains(second.output, "quilmar view: cannot listen on 127.0.0.1 port " +
+                                                  std::to_string(port_) + " (taken"))
+      << second.output;
+  EXPECT_EQ(getJson("/api/info")["slot"], 2);  // the first one still serves
+}
+
 TEST_F(ViewTool, RecordingNames_OnlyPlainNamesInTheStartFolder) {
   const std::filesystem::path folder = std::filesystem::current_path();
   std::filesystem::create_directory("sub");

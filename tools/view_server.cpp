@@ -1,6 +1,7 @@
 #include "view_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -506,6 +507,13 @@ void ViewServer::State::stopRecording(httplib::Response& res) {
 }
 
 void ViewServer::State::routes() {
+  // The address may be taken again at once after a run (SO_REUSEADDR), but
+  // never shared with a second tool that is still serving (httplib's default
+  // also sets SO_REUSEPORT, which would split the requests between both).
+  http.set_socket_options([](int socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.set_payload_max_length(kMaxBody);
   // A page that takes nothing for a second loses its event stream (the
   // browser opens it again) and holds no server thread, nor the end, longer.
