@@ -131,15 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // On a rig whose probes deliver their configured signal, the channels the
 // map puts in standby are recorded flat and the others are not. (The
-// simulated probe takes a while to make its signal tables; the first part of
-// the recording may be empty.)
+// simulated probe takes a while to make its signal tables, longer on a loaded
+// machine or under a sanitizer, so the first second or more of the recording
+// may be empty: the recording is long enough to hold data all the same.)
 TEST_F(ProbeTool, Record_ConfiguredProbeIsRecordedAsConfigured) {
   writeFile("signal.rig", "0 2 content=signal\n");
   ASSERT_EQ(setenv("QSIM_RIG", "signal.rig", 1), 0);
   std::string map;
   for (int c = 0; c < 10; ++c) map += std::to_string(c) + ",0,ext,2000,0,1\n";
   writeFile("map.csv", map);
-  const ToolRun run = runTool("record --slot 2 --ports 1 --seconds 1.5 --out r.bin --bank 1 --channel-map map.csv");
+  const ToolRun run = runTool("record --slot 2 --ports 1 --seconds 4 --out r.bin --bank 1 --channel-map map.csv");
   unsetenv("QSIM_RIG");
   ASSERT_EQ(run.exitCode, 0) << run.output;
 
