@@ -294,6 +294,7 @@ TEST_F(ViewTool, AClientThatNeverReads_BlocksNothing_AndSigtermEndsCleanly) {
   EXPECT_EQ(after["magicErrors"], 0);
   for (const json& p : after["ports"]) {
     EXPECT_EQ(p["packetsDropped"], 0) << p;
+    EXPECT_EQ(p["dataLoss"], 0) << p;  // the reading thread keeps up: nothing overwritten
     EXPECT_GT(p["blocksRead"].get<uint64_t>(), 1000u) << p;
   }
 

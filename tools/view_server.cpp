@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <thread>
@@ -91,6 +92,9 @@ struct Health {
   double packetsPerSecond = 0;
   struct Port {
     uint64_t fill = 0, capacity = 0, dropped = 0, blocks = 0;
+    // Electrode data blocks the FIFO overwrote before they were read; absent
+    // when the library could not say.
+    std::optional<uint64_t> lostBlocks;
   };
   std::vector<Port> ports;
 };
@@ -234,6 +238,8 @@ void ViewServer::State::readHealth(double seconds, uint32_t& lastPackets) {
       }
       uint64_t room = 0;
       if (getElectrodeDataFifoState(slot, p.port, &port.fill, &room) == SUCCESS) port.capacity = port.fill + room;
+      QPProbeDataLoss loss{};
+      if (qp_getProbeDataLoss(slot, p.port, &loss, 0) == SUCCESS) port.lostBlocks = loss.electrodeBlocks;
       h.ports.push_back(port);
     }
   }
@@ -326,8 +332,7 @@ json ViewServer::State::healthJson() {
                      {"fifoCapacity", h.ports[i].capacity},
                      {"blocksRead", h.ports[i].blocks},
                      {"packetsDropped", h.ports[i].dropped},
-                     // Filled once the library reports each probe's lost data itself.
-                     {"dataLoss", nullptr}});
+                     {"dataLoss", h.ports[i].lostBlocks ? json(*h.ports[i].lostBlocks) : json(nullptr)}});
   const QPDiagStats& d = h.stream;
   return {{"seconds", std::chrono::duration<double>(Clock::now() - started).count()},
           {"packets", d.packets},

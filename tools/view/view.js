@@ -152,7 +152,7 @@ function onHealth(h) {
     row.innerHTML = `<td>${p.port}</td>` +
         `<td><span class="fill"><i style="width:${(100 * share).toFixed(0)}%"></i></span> ${p.fifoFill}</td>` +
         `<td>${number(p.blocksRead)}</td><td class="${p.packetsDropped > 0 ? "bad" : ""}">${number(p.packetsDropped)}</td>` +
-        `<td title="reported once the library counts each probe's lost data">${p.dataLoss === null ? "n/a" : number(p.dataLoss)}</td>`;
+        `<td title="electrode data blocks the probe's FIFO overwrote before they were read">${p.dataLoss === null ? "n/a" : number(p.dataLoss)}</td>`;
     return row;
   }));
   showRecording(h.recording);
