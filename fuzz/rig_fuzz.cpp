@@ -17,6 +17,7 @@ const char* plugName(qsim::PlugKind kind) {
     case qsim::PlugKind::ForeignChip: return "foreign";
     case qsim::PlugKind::SerializerNoLock: return "nolock";
     case qsim::PlugKind::NoAck: return "noack";
+    case qsim::PlugKind::Tester: return "tester";
   }
   return "?";
 }
@@ -31,6 +32,7 @@ std::string describe(const qsim::rig::ChassisConfig& chassis) {
             " " + std::to_string(c.bscBootVersion) + " bs_temp=" + std::to_string(c.bsTemperature) +
             " bsc_temp=" + std::to_string(c.bscTemperature) + " ports=" + std::to_string(c.streamingPorts);
     for (size_t p = 0; p < 4; ++p) text += " hs" + std::to_string(p + 1) + "=" + plugName(c.headstages[p]);
+    text += c.content == qsim::Content::Signal ? " content=signal" : " content=pattern";
     text += "\n";
   }
   return text;
@@ -40,7 +42,7 @@ bool sameStation(const qsim::StationConfig& a, const qsim::StationConfig& b) {
   return a.geographicAddress == b.geographicAddress && a.bsBootVersion == b.bsBootVersion &&
          a.bscBootVersion == b.bscBootVersion && a.bsTemperature == b.bsTemperature &&
          a.bscTemperature == b.bscTemperature && a.headstages == b.headstages &&
-         a.streamingPorts == b.streamingPorts;
+         a.streamingPorts == b.streamingPorts && a.content == b.content;
 }
 
 }  // namespace
