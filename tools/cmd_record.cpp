@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,15 +32,15 @@
 #include "plot.h"
 #include "probe_setup.h"
 #include "recording_file.h"
-#include "sidecar.h"
 #include "quilmarapi.h"
+#include "rig_session.h"
+#include "sidecar.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSlots = 10;
-constexpr int kPorts = 4;
+using qptool::kPorts;
 constexpr double kMaxSeconds = 1e6;
 constexpr uint64_t kElectrodeFifoBlocks = 4096;
 constexpr size_t kDrainBlocks = 256;  // electrode data blocks taken per read
@@ -62,6 +61,9 @@ struct Options {
   bool plot = false;     // a picture of the recording beside it
 };
 
+// What Ctrl-C during the set-up leaves: nothing recorded, nothing replaced.
+constexpr const char* kInterruptedSetUp = "interrupted before the recording started; nothing was recorded";
+
 void complain(const std::string& what, QPStatus status) { qptool::complain("record", what, status); }
 
 // What the application saw of one probe's electrode data.
@@ -74,127 +76,8 @@ struct PortTally {
   uint64_t peakFill = 0;
 };
 
-// The base station and the probes opened on it; closed again on every way out.
-class Session {
- public:
-  explicit Session(uint8_t slot) : slot_(slot) {}
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session() { close(); }
-
-  QPStatus openBaseStation() {
-    const QPStatus st = openBS(slot_);
-    open_ = st == SUCCESS;
-    return st;
-  }
-  void addProbe(uint8_t port) { ports_.push_back(port); }
-  const std::vector<uint8_t>& ports() const { return ports_; }
-  uint8_t slot() const { return slot_; }
-
-  // Closes probes, then the base station; false when a close failed.
-  bool close() {
-    if (!open_) return true;
-    open_ = false;
-    bool ok = true;
-    for (uint8_t port : ports_) {
-      const QPStatus st = qp_close(slot_, port);
-      if (st != SUCCESS) {
-        complain("closing the probe on port " + std::to_string(port), st);
-        ok = false;
-      }
-    }
-    ports_.clear();
-    const QPStatus st = closeBS(slot_);
-    if (st != SUCCESS) {
-      complain("closeBS", st);
-      ok = false;
-    }
-    return ok;
-  }
-
- private:
-  uint8_t slot_;
-  bool open_ = false;
-  std::vector<uint8_t> ports_;
-};
-
-std::string listText(const std::vector<int>& items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(items[i]);
-  return text;
-}
-
-// The slot asked for, or the first one with a base station; -1 (with the
-// reason printed) when there is none.
-int chooseSlot(int wanted) {
-  uint32_t mask = 0;
-  if (const QPStatus st = scanPXI(&mask); st != SUCCESS) {
-    complain("scanPXI", st);
-    return -1;
-  }
-  std::vector<int> present;
-  for (int slot = 0; slot < kSlots; ++slot)
-    if ((mask & (1u << slot)) != 0) present.push_back(slot);
-  if (present.empty()) {
-    qptool::fail("record", "no base station found on the chassis");
-    return -1;
-  }
-  if (wanted < 0) return present.front();
-  if ((mask & (1u << wanted)) != 0) return wanted;
-  qptool::fail("record", "no base station in slot " + std::to_string(wanted) + "; base station" +
-                             (present.size() == 1 ? " is in slot " : "s are in slots ") + listText(present));
-  return -1;
-}
-
-void showProbe(uint8_t slot, uint8_t port) {
-  uint64_t serial = 0, hsSerial = 0;
-  char part[41] = {};
-  if (readId(slot, port, &serial) == SUCCESS && readProbePN(slot, port, part, sizeof part) == SUCCESS &&
-      readHSSN(slot, port, &hsSerial) == SUCCESS) {
-    std::printf("port %u: probe %" PRIu64 " (%s) on headstage %" PRIu64 "\n", port, serial, part, hsSerial);
-  } else {
-    std::printf("port %u: probe open, identity unreadable\n", port);
-  }
-}
-
-// Opens the probes asked for, or every one that answers, shows the probes
-// found and then, in one line, the ports that did not answer. False when a
-// probe asked for does not open or none answers.
-bool openProbes(Session& session, const std::vector<int>& ports, bool verbose) {
-  const uint8_t slot = session.slot();
-  const bool automatic = ports.empty();
-  std::vector<std::pair<uint8_t, QPStatus>> silent;  // ports without an answering probe
-  for (uint8_t port = 1; port <= kPorts; ++port) {
-    if (!automatic && std::find(ports.begin(), ports.end(), port) == ports.end()) continue;
-    const QPStatus st = openProbe(slot, port);
-    if (st == SUCCESS) {
-      session.addProbe(port);
-    } else if (!automatic) {
-      complain("openProbe on port " + std::to_string(port), st);
-      return false;
-    } else {
-      silent.emplace_back(port, st);
-      if (verbose)
-        std::printf("port %u: no probe: %s: %s\n", port, qp_GetErrorMessage(st), qptool::lastError().c_str());
-    }
-  }
-  for (uint8_t port : session.ports()) showProbe(slot, port);
-  if (!silent.empty()) {
-    // "no probe on ports 2, 3, 4 (TIMEOUT)": one group of ports per status.
-    std::string line = "no probe on port" + std::string(silent.size() > 1 ? "s " : " ");
-    for (size_t i = 0; i < silent.size(); ++i) {
-      line += (i == 0 ? "" : ", ") + std::to_string(silent[i].first);
-      if (i + 1 == silent.size() || silent[i + 1].second != silent[i].second)
-        line += std::string(" (") + qp_GetErrorMessage(silent[i].second) + ")";
-    }
-    std::printf("%s\n", line.c_str());
-  }
-  if (session.ports().empty()) {
-    qptool::fail("record", "no probe answers on slot " + std::to_string(slot));
-    return false;
-  }
-  return true;
-}
+using qptool::InterruptFlag;
+using qptool::Session;
 
 // Takes every electrode data block waiting in each probe's FIFO.
 QPStatus drain(const Session& session, std::vector<ElectrodeDataBlock>& blocks, std::vector<PortTally>& tallies) {
@@ -323,13 +206,6 @@ bool showRecordingLoss(const QPRecordingStatus& status, const std::string& out) 
   return false;
 }
 
-// The set-up stops where Ctrl-C came: nothing was recorded, nothing replaced.
-bool stoppedEarly(const qptool::InterruptFlag& interrupt) {
-  if (!interrupt.raised()) return false;
-  qptool::fail("record", "interrupted before the recording started; nothing was recorded");
-  return true;
-}
-
 // Whether the file system has room for the recording; says so when not.
 bool roomFor(const qptool::RecordingFile& file, double estimate) {
   const uint64_t room = file.freeBytes();
@@ -369,33 +245,20 @@ int record(Options options) {
   const double estimate = static_cast<double>(probes) * kBytesPerProbeSecond * options.seconds;
   if (!roomFor(file, estimate)) return kExitFailed;
 
-  const int slot = chooseSlot(options.slot);
+  const int slot = qptool::chooseSlot("record", options.slot);
   if (slot < 0) return kExitFailed;
   std::printf("recording slot %d into %s for %.1f s: about %s for %s%zu probe%s, %s free\n", slot, options.out.c_str(),
               options.seconds, qptool::bytesText(estimate).c_str(), options.ports.empty() ? "up to " : "", probes,
               probes == 1 ? "" : "s", qptool::bytesText(static_cast<double>(file.freeBytes())).c_str());
   std::fflush(stdout);
 
-  Session session(static_cast<uint8_t>(slot));
-  if (stoppedEarly(interrupt)) return kExitFailed;
-  QPStatus st = session.openBaseStation();
-  if (st != SUCCESS) {
-    complain("openBS", st);
+  // The set-up stops where Ctrl-C came: nothing was recorded, nothing replaced.
+  Session session("record", static_cast<uint8_t>(slot));
+  if (!qptool::openAndConfigure(session, options.ports, *options.setup, options.verbose, interrupt,
+                                kInterruptedSetUp))
     return kExitFailed;
-  }
-  if (stoppedEarly(interrupt) || !openProbes(session, options.ports, options.verbose) || stoppedEarly(interrupt))
-    return kExitFailed;
-  // Every probe starts from init's configuration with the options applied.
-  for (uint8_t port : session.ports()) {
-    std::string error;
-    if (!qptool::configureProbe(session.slot(), port, *options.setup, error)) {
-      qptool::fail("record", "port " + std::to_string(port) + ": " + error);
-      return kExitFailed;
-    }
-    if (stoppedEarly(interrupt)) return kExitFailed;
-  }
 
-  st = setFileStream(session.slot(), file.partial().c_str());
+  QPStatus st = setFileStream(session.slot(), file.partial().c_str());
   if (st != SUCCESS) {
     complain("creating " + file.partial() + " for the recording", st);
     return kExitFailed;
@@ -406,7 +269,10 @@ int record(Options options) {
     return kExitFailed;
   }
   dbg_stats_reset(session.slot());
-  if (stoppedEarly(interrupt)) return kExitFailed;
+  if (interrupt.raised()) {
+    qptool::fail("record", kInterruptedSetUp);
+    return kExitFailed;
+  }
   st = setSWTrigger(session.slot());
   if (st != SUCCESS) {
     complain("setSWTrigger", st);
@@ -508,11 +374,7 @@ void addRecordCommand(CLI::App& app) {
       "configuration options before the recording starts. Ctrl-C stops early; Ctrl-C during the set-up records "
       "nothing. The recording is written beside the output and takes its name when done: an existing file is "
       "replaced only with --force, and only by a recording that holds data.");
-  command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")
-      ->check(CLI::Range(0, kSlots - 1));
-  command->add_option("--ports", options->ports, "Headstage ports, e.g. 1,3 (default: every port whose probe answers)")
-      ->delimiter(',')
-      ->check(CLI::Range(1, kPorts));
+  qptool::addRigOptions(*command, options->slot, options->ports);
   command->add_option("--seconds", options->seconds, "Length of the recording (default 10)")
       ->check(CLI::Validator(
           [](const std::string& text) {

@@ -69,3 +69,4 @@ void addConfigCommand(CLI::App& app);
 void addSimHelpCommand(CLI::App& app);
 void addHsTestCommand(CLI::App& app);
 void addFlashCommand(CLI::App& app);
+void addViewCommand(CLI::App& app);

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   addSimHelpCommand(app);
   addHsTestCommand(app);
   addFlashCommand(app);
+  addViewCommand(app);
 
   try {
     app.parse(argc, argv);
