@@ -259,9 +259,5 @@ def test_recording_made_through_the_python_api_reads_back_alike(tmp_path):
     ticks = ap.timestamps.astype(np.int64)[:, None]
     want = ((7 * np.arange(384)[None, :] + (ticks + 262) % 1024) % 512) * 2
     np.testing.assert_array_equal(ap.samples, np.where(want >= 512, want - 1024, want))
-    # The recording stops inside a packet; cut inside that packet's header, both
-    # readers see the same packets.
-    if rec.truncated_at_end:
-        data = (tmp_path / "py.bin").read_bytes()
-        (tmp_path / "py.bin").write_bytes(data[:len(data) - rec.truncated_bytes + 8])
+    # The recording stops inside a packet as it is; both readers leave that one out.
     assert assert_readers_agree(tmp_path / "py.bin").packets == rec.packets
