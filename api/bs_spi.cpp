@@ -2,6 +2,7 @@
 // byte is a transmit write, status polls until the received byte is there,
 // and a receive read.
 #include "pcieslot.h"
+#include "frame/clock.h"
 #include "report.h"
 #include "spi_flash.h"
 
@@ -11,7 +12,7 @@ namespace qp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace clock = qp::clock;
 
 constexpr uint32_t kSpiConfig = 0xE000D000;
 constexpr uint32_t kSpiStatus = 0xE000D004;
@@ -56,7 +57,7 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   // user left, or every byte of the next transfer would be read off by one.
   // A controller that never stops showing data would hold us here forever,
   // so the drain has the exchange's time limit.
-  const auto deadline = Clock::now() + context.exchangeLimit;
+  const auto deadline = clock::now() + context.exchangeLimit;
   for (;;) {
     const Rx state = rxState(slot);
     if (state == Rx::Empty) break;
@@ -66,7 +67,7 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
       failUnreadable(context);
       break;
     }
-    if (Clock::now() >= deadline) {
+    if (clock::now() >= deadline) {
       context.status = TIMEOUT;
       context.causeReported = true;
       detailMessage("%s set-up timed out: the SPI master's received data never drained", context.flash);
@@ -88,9 +89,9 @@ void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
   pcie_writereg(slot, kSpiTxData, byte);
   Rx state = rxState(slot);
   if (state == Rx::Empty) {
-    const auto deadline = Clock::now() + context.exchangeLimit;
+    const auto deadline = clock::now() + context.exchangeLimit;
     while ((state = rxState(slot)) == Rx::Empty) {
-      if (Clock::now() >= deadline) {
+      if (clock::now() >= deadline) {
         context.status = TIMEOUT;
         context.cause = ": the SPI master reported no received data";
         byte = 0xFF;

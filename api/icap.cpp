@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pcieslot.h"
+#include "frame/clock.h"
 #include "report.h"
 
 namespace qp {
@@ -37,7 +38,7 @@ QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept {
   }
   QPStatus st = pcie_writereg(slot, kConfigControl, 0x01);
   if (st != SUCCESS) return report("ICAP_boot", st);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock::sleepFor(std::chrono::milliseconds(200));
   return report("ICAP_boot", SUCCESS);
 }
 

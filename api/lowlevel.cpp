@@ -1,6 +1,7 @@
 // Sample FIFOs, probe records, the headstage ports' I2C bridge, the headstage
 // register accessors and the EEPROM byte access.
 #include "lowlevel.h"
+#include "frame/clock.h"
 
 #include <algorithm>
 #include <array>
@@ -284,7 +285,7 @@ uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   fifo->waitingCursor = cursor;
   fifo->waitingRemaining = n - got;
   fifo->signalled = false;
-  fifo->event.wait_for(hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled || fifo->closing; });
+  clock::waitFor(fifo->event, hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled || fifo->closing; });
   fifo->signalled = false;  // auto-reset
   if (fifo->waitingCursor == cursor) fifo->waitingCursor = nullptr;
   return leave(*fifo, got + fifo->delivered);
@@ -426,7 +427,7 @@ constexpr int32_t kEmptyPollCost = 20;
 // EEPROM writes need it to complete before the next byte arrives.
 constexpr auto kPacePause = std::chrono::milliseconds(20);
 
-void pacePause() { std::this_thread::sleep_for(kPacePause); }
+void pacePause() { clock::sleepFor(kPacePause); }
 
 // The slot record carrying the probe's transfers; failures are reported under
 // the transfer's name.

@@ -2,6 +2,7 @@
 // register access, base station and probe operations, identity records and
 // the data reads. Their bodies call the modules beside this file.
 #include "quilmarapi.h"
+#include "frame/clock.h"
 
 #include <algorithm>
 #include <array>
@@ -196,7 +197,7 @@ QPStatus enableHSsupply(uint8_t slot, bool enable) noexcept {
   control = enable ? control & ~kSupplyOffBit : control | kSupplyOffBit;
   st = writeBSCMM(slot, kBscControl, control);
   if (st != SUCCESS) return report("enableHSsupply", st);
-  if (enable) std::this_thread::sleep_for(kSupplySettling);
+  if (enable) clock::sleepFor(kSupplySettling);
   return SUCCESS;
 }
 
@@ -241,7 +242,7 @@ constexpr auto kProbeSettling = std::chrono::milliseconds(60);
 // write's status counts.
 QPStatus writeTwice(const ProbeRecord& probe, uint8_t reg, uint8_t value) {
   hs_writereg(probe, reg, value);
-  std::this_thread::sleep_for(kDoubleWritePause);
+  clock::sleepFor(kDoubleWritePause);
   return hs_writereg(probe, reg, value);
 }
 
@@ -336,7 +337,7 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
       }
       return report("openHS", st);
     }
-    std::this_thread::sleep_for(kSerdesRetryPause);
+    clock::sleepFor(kSerdesRetryPause);
   }
 
   if (full == 0) {
@@ -367,7 +368,7 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   if (st != SUCCESS) return report("openHS", st);
   st = setREC_NRESET(slot, static_cast<int8_t>(port), 1);
   if (st != SUCCESS) return report("openHS", st);
-  std::this_thread::sleep_for(kProbeSettling);
+  clock::sleepFor(kProbeSettling);
   markOpen(*record, *probe);
   return SUCCESS;
 }
@@ -538,7 +539,7 @@ QPStatus arm(uint8_t slot) {
   if (st != SUCCESS) return report("arm", st);
   // The base station's arm command; its status is not examined.
   pcie_writereg(*record, kBsCommand, kBsArmCommand);
-  std::this_thread::sleep_for(kArmSettling);
+  clock::sleepFor(kArmSettling);
   st = stopInfiniteStream(slot);
   if (st != SUCCESS) return report("arm", st);
   // New stream objects drop a partly received packet and restart the

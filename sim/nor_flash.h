@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "simclock.h"
+
 namespace qsim {
 
 // One erase region of the CFI table: blockCount blocks of blockSize bytes.
@@ -44,7 +46,7 @@ struct FlashGeometry {
 
 class NorFlash {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SimClock;
 
   static constexpr uint8_t kCmdPageProgram = 0x02;
   static constexpr uint8_t kCmdRead = 0x03;

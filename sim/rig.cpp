@@ -285,7 +285,7 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
   // Unpaced, the sample clock only runs while someone takes the packets.
   if (unpaced && (ports == 0 || room <= 0)) return result;
 
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = SimClock::now();
   if (!state.active || state.epoch != epoch_) {
     state.active = true;
     state.epoch = epoch_;

@@ -42,6 +42,7 @@
 
 #include "headstage.h"
 #include "packet_gen.h"
+#include "simclock.h"
 
 #ifndef QSIM_API
 #define QSIM_API __attribute__((visibility("default")))
@@ -171,6 +172,13 @@ QSIM_API bool callRecording();
 QSIM_API std::vector<CallRecord> callRecord();
 QSIM_API void clearCallRecord();
 
+// ---- Rig time -------------------------------------------------------------------
+// The rig's clock runs `factor` times as fast as the steady clock from now on
+// (1, the default: real time; 0 is taken as 1): stream ticks, sync edges and
+// flash busy times follow it. Tests set it together with the library's clock.
+QSIM_API void setTimeSpeed(uint32_t factor);
+QSIM_API uint32_t timeSpeed();
+
 // ---- DMA stream -------------------------------------------------------------------
 inline constexpr uint32_t kTickRateHz = 30000;
 
@@ -274,7 +282,7 @@ class QSIM_API Station {
   struct PaceState {
     bool active = false;
     uint64_t epoch = 0;
-    std::chrono::steady_clock::time_point t0{};
+    SimClock::time_point t0{};
     uint64_t ticks = 0;  // since t0
   };
   struct ProduceResult {
