@@ -311,6 +311,33 @@ QP_EXPORT uint64_t streamTell(QPStreamNavigator *navigator);
 QP_EXPORT QPStatus streamReadPacket(QPStreamNavigator *navigator, uint8_t *header, int16_t *samples, uint64_t maxSamples, uint64_t *samplesRead);
 QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps, int16_t *samples, int32_t wanted);
 
+/* ---- Self-tests: links and memories ------------------------------------- */
+
+/* Each answers SUCCESS when the item passed, or its failure code.
+ * bistBS: the base station opens and closes (SUCCESS at once when it is open
+ *   already), or the status of openBS.
+ * bistHB: the connect board's heartbeat bit of the port, sampled 200 times
+ *   10 ms apart, toggles at 0.5 < F < 100 Hz: BIST_ERROR otherwise; when a
+ *   register read failed, the status of that read instead of a verdict.
+ * bistStartPRBS / bistStopPRBS: switch the headstage link into and out of
+ *   its PRBS mode; BIST_ERROR when a link chip is found in the wrong mode.
+ *   errors receives the deserializer's error count (not judged here).
+ * bistI2CMM: probe register 0x10 read, written flipped and read back:
+ *   READBACK_ERROR on a mismatch.
+ * bistEEPROM: flex EEPROM, HS EEPROM and connect-board flash by test
+ *   patterns (overwriting their test locations): READBACK_ERROR_FLEX,
+ *   READBACK_ERROR_HS or 19 on a mismatch.
+ * bistSR: the probe's three shift-register chains uploaded with read-check:
+ *   ERROR_SR_CHAIN_1..3 for the first chain that did not load.
+ * Lookup failures: WRONG_SLOT, NOT_OPEN, WRONG_PORT; I2C failures as the
+ * bridge answers them. */
+QP_EXPORT QPStatus bistBS(uint8_t slot);
+QP_EXPORT QPStatus bistHB(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistStartPRBS(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistStopPRBS(uint8_t slot, uint8_t port, uint8_t *errors);
+QP_EXPORT QPStatus bistI2CMM(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistEEPROM(uint8_t slot, uint8_t port);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

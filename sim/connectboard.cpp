@@ -1,6 +1,7 @@
 #include "connectboard.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace qsim {
 
@@ -36,6 +37,17 @@ uint32_t ConnectBoard::read(uint32_t address) {
   }
   if (address >= kFixedOffsetFirst && address < kFixedOffsetFirst + 16 && (address & 3u) == 0)
     return fixedOffset_[(address - kFixedOffsetFirst) / 4];
+  for (int port = 1; port <= 4; ++port) {
+    if (address != heartbeatAddress(port)) continue;
+    const Heartbeat& beat = heartbeat_[port - 1];
+    const uint64_t n = heartbeatReads_[port - 1]++;
+    switch (beat.mode) {
+      case HeartbeatMode::StuckLow: return 0;
+      case HeartbeatMode::StuckHigh: return kHeartbeatBit;
+      case HeartbeatMode::Toggling:
+        return (n / std::max<uint32_t>(beat.halfPeriodReads, 1)) % 2 != 0 ? kHeartbeatBit : 0;
+    }
+  }
   return other_.read(address);
 }
 
@@ -103,6 +115,12 @@ void ConnectBoard::clearConfigRecord() {
   pending_.clear();
   reboots_ = 0;
   lastBootImage_ = 0;
+}
+
+void ConnectBoard::setHeartbeat(int port, Heartbeat heartbeat) {
+  if (port < 1 || port > 4) throw std::out_of_range("port");
+  heartbeat_[port - 1] = heartbeat;
+  heartbeatReads_[port - 1] = 0;
 }
 
 }  // namespace qsim

@@ -32,6 +32,19 @@ class QSIM_API ConnectBoard : public Device {
   static constexpr uint32_t kTemperature = 0x40001200;
   static constexpr uint32_t kConfigData = 0x40003100;
   static constexpr uint32_t kConfigControl = 0x4000310C;
+  // Heartbeat of port p: bit 15 of 0x4000016C + 4 p.
+  static constexpr uint32_t heartbeatAddress(int port) { return 0x4000016C + 4u * static_cast<uint32_t>(port); }
+  static constexpr uint32_t kHeartbeatBit = 1u << 15;
+
+  // What a port's heartbeat bit does. Toggling, it changes level every
+  // `halfPeriodReads` reads of its register, starting low (the library reads
+  // it every 10 ms, so 5 reads are a 10 Hz heartbeat); stuck, it keeps one
+  // level.
+  enum class HeartbeatMode { Toggling, StuckLow, StuckHigh };
+  struct Heartbeat {
+    HeartbeatMode mode = HeartbeatMode::Toggling;
+    uint32_t halfPeriodReads = 5;
+  };
 
   // Control register fields.
   static constexpr uint32_t recNResetBit(int port) { return 1u << (4 * (port - 1)); }
@@ -73,6 +86,9 @@ class QSIM_API ConnectBoard : public Device {
   // with true for on.
   void setSupplyListener(std::function<void(bool)> listener) { onSupply_ = std::move(listener); }
 
+  // Port 1-4 (std::out_of_range otherwise); the read count starts again.
+  void setHeartbeat(int port, Heartbeat heartbeat);
+
   void setBootVersion(uint32_t value) { bootVersion_ = value; }
   uint32_t bootVersion() const { return bootVersion_; }
   void setTemperature(uint32_t raw) { temperature_ = raw; }
@@ -112,6 +128,8 @@ class QSIM_API ConnectBoard : public Device {
   uint32_t command_ = 0;
   uint32_t supplyDac_ = 0;
   std::array<uint32_t, 4> fixedOffset_{};
+  std::array<Heartbeat, 4> heartbeat_{};
+  std::array<uint64_t, 4> heartbeatReads_{};
 
   uint64_t armCommands_ = 0;
   uint64_t softwareTriggers_ = 0;

@@ -144,7 +144,7 @@ void NorFlash::finishCommand() {
       // byte, and only with the write-enable latch set.
       if (index_ == 4 && writeEnabled()) {
         const auto [start, length] = blockAt(address_);
-        eraseRange(start, length);
+        if (!faultyBlock(start, BlockFault::KeepsOnErase)) eraseRange(start, length);
         ++eraseCount_;
         startBusy(eraseTime_);
       }
@@ -153,7 +153,8 @@ void NorFlash::finishCommand() {
       if (index_ > 4 && writeEnabled()) {
         const uint32_t page = geometry_.pageSize;
         const uint32_t base = address_ - address_ % page;
-        for (uint32_t i = 0; i < page; ++i) {
+        const bool dropped = faultyBlock(base, BlockFault::DropsPrograms);
+        for (uint32_t i = 0; i < page && !dropped; ++i) {
           // NOR programming can only pull bits from 1 to 0.
           if (pageTouched_[i]) byteRef(base + i) &= pageData_[i];
         }
@@ -263,6 +264,10 @@ uint8_t& NorFlash::byteRef(uint32_t address) {
     chunk->fill(0xFF);
   }
   return (*chunk)[address % kChunkSize];
+}
+
+bool NorFlash::faultyBlock(uint32_t address, BlockFault fault) const {
+  return blockFault_ == fault && blockAt(address).first == blockAt(faultAddress_).first;
 }
 
 void NorFlash::eraseRange(uint32_t begin, uint32_t length) {

@@ -94,6 +94,12 @@ class NorFlash {
   // Status bit 0 reads as set for as long as the fault is on, so every
   // command other than read status is ignored.
   void setStuckBusyFault(bool on) { stuckBusy_ = on; }
+  // The erase block holding `address` accepts erases and programs (the part
+  // goes busy and counts them) but its content does not change: DropsPrograms
+  // leaves programmed bytes as they were, KeepsOnErase leaves erased bytes as
+  // they were. None clears the fault.
+  enum class BlockFault { None, DropsPrograms, KeepsOnErase };
+  void setBlockFault(uint32_t address, BlockFault fault) { faultAddress_ = address; blockFault_ = fault; }
 
   // --- direct access for tests and rig set-up ---------------------------
   // Stores bytes as if programmed on erased flash (the old content is
@@ -146,6 +152,9 @@ class NorFlash {
   std::array<uint8_t, 3> idBytes_ = kDefaultId;
   bool noCfi_ = false;
   bool stuckBusy_ = false;
+  BlockFault blockFault_ = BlockFault::None;
+  uint32_t faultAddress_ = 0;
+  bool faultyBlock(uint32_t address, BlockFault fault) const;
 
   // Latch and busy time are settled lazily: the latch of an erase or program
   // stays set while the part is busy and clears when the operation ends.
