@@ -1,6 +1,6 @@
 // Packet codec costs per packet: header CRC and check, and the unpack of one packet on each
 // unpack path this CPU runs. Time per iteration is time per packet.
-#include "packet.h"
+#include "stream/packet.h"
 
 #include <benchmark/benchmark.h>
 

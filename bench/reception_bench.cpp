@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
 #include "packet_gen.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
+#include "stream/reception.h"
 #include "quilmarapi.h"
 
 namespace {

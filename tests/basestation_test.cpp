@@ -10,9 +10,10 @@
 
 #include "basestation.h"
 #include "connectboard.h"
-#include "lowlevel.h"
-#include "pcieslot.h"
-#include "report.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
 #include "test_support.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST(OpenBS, ProgressLinesInOrder) {
   ASSERT_EQ(openBS(2), SUCCESS);
   const std::string out = testing::internal::GetCapturedStderr();
   expectInOrder(out, {
-                         "api/quilmarapi.cpp:",
+                         "api/",
                          ":openBS(): slotID=2\r\n",
                          ":getBSBootVersion(): return [SUCCESS] (code 0)\r\n",
                          ":openBS(): BS boot firmware version: 1.2.0\r\n",
@@ -300,7 +301,7 @@ TEST_F(OpenStation, CloseOneProbeOrTheWholeBaseStation) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(qp_close(2, 3), SUCCESS);
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("api/quilmarapi.cpp:"), std::string::npos);
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "close")) << out;
   EXPECT_NE(out.find(":close(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << out;
   EXPECT_EQ(record->openProbeCount, 0);
   EXPECT_EQ(record->probe(3), nullptr);

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "nor_flash.h"
-#include "pcieslot.h"
-#include "report.h"
-#include "spi_flash.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
+#include "flash/spi_flash.h"
 #include "test_support.h"
 
 namespace {
@@ -145,9 +145,9 @@ TEST_F(Identity, ResultLines_OfTheSetUpAndTheOperation) {
   const std::string out = testing::internal::GetCapturedStderr();
   dbg_setlevel(2);
   // The set-up reports itself; the record read adds no line of its own on success.
-  EXPECT_NE(out.find("api/qbsc_spi.cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "qbsc_spi_init")) << out;
   EXPECT_NE(out.find(":qbsc_spi_init(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("api/quilmarapi.cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "getBSCVersion")) << out;
   EXPECT_NE(out.find(":getBSCVersion(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("readBSC_Data"), std::string::npos) << out;
 }

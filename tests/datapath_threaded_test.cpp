@@ -7,7 +7,7 @@
 #include <iterator>
 #include <thread>
 
-#include "settings.h"
+#include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
 

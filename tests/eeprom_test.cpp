@@ -172,7 +172,7 @@ TEST_F(Eeprom, RefusedByte_ReportedByTheInternalOperationAndTheExport) {
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_STREQ(buffer, "");
   EXPECT_NE(lines.find("eeprom_readstring(): return [UART_ACK_ERROR] (code 7)"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("api/quilmarapi.cpp"), std::string::npos) << lines;
+  EXPECT_TRUE(qptest::hasLibraryLine(lines, "readProbePN")) << lines;
   EXPECT_NE(lines.find("readProbePN(): return [UART_ACK_ERROR] (code 7)"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("qbsc_readI2C"), std::string::npos) << lines;
 }

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "packet.h"
+#include "stream/packet.h"
 #include "packet_gen.h"
 #include "simrig.h"
 #include "hs_support.h"

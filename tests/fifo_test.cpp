@@ -7,8 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "lowlevel.h"
-#include "pcieslot.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {

@@ -12,10 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "lowlevel.h"
-#include "pcieslot.h"
-#include "report.h"
-#include "settings.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
+#include "frame/settings.h"
 #include "test_support.h"
 
 namespace {

@@ -9,10 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "lowlevel.h"
-#include "pcieslot.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
 #include "quilmarapi.h"
-#include "report.h"
+#include "frame/report.h"
 #include "test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "hs_support.h"
-#include "report.h"
+#include "frame/report.h"
 
 namespace {
 

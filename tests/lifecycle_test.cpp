@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "connectboard.h"
-#include "lowlevel.h"
-#include "pcieslot.h"
-#include "report.h"
-#include "settings.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "bus/pcieslot.h"
+#include "frame/report.h"
+#include "frame/settings.h"
 #include "test_support.h"
 
 #include <fstream>
@@ -84,7 +85,7 @@ TEST(SlotOpen, BootPreventionSuppressesTheRebootForGood) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(dbg_preventQBSCnormalboot(1), SUCCESS);
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out.rfind("api/quilmarapi_private.cpp:", 0), 0u) << out;
+  EXPECT_EQ(qptest::afterSourcePosition(out).rfind("dbg_preventQBSCnormalboot(): ", 0), 0u) << out;
   EXPECT_NE(out.find(":dbg_preventQBSCnormalboot(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << out;
   dbg_setlevel(2);
   EXPECT_EQ(dbg_openclose(3), SUCCESS);
@@ -146,9 +147,9 @@ TEST(SlotClose, ClosingPrintsTheReleaseStepsAndReportsSuccess) {
       "FPGAManager TransferApi_Delete(thandle)\r\n"
       "FPGAManager TransferApi_Delete(thandle)\r\n"
       "DeviceApi_Close()\r\n"
-      "DeviceApi_Delete()\r\n"
-      "api/pcieslot.cpp:";
+      "DeviceApi_Delete()\r\n";
   EXPECT_EQ(out.rfind(steps, 0), 0u) << out;
+  EXPECT_NE(qptest::afterSourcePosition(out.substr(steps.size())), "<no source position>") << out;
   const std::string tail = ":pcie_close(): return [SUCCESS] (code 0)\r\n";
   ASSERT_GT(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;

@@ -1,7 +1,7 @@
 // Tests of the stream packet codec: header check and CRC, payload lengths, and sample
 // unpacking on every path this CPU runs, checked against the reference bit accumulator and
 // against an independent packer.
-#include "packet.h"
+#include "stream/packet.h"
 
 #include <gtest/gtest.h>
 

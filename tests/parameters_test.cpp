@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {
@@ -109,7 +109,7 @@ struct MessageCase {
   uint32_t parameter;
   uint32_t value;
   int32_t level;
-  const char* text;  // expected after "api/settings.cpp:<line>:"; empty: nothing printed
+  const char* text;  // expected after the source position; empty: nothing printed
 };
 
 TEST(Parameters, MessagesAndTheirLevels) {
@@ -137,12 +137,8 @@ TEST(Parameters, MessagesAndTheirLevels) {
       EXPECT_EQ(out, "");
       continue;
     }
-    // One line, from this file, and no result report.
-    const std::string prefix = "api/settings.cpp:";
-    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
-    const size_t colon = out.find(':', prefix.size());
-    ASSERT_NE(colon, std::string::npos);
-    EXPECT_EQ(out.substr(colon + 1), c.text);
+    // One line, from the library, and no result report.
+    EXPECT_EQ(qptest::afterSourcePosition(out), c.text) << out;
   }
 }
 

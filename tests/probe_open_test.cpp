@@ -8,7 +8,7 @@
 
 #include "connectboard.h"
 #include "hs_support.h"
-#include "report.h"
+#include "frame/report.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(OpenProbe, UnopenedSlot_OpensTheBaseStationThenBringsTheProbeUp) {
                               "HS(2.1) R [01h]\r\n", "HS(2.1) W [01h] <- ", "HS(2.1) W [00h] <- 40h\r\n",
                               "HS(2.1) Serializer W [0Fh] <- FCh\r\n", "setHSLed(): return [SUCCESS]",
                               "setDataMode(): return [SUCCESS]", "setREC_NRESET(): return [SUCCESS]",
-                              "api/quilmarapi.cpp", "openProbe(): return [SUCCESS] (code 0)"}));
+                              "api/", "openProbe(): return [SUCCESS] (code 0)"}));
 
   const qp::SlotRecord* record = qp::openSlot(kSlot);
   ASSERT_NE(record, nullptr);
@@ -249,7 +249,7 @@ TEST(HeadstageOps, DebugRegisterAccess_TracedAsProbeRegisterAccess) {
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_EQ(value, 0x5A);
   EXPECT_EQ(headstage(1).probeRegister(0x03), 0x5A);
-  EXPECT_TRUE(inOrder(lines, {"HS(2.1) W [03h] <- 5Ah\r\n", "api/debugutil.cpp",
+  EXPECT_TRUE(inOrder(lines, {"HS(2.1) W [03h] <- 5Ah\r\n", "api/",
                               "dbg_headstageWriteRegister(): return [SUCCESS]", "HS(2.1) R [03h]\r\n",
                               "\t\t-> 5Ah\r\n", "dbg_headstageReadRegister(): return [SUCCESS]"}));
   EXPECT_EQ(dbg_headstageReadRegister(kSlot, 1, 0x03, nullptr), PARAMETER_INVALID);

@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
 #include "packet_gen.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {
@@ -41,19 +42,6 @@ ElectrodeDataBlock numberedBlock(uint32_t n) {
   block.lfpFrame[383] = static_cast<int16_t>(n ^ 0x5A5A);
   block.apStatus[11] = static_cast<uint16_t>(n);
   return block;
-}
-
-// Whether text holds the line "<file>:<line>:<name>(): <body>" for some line number.
-bool hasSourceLine(const std::string& text, const std::string& file, const std::string& name,
-                   const std::string& body) {
-  const std::string tail = ":" + name + "(): " + body;
-  for (size_t at = text.find(file + ":"); at != std::string::npos; at = text.find(file + ":", at + 1)) {
-    size_t digits = at + file.size() + 1;
-    const size_t first = digits;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits > first && text.compare(digits, tail.size(), tail) == 0) return true;
-  }
-  return false;
 }
 
 bool sameBlock(const ElectrodeDataBlock& a, const ElectrodeDataBlock& b) {
@@ -204,7 +192,7 @@ TEST_F(ProbeReads, LookupFailure_IsReportedUnderTheReadsName) {
   EXPECT_EQ(readLFPFifo(kSlot, 2, nullptr, nullptr, 1), NOT_OPEN);
   const std::string text = testing::internal::GetCapturedStderr();
   EXPECT_NE(text.find(":probe_acquirehandle(): return [NOT_OPEN] (code 3)\r\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("api/quilmarapi.cpp:"), std::string::npos) << text;
+  EXPECT_TRUE(qptest::hasLibraryLine(text, "readLFPFifo")) << text;
   EXPECT_NE(text.find(":readLFPFifo(): return [NOT_OPEN] (code 3)\r\n"), std::string::npos) << text;
 }
 
@@ -236,7 +224,7 @@ TEST_F(ProbeReads, BandRead_TraceLineBelowLevelOneOnly) {
   char body[160];
   std::snprintf(body, sizeof body, "readAPFifo(2.1), timestamps: %p, data:%p, count 1\r\n",
                 static_cast<void*>(timestamps), static_cast<void*>(samples));
-  EXPECT_TRUE(hasSourceLine(traced, "api/quilmarapi.cpp", "readAPFifo", body)) << traced;
+  EXPECT_TRUE(qptest::hasLibraryLine(traced, "readAPFifo", body)) << traced;
   // A successful read writes no result line.
   EXPECT_EQ(traced.find("return ["), std::string::npos) << traced;
 
@@ -253,7 +241,7 @@ TEST_F(ProbeReads, ReadElectrodeData_TraceLineBelowLevelOne) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(readElectrodeData(kSlot, kPort, &block, &actual, 8), SUCCESS);
   const std::string traced = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(hasSourceLine(traced, "api/quilmarapi.cpp", "readElectrodeData",
+  EXPECT_TRUE(qptest::hasLibraryLine(traced, "readElectrodeData",
                             "readElectrodeData(2.1), requestedAmount 8\r\n"))
       << traced;
   EXPECT_NE(traced.find(":readElectrodeData(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << traced;

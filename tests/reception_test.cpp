@@ -6,7 +6,7 @@
 #include <numeric>
 #include <thread>
 
-#include "settings.h"
+#include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
 
@@ -603,7 +603,7 @@ TEST_F(ReceptionOnSlot, CounterReads_CopyTheCountersAndResetClearsOnlyTheDiagnos
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("dbg_diagstats_read(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("dbg_sourcestats_read(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("api/debugutil.cpp:"), std::string::npos) << lines;
+  EXPECT_TRUE(qptest::hasLibraryLine(lines, "dbg_stats_reset")) << lines;
   EXPECT_NE(lines.find("dbg_stats_reset(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << lines;
 
   EXPECT_EQ(dbg_diagstats_read(2, &diag), SUCCESS);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <iterator>
 
-#include "settings.h"
+#include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
 
@@ -130,12 +130,12 @@ TEST_F(Recording, NameInAMissingDirectory_FileIoErrorAndNoFile) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(setFileStream(2, "no/such/directory/rec.bin"), FILE_IO_ERR);
   const std::string lines = testing::internal::GetCapturedStderr();
-  const auto inner = lines.find("api/pcieslot.cpp:");
-  const auto outer = lines.find("api/quilmarapi.cpp:");
-  EXPECT_NE(lines.find(resultLine("pcie_setfilestream", FILE_IO_ERR)), std::string::npos) << lines;
-  EXPECT_NE(lines.find(resultLine("setFileStream", FILE_IO_ERR)), std::string::npos) << lines;
-  ASSERT_NE(inner, std::string::npos);
-  ASSERT_NE(outer, std::string::npos);
+  const auto inner = lines.find(resultLine("pcie_setfilestream", FILE_IO_ERR));
+  const auto outer = lines.find(resultLine("setFileStream", FILE_IO_ERR));
+  ASSERT_NE(inner, std::string::npos) << lines;
+  ASSERT_NE(outer, std::string::npos) << lines;
+  EXPECT_TRUE(qptest::hasLibraryLine(lines, "pcie_setfilestream")) << lines;
+  EXPECT_TRUE(qptest::hasLibraryLine(lines, "setFileStream")) << lines;
   EXPECT_LT(inner, outer);
   EXPECT_EQ(record->recording, nullptr);
   feed(bytesOf(50, 2));

@@ -1,9 +1,10 @@
 // The one-time bus scan, the slot and probe lookups and register access.
 #include <unistd.h>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
 #include "basestation.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {
@@ -123,7 +124,7 @@ TEST(Scan, PrintsItsLinesBelowLevelTwoOnly) {
   const std::string tail = "scanPXI(): return [SUCCESS] (code 0)\r\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-  EXPECT_EQ(out.rfind("api/quilmarapi.cpp:", 0), 0u) << "relative source path first";
+  EXPECT_EQ(qptest::afterSourcePosition(out).rfind("scanPXI(): ", 0), 0u) << "relative source path first";
 }
 
 TEST(Scan, FirstScanPrintsScanAndFoundLines) {

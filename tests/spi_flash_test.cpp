@@ -5,8 +5,9 @@
 #include <chrono>
 
 #include "nor_flash.h"
-#include "pcieslot.h"
-#include "spi_flash.h"
+#include "bus/pcieslot.h"
+#include "basestation/bscdata.h"
+#include "flash/spi_flash.h"
 #include "spi_transports.h"
 #include "test_support.h"
 

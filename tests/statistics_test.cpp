@@ -4,7 +4,7 @@
 #include <functional>
 #include <random>
 
-#include "settings.h"
+#include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
 
@@ -292,11 +292,10 @@ TEST_F(Statistics, Operations_LookUpTheProbeAndReportUnderTheirNames) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(c.call(), c.status) << c.name;
     const std::string lines = testing::internal::GetCapturedStderr();
-    const std::string want = std::string("api/quilmarapi_private.cpp:");
     const std::string result = std::string(c.name) + "(): return [" + qp_GetErrorMessage(c.status) + "] (code " +
                                std::to_string(c.status) + ")\r\n";
     EXPECT_NE(lines.find(result), std::string::npos) << lines;
-    EXPECT_NE(lines.find(want), std::string::npos) << lines;
+    EXPECT_TRUE(qptest::hasLibraryLine(lines, c.name)) << lines;
   }
 }
 

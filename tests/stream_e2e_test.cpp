@@ -4,7 +4,7 @@
 // block is checked against the pattern, for a minute of simulated data.
 #include <chrono>
 
-#include "settings.h"
+#include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
 

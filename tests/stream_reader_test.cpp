@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
-#include "acquisitionstream.h"
+#include "stream/acquisitionstream.h"
 #include "packet_gen.h"
 #include "recording_builder.h"
-#include "report.h"
+#include "frame/report.h"
 #include "test_support.h"
 
 namespace {
@@ -416,7 +416,7 @@ TEST_F(StreamReader, OpenMissingFile_GivesFileIoErrorAndNoNavigator) {
   EXPECT_EQ(streamOpenFile("does-not-exist.bin", 2, 0, &n), FILE_IO_ERR);
   const std::string text = testing::internal::GetCapturedStderr();
   EXPECT_EQ(n, nullptr);
-  EXPECT_NE(text.find("api/acquisitionstream.cpp:"), std::string::npos) << text;
+  EXPECT_TRUE(qptest::hasLibraryLine(text, "streamnav_Create")) << text;
   EXPECT_NE(text.find(":streamnav_Create(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find(":streamOpenFile(): return [FILE_IO_ERR] (code 21)\r\n"), std::string::npos) << text;
   EXPECT_NE(qptest::lastError().find("does-not-exist.bin"), std::string::npos) << qptest::lastError();

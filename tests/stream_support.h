@@ -11,12 +11,15 @@
 #include <span>
 #include <vector>
 
-#include "lowlevel.h"
-#include "packet.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
+#include "stream/packet.h"
 #include "packet_gen.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
+#include "stream/reception.h"
+#include "stream/recording.h"
 #include "quilmarapi.h"
-#include "settings.h"
+#include "frame/settings.h"
 
 namespace qptest {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,35 @@ inline std::string lastError() {
   char text[1024];
   getLastErrorMessage(text, sizeof text);
   return text;
+}
+
+// A library line starts with the source position of the code that printed
+// it: "api/<path>.cpp:<line>:". Tests match the operation name and the text
+// after it, not the file, so that moving code between files changes no test;
+// frame_test checks the position itself.
+inline const std::regex& sourcePosition() {
+  static const std::regex position("api/[A-Za-z0-9_/]+\\.cpp:[0-9]+:");
+  return position;
+}
+
+// Whether text holds a line "<position><name>(): <body>..." printed from a
+// library source file.
+inline bool hasLibraryLine(const std::string& text, const std::string& name, const std::string& body = "") {
+  const std::string tail = name + "(): " + body;
+  for (std::sregex_iterator it(text.begin(), text.end(), sourcePosition()), end; it != end; ++it) {
+    const auto after = static_cast<size_t>(it->position() + it->length());
+    if (text.compare(after, tail.size(), tail) == 0) return true;
+  }
+  return false;
+}
+
+// The rest of a line after its library source position; "<no source
+// position>" when the line does not start with one.
+inline std::string afterSourcePosition(const std::string& line) {
+  std::smatch found;
+  if (!std::regex_search(line, found, sourcePosition(), std::regex_constants::match_continuous))
+    return "<no source position>";
+  return found.suffix().str();
 }
 
 // Names of the FpgaManager functions called since the record was cleared.

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "pcieslot.h"
-#include "sync.h"
+#include "bus/pcieslot.h"
+#include "basestation/sync.h"
 #include "test_support.h"
 
 namespace {
@@ -104,7 +104,7 @@ TEST_F(Triggers, RefusedOutputCombinationsWriteNothingAndKeepTheRecord) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(setTriggerOutput(2, 3, 3), WRONG_TRIGGERLINE);
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("api/quilmarapi_private.cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "setTriggerOutput")) << out;
   EXPECT_NE(out.find(":setTriggerOutput(): input and output trigger lines should not match.\r\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find(":setTriggerOutput(): return [WRONG_TRIGGERLINE] (code 38)\r\n"), std::string::npos) << out;
@@ -254,7 +254,7 @@ TEST_F(Triggers, SyncMasterDrivesLineNineAndMovesWithTheParameter) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(setParameter(QP_PARAM_SYNCMASTER, 3), SUCCESS);
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("api/sync.cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(qptest::hasLibraryLine(out, "sync_setMaster")) << out;
   EXPECT_NE(out.find(":sync_setMaster(): sync_setMaster slot(3)\r\n"), std::string::npos) << out;
   EXPECT_EQ(qsim::callRecord().size(), 0u) << "same master: nothing scanned or written";
 }

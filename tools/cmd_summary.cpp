@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "packet.h"
+#include "stream/packet.h"
 
 namespace qptool {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "cmd_summary.h"
 #include "cmd_record.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
 #include "quilmarapi.h"
 
 namespace {

@@ -4,20 +4,23 @@
 #include <array>
 #include <span>
 
+#include "bus/pcieslot.h"
+#include "flash/spi_flash.h"
 #include "frame/clock.h"
-#include "pcieslot.h"
-#include "report.h"
-#include "spi_flash.h"
+#include "frame/report.h"
+#include "headstage/eeprom.h"
+#include "headstage/i2c.h"
+#include "registers.h"
 
 namespace qp {
 namespace {
 
 QPStatus checkSerializerMode(const ProbeRecord& probe, QPStatus& status) noexcept {
   uint8_t mode = 0;
-  status = qbsc_readI2C(probe, i2c::kSerializer, kRegLinkMode, mode, 0);
+  status = qbsc_readI2C(probe, reg::i2c::kSerializer, reg::serdes::kLinkMode, mode, 0);
   if (status != SUCCESS) return status;
-  print(kProgress, "HS(%i.%i) Serializer R [%02Xh] -> %02Xh\r\n", probe.slot, probe.port, kRegLinkMode, mode);
-  if (mode != kSerializerNormal) {
+  print(kProgress, "HS(%i.%i) Serializer R [%02Xh] -> %02Xh\r\n", probe.slot, probe.port, reg::serdes::kLinkMode, mode);
+  if (mode != reg::serdes::kSerializerLinkMode) {
     detailMessage("port(%i;%i) serializer[0x04]==%2X expected 0x83", probe.slot, probe.port, mode);
     status = BIST_ERROR;
   }
@@ -45,7 +48,7 @@ std::array<uint8_t, 4> bytesOf(uint32_t value) noexcept {
 // own status: the bytes read are then no evidence either way.
 QPStatus compareFlashWords(spi_context& flash, uint32_t expectFirst, uint32_t expectSecond) noexcept {
   std::array<uint8_t, 8> read{};
-  const QPStatus st = flash_read(flash, kFlashTestAddress, read);
+  const QPStatus st = flash_read(flash, reg::flashmap::kSelfTest, read);
   if (st != SUCCESS) return st;
   const uint32_t first = littleEndian(std::span<const uint8_t, 4>(read.data(), 4));
   const uint32_t second = littleEndian(std::span<const uint8_t, 4>(read.data() + 4, 4));
@@ -64,7 +67,7 @@ QPStatus compareFlashWords(spi_context& flash, uint32_t expectFirst, uint32_t ex
 QPStatus heartbeat_test(const ProbeRecord& probe, double& frequency) noexcept {
   SlotRecord* slot = openSlot(probe.slot);
   if (slot == nullptr) return NOT_OPEN;
-  const uint32_t address = heartbeatAddress(probe.port);
+  const uint32_t address = reg::bsc::heartbeat(probe.port);
   int32_t count = 0;
   int32_t highest = -10000;
   int32_t lowest = 10000;
@@ -75,7 +78,7 @@ QPStatus heartbeat_test(const ProbeRecord& probe, double& frequency) noexcept {
     if (st != SUCCESS) {
       if (failedRead == SUCCESS) failedRead = st;
     } else {
-      count += (value & kHeartbeatBit) != 0 ? 1 : -1;
+      count += reg::bsc::kHeartbeat.get(value) != 0 ? 1 : -1;
     }
     highest = std::max(highest, count);
     lowest = std::min(lowest, count);
@@ -93,45 +96,45 @@ QPStatus prbs_start(const ProbeRecord& probe) noexcept {
   QPStatus st = SUCCESS;
   if (checkSerializerMode(probe, st) != SUCCESS) return st;
   uint8_t mode = 0;
-  print(kProgress, "HS(%i.%i) Deserializer R [%02Xh]\r\n", probe.slot, probe.port, kRegLinkMode);
-  st = qbsc_readI2C(probe, i2c::kDeserializer, kRegLinkMode, mode, 0);
+  print(kProgress, "HS(%i.%i) Deserializer R [%02Xh]\r\n", probe.slot, probe.port, reg::serdes::kLinkMode);
+  st = qbsc_readI2C(probe, reg::i2c::kDeserializer, reg::serdes::kLinkMode, mode, 0);
   if (st != SUCCESS) return st;
   print(kProgress, "\t\t-> %02Xh\r\n", mode);
-  if (mode != kDeserializerNormal) {
+  if (mode != reg::serdes::kDeserializerLinkMode) {
     deserializerModeMessage(probe, mode);
     return BIST_ERROR;
   }
   print(kProgress, "port(%i;%i) switch on deserializer PRBS\r\n", probe.slot, probe.port);
-  st = deserializer_writereg(probe, kRegLinkMode, kDeserializerPrbs);
+  st = deserializer_writereg(probe, reg::serdes::kLinkMode, reg::serdes::kDeserializerPrbsMode);
   if (st != SUCCESS) return st;
   print(kProgress, "port(%i;%i) switch on serializer PRBS\r\n", probe.slot, probe.port);
-  return serializer_writereg(probe, kRegLinkMode, kSerializerPrbs);
+  return serializer_writereg(probe, reg::serdes::kLinkMode, reg::serdes::kSerializerPrbsMode);
 }
 
 QPStatus prbs_stop(const ProbeRecord& probe, uint8_t& errors) noexcept {
   print(kProgress, "port(%i;%i) switch off serializer PRBS\r\n", probe.slot, probe.port);
   // The serializer is written twice: the first write may be lost while the
   // link still carries the PRBS.
-  serializer_writereg(probe, kRegLinkMode, kSerializerNormal);
-  print(kProgress, "HS(%i.%i) Serializer W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, kRegLinkMode,
-        kSerializerNormal);
-  QPStatus st = qbsc_writeI2C(probe, i2c::kSerializer, kRegLinkMode, kSerializerNormal, 1);
+  serializer_writereg(probe, reg::serdes::kLinkMode, reg::serdes::kSerializerLinkMode);
+  print(kProgress, "HS(%i.%i) Serializer W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, reg::serdes::kLinkMode,
+        reg::serdes::kSerializerLinkMode);
+  QPStatus st = qbsc_writeI2C(probe, reg::i2c::kSerializer, reg::serdes::kLinkMode, reg::serdes::kSerializerLinkMode, 1);
   if (st != SUCCESS) return st;
   print(kProgress, "port(%i;%i) switch off deserializer PRBS\r\n", probe.slot, probe.port);
-  print(kProgress, "HS(%i.%i) Deserializer W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, kRegLinkMode,
-        kDeserializerNormal);
-  st = qbsc_writeI2C(probe, i2c::kDeserializer, kRegLinkMode, kDeserializerNormal, 0);
+  print(kProgress, "HS(%i.%i) Deserializer W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, reg::serdes::kLinkMode,
+        reg::serdes::kDeserializerLinkMode);
+  st = qbsc_writeI2C(probe, reg::i2c::kDeserializer, reg::serdes::kLinkMode, reg::serdes::kDeserializerLinkMode, 0);
   if (st != SUCCESS) return st;
   if (checkSerializerMode(probe, st) != SUCCESS) return st;
   uint8_t mode = 0;
-  st = deserializer_readreg(probe, kRegLinkMode, mode);
+  st = deserializer_readreg(probe, reg::serdes::kLinkMode, mode);
   if (st != SUCCESS) return st;
-  if (mode != kDeserializerNormal) {
+  if (mode != reg::serdes::kDeserializerLinkMode) {
     deserializerModeMessage(probe, mode);
     return BIST_ERROR;
   }
   uint8_t count = 0;
-  st = deserializer_readreg(probe, kRegPrbsErrors, count);
+  st = deserializer_readreg(probe, reg::serdes::kPrbsErrors, count);
   if (st != SUCCESS) return st;
   errors = count;
   print(kProgress, "port(%i;%i) deserializer PRBS error count:%u\r\n", probe.slot, probe.port, count);
@@ -140,20 +143,20 @@ QPStatus prbs_stop(const ProbeRecord& probe, uint8_t& errors) noexcept {
 
 QPStatus i2c_registertest(const ProbeRecord& probe) noexcept {
   uint8_t original = 0;
-  QPStatus st = qbsc_readI2C(probe, i2c::kProbe, kI2cTestRegister, original, 0);
+  QPStatus st = qbsc_readI2C(probe, reg::i2c::kProbe, reg::probe::kTestRegister, original, 0);
   if (st != SUCCESS) return st;
   const auto flipped = static_cast<uint8_t>(original ^ kI2cTestMask);
-  st = qbsc_writeI2C(probe, i2c::kProbe, kI2cTestRegister, flipped, 0);
+  st = qbsc_writeI2C(probe, reg::i2c::kProbe, reg::probe::kTestRegister, flipped, 0);
   if (st != SUCCESS) return st;
   uint8_t readBack = 0;
-  st = qbsc_readI2C(probe, i2c::kProbe, kI2cTestRegister, readBack, 0);
+  st = qbsc_readI2C(probe, reg::i2c::kProbe, reg::probe::kTestRegister, readBack, 0);
   if (st != SUCCESS) return st;
   if (readBack != flipped) {
     detailMessage("port(%i;%i) bistI2CMM failed on readback, expected %2Xh, but %2Xh found", probe.slot,
                   probe.port, flipped, readBack);
     return READBACK_ERROR;
   }
-  return qbsc_writeI2C(probe, i2c::kProbe, kI2cTestRegister, original, 0);
+  return qbsc_writeI2C(probe, reg::i2c::kProbe, reg::probe::kTestRegister, original, 0);
 }
 
 QPStatus eeprom_testsingle(uint8_t slot, uint8_t port, uint8_t device, uint32_t pattern) noexcept {
@@ -186,14 +189,14 @@ QPStatus BSCflash_test(uint8_t slot) noexcept {
   spi_context flash;
   qbsc_spi_init(*open, flash);  // a failed set-up write shows in its own message
   flash_reset(flash);
-  flash_eraseSector(flash, kFlashTestAddress);
+  flash_eraseSector(flash, reg::flashmap::kSelfTest);
   st = compareFlashWords(flash, 0xFFFFFFFF, 0xFFFFFFFF);
   if (st != SUCCESS) return report("BSCflash_test", st);
   std::array<uint8_t, 8> pattern{};
   const auto first = bytesOf(kPatternFirst), second = bytesOf(kPatternSecond);
   std::copy(first.begin(), first.end(), pattern.begin());
   std::copy(second.begin(), second.end(), pattern.begin() + 4);
-  flash_programPage(flash, kFlashTestAddress, pattern);
+  flash_programPage(flash, reg::flashmap::kSelfTest, pattern);
   st = compareFlashWords(flash, kPatternFirst, kPatternSecond);
   if (st != SUCCESS) return report("BSCflash_test", st);
   return SUCCESS;
@@ -201,10 +204,10 @@ QPStatus BSCflash_test(uint8_t slot) noexcept {
 
 QPStatus memory_test(uint8_t slot, uint8_t port) noexcept {
   QP_PROGRESS("bistEEPROM", "port(%i;%i) bist FLEX EEPROM\r\n", slot, port);
-  QPStatus st = eeprom_test(slot, port, i2c::kFlexEeprom);
+  QPStatus st = eeprom_test(slot, port, reg::i2c::kFlexEeprom);
   if (st != SUCCESS) return st == READBACK_ERROR ? READBACK_ERROR_FLEX : st;
   QP_PROGRESS("bistEEPROM", "port(%i;%i) bist HS EEPROM\r\n", slot, port);
-  st = eeprom_test(slot, port, i2c::kHsEeprom);
+  st = eeprom_test(slot, port, reg::i2c::kHsEeprom);
   if (st != SUCCESS) return st == READBACK_ERROR ? READBACK_ERROR_HS : st;
   QP_PROGRESS("bistEEPROM", "port(%i;%i) bist BSC EEPROM\r\n", slot, port);
   st = BSCflash_test(slot);

@@ -6,9 +6,10 @@
 // names ("eeprom_testsingle", "eeprom_test", "BSCflash_test").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
-#include "lowlevel.h"
+#include "bus/proberecord.h"
 #include "quilmarapi.h"
 
 namespace qp {
@@ -19,27 +20,13 @@ inline constexpr auto kHeartbeatInterval = std::chrono::milliseconds(10);
 inline constexpr double kHeartbeatLowest = 0.5;    // exclusive
 inline constexpr double kHeartbeatHighest = 100.0;  // exclusive
 
-// The heartbeat register of port p and its bit.
-constexpr uint32_t heartbeatAddress(int32_t port) noexcept { return 0x4000016C + 4u * static_cast<uint32_t>(port); }
-inline constexpr uint32_t kHeartbeatBit = 1u << 15;
-
-// Link mode register of both link chips and the deserializer's PRBS error count.
-inline constexpr uint8_t kRegLinkMode = 0x04;
-inline constexpr uint8_t kSerializerNormal = 0x83;
-inline constexpr uint8_t kSerializerPrbs = 0xA3;
-inline constexpr uint8_t kDeserializerNormal = 0x87;
-inline constexpr uint8_t kDeserializerPrbs = 0xA7;
-inline constexpr uint8_t kRegPrbsErrors = 0x13;
-
-// Probe register of the I2C test and the mask its write flips.
-inline constexpr uint8_t kI2cTestRegister = 0x10;
+// What the I2C test's write flips in the probe's test register.
 inline constexpr uint8_t kI2cTestMask = 0xA5;
 
 // Test location and patterns of the EEPROM and flash tests.
 inline constexpr uint32_t kEepromTestOffset = 0xFC;
 inline constexpr uint32_t kPatternFirst = 0x0ABCDEF0;
 inline constexpr uint32_t kPatternSecond = 0x12345678;
-inline constexpr uint32_t kFlashTestAddress = 0x840000;
 
 // Samples the heartbeat bit 200 times 10 ms apart and judges the frequency
 // estimate F (0.5 < F < 100): SUCCESS or BIST_ERROR. A failed register read

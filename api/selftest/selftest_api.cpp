@@ -1,9 +1,9 @@
 // Exported self-test operations: each writes its entry line, looks up what
 // it tests, runs the test module and reports its result under its own name.
-#include "lowlevel.h"
-#include "pcieslot.h"
+#include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "frame/report.h"
 #include "quilmarapi.h"
-#include "report.h"
 #include "selftest/linktest.h"
 
 using namespace qp;

@@ -1,0 +1,110 @@
+// Synchronisation of the base stations of one chassis: the local sync
+// generator period of every open slot, the sync master that drives the shared
+// sync line (line 9) from the chosen source, and the trigger edge with the
+// line-1/line-9 bridge check that every routing change runs.
+#include "basestation/sync.h"
+
+#include "frame/report.h"
+#include "frame/settings.h"
+
+namespace qp {
+
+namespace {
+constexpr int32_t kMinHalfPeriod = 1;
+constexpr int32_t kMaxHalfPeriod = 65535;
+constexpr uint32_t kLine1Source = 0x0400u;       // bit 10 in the line-9 output mask
+constexpr uint32_t kSharedSyncSource = 0x0080u;  // bit 7 in the line-1 output mask
+}  // namespace
+
+std::array<TriggerRecord, kSlotCount>& triggerRecords() noexcept {
+  static std::array<TriggerRecord, kSlotCount> records{};
+  return records;
+}
+
+// ---- Trigger edge and bridge --------------------------------------------------
+
+QPStatus sync_updateedge(SlotRecord& slot) noexcept {
+  uint32_t control = 0;
+  QPStatus st = pcie_readreg(slot, kStreamControl, control);
+  // Without a valid read there is nothing safe to write back.
+  if (st != SUCCESS) return st;
+  const uint32_t flags = slot.flags.load();
+  if ((flags & kFlagBridged) == 0 && (flags & kFlagEdge) != 0)
+    control |= kStreamEdgeBit;
+  else
+    control &= ~kStreamEdgeBit;
+  return pcie_writereg(slot, kStreamControl, control);
+}
+
+void sync_checkbridge(SlotRecord& slot) noexcept {
+  uint32_t line9Output = 0;
+  uint32_t line1Output = 0;
+  // A routing register that cannot be read counts as connected, so that the
+  // edge bit is dropped rather than set over a bridge nobody could rule out.
+  const bool read = pcie_readreg(slot, kRouteSharedSync, line9Output) == SUCCESS &&
+                    pcie_readreg(slot, kRouteLine1Output, line1Output) == SUCCESS;
+  const bool separate = read && (line9Output & kLine1Source) != 0 && (line1Output & kSharedSyncSource) != 0;
+  if (separate)
+    slot.flags.fetch_and(~kFlagBridged);
+  else
+    slot.flags.fetch_or(kFlagBridged);
+  sync_updateedge(slot);
+}
+
+// ---- Sync period, master and shared sync ---------------------------------------
+
+QPStatus sync_setPeriod_ms(int32_t ms) noexcept {
+  int32_t half = ms / 2;
+  if (half < kMinHalfPeriod) half = kMinHalfPeriod;
+  if (half > kMaxHalfPeriod) half = kMaxHalfPeriod;
+  Settings& s = settings();
+  const auto halfPeriod = static_cast<uint32_t>(half);
+  if (halfPeriod == s.syncHalfPeriod) return SUCCESS;
+  QP_PROGRESS("sync_setPeriod_ms", "sync period changed to %ims\r\n", ms);
+  s.syncHalfPeriod = halfPeriod;
+  uint32_t mask = 0;
+  scanPXI(&mask);
+  for (uint32_t slot = 0; slot < static_cast<uint32_t>(kSlotCount); ++slot) {
+    if ((mask & (1u << slot)) == 0 || !registry().slots[slot]) continue;
+    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), kSyncHalfPeriodRegister, halfPeriod);
+    if (st != SUCCESS) return st;
+  }
+  return SUCCESS;
+}
+
+QPStatus sync_setMaster(uint32_t value) noexcept {
+  const auto slot = static_cast<uint8_t>(value & 0xFFu);
+  QP_PROGRESS("sync_setMaster", "sync_setMaster slot(%i)\r\n", slot);
+  Settings& s = settings();
+  if (slot == s.syncMaster) return SUCCESS;
+  s.syncMaster = slot;
+  // The old master stops driving the shared sync line, the new one starts.
+  uint32_t mask = 0;
+  scanPXI(&mask);
+  for (uint32_t k = 0; k < static_cast<uint32_t>(kSlotCount); ++k)
+    if ((mask & (1u << k)) != 0) sync_configuresharedsync(k);
+  return SUCCESS;
+}
+
+QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
+  Registry& reg = registry();
+  if (!reg.scanned || slot >= static_cast<uint32_t>(kSlotCount) || !reg.slots[slot]) return SUCCESS;
+  const Settings& s = settings();
+  const std::optional<uint32_t> mask = triggerLineMask(s.syncSource);
+  if (!mask) return WRONG_TRIGGERLINE;
+  // Only the master drives line 9; a failed write is dropped.
+  writeBSCMM(static_cast<uint8_t>(slot), kRouteSharedSync, slot == s.syncMaster ? ~*mask : 0xFFFFFFFFu);
+  sync_checkbridge(*reg.slots[slot]);
+  return SUCCESS;
+}
+
+QPStatus sync_configureslot(uint32_t slot) noexcept {
+  Registry& reg = registry();
+  if (reg.scanned && slot < static_cast<uint32_t>(kSlotCount) && reg.slots[slot]) {
+    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), kSyncHalfPeriodRegister, settings().syncHalfPeriod);
+    if (st != SUCCESS) return report("sync_configureslot", st);
+  }
+  return sync_configuresharedsync(slot);
+}
+
+}  // namespace qp

@@ -1,0 +1,362 @@
+// Slot registry with the one-time bus scan, the slot and probe lookups,
+// register access, and the slot lifecycle (open, connect, release, reset,
+// close, free).
+#include "bus/pcieslot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <new>
+
+#include "bus/proberecord.h"
+#include "frame/settings.h"
+#include "stream/reception.h"
+#include "frame/report.h"
+
+namespace qp {
+namespace {
+
+// The registry lives for the whole process and is never destroyed: library
+// unload frees the slots explicitly, after which nothing may touch them, and
+// a destructor running at exit could race FpgaManager's threads.
+template <typename T>
+class NoDestructor {
+ public:
+  NoDestructor() { new (storage_) T(); }
+  T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+constexpr uint32_t kGeographicAddress = 0x800000ECu;
+
+void deviceText(char (&text)[32], uint32_t deviceIndex) {
+  std::snprintf(text, sizeof text, "pcie://device=%u", deviceIndex);
+}
+
+}  // namespace
+
+SlotRecord::SlotRecord() = default;
+SlotRecord::~SlotRecord() = default;
+
+Registry& registry() noexcept {
+  static NoDestructor<Registry> instance;
+  return instance.get();
+}
+
+QPStatus pcie_scan(uint32_t* mask) noexcept {
+  Registry& reg = registry();
+  if (!reg.scanned) {
+    reg.deviceIndex.fill(-1);
+    reg.configured.fill(false);
+    for (int32_t d = 0; d < kSlotCount; ++d) {
+      char text[32];
+      deviceText(text, static_cast<uint32_t>(d));
+      print(kProgress, "scan for [%s]\r\n", text);
+      int32_t error = 0;
+      FpgaHandle device = DeviceApi_CreateObj(text, 1, &error);
+      if (error != 0) continue;
+      FpgaHandle access = nullptr;
+      if (MmAccessApi_Create(&access) != 0) {
+        DeviceApi_Delete(&device);
+        continue;
+      }
+      if (DeviceApi_CreateMmAccess(device, access, 0) != 0) {
+        // A device that cannot bind an access object ends the scan.
+        DeviceApi_Close(device, 1);
+        DeviceApi_Delete(&device);
+        MmAccessApi_Delete(&access);
+        break;
+      }
+      MmAccessApi_Open(access);
+      uint32_t value = 0;
+      if (MmAccessApi_Read(access, &value, 4, kGeographicAddress, 0, 1, 0) != 0) {
+        DeviceApi_Close(device, 1);
+        DeviceApi_Delete(&device);
+        MmAccessApi_Delete(&access);
+        continue;
+      }
+      if (value < static_cast<uint32_t>(kSlotCount)) {
+        reg.foundMask |= 1u << value;
+        reg.deviceIndex[value] = d;  // a later device reporting the same address wins
+        print(kProgress, "board found at GA %u\r\n", value);
+      }
+      MmAccessApi_Close(access, 1);
+      DeviceApi_Close(device, 1);
+      MmAccessApi_Delete(&access);
+      DeviceApi_Delete(&device);
+    }
+    reg.scanned = true;
+  }
+  if (mask != nullptr) *mask = reg.foundMask;
+  return SUCCESS;
+}
+
+QPStatus slotLookup(int32_t slot, SlotRecord*& out) noexcept {
+  out = nullptr;
+  if (slot < 0 || slot >= kSlotCount) return WRONG_SLOT;
+  pcie_scan(nullptr);
+  out = registry().slots[static_cast<size_t>(slot)].get();
+  return out == nullptr ? NOT_OPEN : SUCCESS;
+}
+
+SlotRecord* openSlot(int32_t slot) noexcept {
+  SlotRecord* record = nullptr;
+  slotLookup(slot, record);
+  return record;
+}
+
+QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept {
+  out = nullptr;
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st != SUCCESS) return report("probe_acquirehandle", st);
+  if (port < 1 || port > kPortCount) return report("probe_acquirehandle", WRONG_PORT);
+  ProbeRecord* probe = record->probe(port);
+  if (probe == nullptr) return report("probe_acquirehandle", NOT_OPEN);
+  selectLogFile(probe->log);
+  out = probe;
+  return SUCCESS;
+}
+
+QPStatus pcie_writereg(SlotRecord& slot, uint32_t address, uint32_t value) noexcept {
+  int32_t rc = MmAccessApi_Write(slot.access, &value, 4, address, 0, 1, 0);
+  if (rc != 0) {
+    detailMessage("slot(%u) W [%08Xh]-> FPGAManager Error Code %i", slot.slot, address, rc);
+    return PCIE_IO_ERROR;
+  }
+  print(kTrace, "slot(%u) W [%08Xh]:=%08Xh\r\n", slot.slot, address, value);
+  return SUCCESS;
+}
+
+QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexcept {
+  int32_t rc = MmAccessApi_Read(slot.access, &value, 4, address, 0, 1, 0);
+  if (rc != 0) {
+    detailMessage("slot(%u) R [%08Xh]-> FPGAManager Error Code %i", slot.slot, address, rc);
+    return PCIE_IO_ERROR;
+  }
+  print(kTrace, "slot(%u) R [%08Xh]->%08Xh\r\n", slot.slot, address, value);
+  return SUCCESS;
+}
+
+QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uint32_t> words) noexcept {
+  const auto bytes = static_cast<uint32_t>(words.size_bytes());
+  int32_t rc = MmAccessApi_Write(slot.access, words.data(), bytes, address, 1, 1, 0);
+  if (rc != 0) {
+    detailMessage("slot(%u) W [%08Xh]-> FPGAManager Error Code %i", slot.slot, address, rc);
+    return PCIE_IO_ERROR;
+  }
+  print(kTrace, "slot(%u) W [%08Xh]:=%u bytes\r\n", slot.slot, address, bytes);
+  return SUCCESS;
+}
+
+// ---- Slot lifecycle ---------------------------------------------------------
+
+QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
+  Registry& reg = registry();
+  for (;;) {
+    if (slot < 0 || slot >= kSlotCount) return WRONG_SLOT;
+    pcie_scan(nullptr);
+    auto& entry = reg.slots[static_cast<size_t>(slot)];
+    if (!entry) break;
+    if (entry->imageAddress == imageAddress) return ALREADY_OPEN;
+    // Asked for another connect-board image: close and open again.
+    QPStatus closed = closeBS(static_cast<uint8_t>(slot));
+    if (entry) return closed;
+  }
+  const auto index = static_cast<size_t>(slot);
+  if (reg.deviceIndex[index] < 0) return NO_SLOT;
+
+  std::unique_ptr<SlotRecord> record(new (std::nothrow) SlotRecord());
+  if (!record) return OUTOFMEMORY;
+  int32_t size = 0;
+  int32_t count = 0;
+  currentBufferParameters(size, count);
+  const auto capacity = static_cast<uint64_t>(size);
+  try {
+    record->transfers.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return OUTOFMEMORY;
+  }
+  for (TransferRecord& t : record->transfers) {
+    t.owner = record.get();
+    t.buffer.reset(new (std::nothrow) uint8_t[capacity + kReceiveSpare]);
+    if (!t.buffer) return OUTOFMEMORY;  // the record and its buffers are freed on the way out
+    std::memset(t.buffer.get() + capacity, 0, kReceiveSpare);
+    t.requested = capacity;
+    t.capacity = capacity;
+  }
+  record->slot = static_cast<uint32_t>(slot);
+  record->deviceIndex = static_cast<uint32_t>(reg.deviceIndex[index]);
+  record->flags = 0;
+
+  QPStatus st = pcie_connect(*record);
+  if (st != SUCCESS) {
+    pcie_free(record);
+    return st;
+  }
+  record->imageAddress = imageAddress;
+  if (!reg.configured[index]) {
+    // The connect board's FPGA restarts from the flash image on the first open
+    // of each slot after the library was loaded.
+    if (reg.bootPrevention == 0) ICAP_boot(*record, imageAddress);
+    reg.configured[index] = true;
+  }
+  reg.slots[index] = std::move(record);
+  return SUCCESS;
+}
+
+QPStatus pcie_connect(SlotRecord& slot) noexcept {
+  char text[32];
+  deviceText(text, slot.deviceIndex);
+  int32_t error = 0;
+  slot.device = DeviceApi_CreateObj(text, 2, &error);
+  if (error != 0) {
+    detailMessage("DeviceApi_CreateObj(%s) failed with error code %i", text, error);
+    return NO_SLOT;
+  }
+  const auto n = static_cast<int>(slot.slot);
+  int32_t rc = MmAccessApi_Create(&slot.access);
+  if (rc != 0) {
+    detailMessage("MmAccessApi_Create on slot %i failed with error code %i", n, rc);
+    return NO_SLOT;
+  }
+  if ((rc = DeviceApi_CreateMmAccess(slot.device, slot.access, 0)) != 0) {
+    detailMessage("DeviceApi_CreateMmAccess on slot %i failed with error code %i", n, rc);
+    return NO_SLOT;
+  }
+  if ((rc = StreamApi_Create(&slot.stream)) != 0) {
+    detailMessage("StreamApi_Create on slot %i failed with error code %i", n, rc);
+    return NO_SLOT;
+  }
+  if ((rc = DeviceApi_CreateStream(slot.device, slot.stream, 1, 1, 1, 1)) != 0) {
+    detailMessage("DeviceApi_CreateStream on slot %i failed with error code %i", n, rc);
+    return NO_SLOT;
+  }
+  if ((rc = DeviceApi_Open(slot.device)) != 0) {
+    detailMessage("DeviceApi_Open on slot %i failed with error code %i", n, rc);
+    return NO_SLOT;
+  }
+  if ((rc = MmAccessApi_Open(slot.access)) != 0) {
+    detailMessage("MmAccessApi_Open on slot %i failed with error code %i", n, rc);
+    return NO_SLOT;
+  }
+  for (TransferRecord& t : slot.transfers) {
+    error = 0;
+    t.transfer = TransferApi_CreateObj(&error);
+    if (error != 0 || t.transfer == nullptr) {
+      detailMessage("TransferApi_CreateObj on slot %i failed with error code %i", n, error);
+      return NO_SLOT;
+    }
+    if ((rc = TransferApi_SetCallback(t.transfer, pcietransfer_callback, &t)) != 0) {
+      detailMessage("TransferApi_SetCallback on slot %i failed with error code %i", n, rc);
+      return NO_SLOT;
+    }
+  }
+  if ((rc = StreamApi_Open(slot.stream)) != 0) {
+    print(kProgress, "StreamApi_Open on slot %i failed with error code %i\r\n", n, rc);
+    return NO_SLOT;
+  }
+  slot.flags.fetch_or(kFlagReceiving);
+  slot.carryLength = 0;
+  slot.carryNeeded = 0;
+  slot.flags.fetch_and(~kFlagHeaderPending);
+  for (TransferRecord& t : slot.transfers) {
+    rc = StreamApi_Receive(slot.stream, t.buffer.get(), static_cast<uint32_t>(t.requested), t.transfer);
+    if (rc != 0) {
+      detailMessage("StreamApi_Receive on slot %i failed with error code %i", n, rc);
+      slot.flags.fetch_and(~kFlagReceiving);
+      return PCIE_IO_ERROR;
+    }
+  }
+  return SUCCESS;
+}
+
+QPStatus pcie_release(SlotRecord& slot) noexcept {
+  slot.flags.fetch_and(~kFlagReceiving);
+  int32_t rc = 0;
+  if (slot.access != nullptr) {
+    print(kProgress, "FPGAManager MmAccessApi_Close(hmmaccess)\r\n");
+    if ((rc = MmAccessApi_Close(slot.access, 1)) != 0)
+      print(kProgress, "FPGAManager MmAccessApi_Close(hmmaccess) failed with Error Code %i\r\n", rc);
+    print(kProgress, "FPGAManager MmAccessApi_Delete(hmmaccess)\r\n");
+    if ((rc = MmAccessApi_Delete(&slot.access)) != 0)
+      detailMessage("FPGAManager MmAccessApi_Delete(hmmaccess) failed with Error Code %i", rc);
+    slot.access = nullptr;
+  }
+  if (slot.stream != nullptr) {
+    print(kProgress, "FPGAManager StreamApi_Close(streamhandle)\r\n");
+    if ((rc = StreamApi_Close(slot.stream, 1)) != 0)
+      detailMessage("FPGAManager StreamApi_Close(streamhandle) failed with Error Code %i", rc);
+    print(kProgress, "FPGAManager StreamApi_Delete(streamhandle)\r\n");
+    if ((rc = StreamApi_Delete(&slot.stream)) != 0)
+      detailMessage("FPGAManager StreamApi_Delete(streamhandle) failed with Error Code %i", rc);
+    slot.stream = nullptr;
+  }
+  for (TransferRecord& t : slot.transfers) {
+    if (t.transfer == nullptr) continue;
+    print(kProgress, "FPGAManager TransferApi_Delete(thandle)\r\n");
+    if ((rc = TransferApi_Delete(&t.transfer)) != 0)
+      detailMessage("FPGAManager TransferApi_Delete(thandle) failed with Error Code %i", rc);
+    t.transfer = nullptr;
+  }
+  if (slot.device != nullptr) {
+    print(kProgress, "DeviceApi_Close()\r\n");
+    if ((rc = DeviceApi_Close(slot.device, 1)) != 0)
+      detailMessage("FPGAManager DeviceApi_Close() failed with Error Code %i", rc);
+    print(kProgress, "DeviceApi_Delete()\r\n");
+    if ((rc = DeviceApi_Delete(&slot.device)) != 0)
+      detailMessage("FPGAManager DeviceApi_Delete() failed with Error Code %i", rc);
+    slot.device = nullptr;
+  }
+  return SUCCESS;
+}
+
+void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept {
+  if (!entry) return;
+  SlotRecord& slot = *entry;
+  slot.flags.fetch_and(~kFlagReceiving);
+  // After the release FpgaManager runs no callback of this slot any more, so
+  // what follows cannot overlap with the reception.
+  pcie_release(slot);
+  {
+    std::lock_guard<std::mutex> hold(slot.processing);
+    if (slot.recording != nullptr) {
+      std::fclose(slot.recording);
+      slot.recording = nullptr;
+    }
+    for (auto& probe : slot.probes) probe_free(probe);
+  }
+  entry.reset();
+}
+
+QPStatus pcie_close(uint32_t slot) noexcept {
+  Registry& reg = registry();
+  if (!reg.scanned || slot >= static_cast<uint32_t>(kSlotCount) || !reg.slots[slot]) return SUCCESS;
+  print(kProgress, "closing PCIE slot %u\r\n", slot);
+  pcie_free(reg.slots[slot]);
+  return report("pcie_close", SUCCESS);
+}
+
+void pcie_closeall() noexcept {
+  for (uint32_t s = 0; s < static_cast<uint32_t>(kSlotCount); ++s) pcie_close(s);
+}
+
+QPStatus pcie_reset(int32_t slot) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st != SUCCESS) return report("pcie_reset", st);
+  pcie_release(*record);
+  // The sequence check restarts with the new stream. Set while no callback
+  // can run: once pcie_connect has queued the receives, the reception owns
+  // the field.
+  record->lastSequence = -1;
+  st = pcie_connect(*record);
+  if (st != SUCCESS) return report("pcie_reset", st);
+  return SUCCESS;
+}
+
+}  // namespace qp

@@ -1,0 +1,133 @@
+// Slot registry, slot records, register access, slot lifecycle and stream
+// reception of one base station.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "fpgamanager.h"
+#include "quilmarapi.h"
+
+namespace qp {
+
+struct ProbeRecord;
+struct SlotRecord;
+
+inline constexpr int kSlotCount = 10;
+inline constexpr int kPortCount = 4;
+
+// Bytes every receive buffer has beyond its capacity, so that a 1040-byte band
+// element copied from any packet start inside the received data stays inside
+// the buffer.
+inline constexpr size_t kBandElementSize = 1040;
+inline constexpr size_t kReceiveSpare = kBandElementSize;
+
+// The carry joins a packet that straddles two receive buffers. A packet whose
+// announced payload does not fit behind its header in the carry is treated as
+// damaged; the storage is one band element long so that a band element copied
+// from a completed carry never reads past it.
+inline constexpr size_t kCarryCapacity = 1024;
+inline constexpr size_t kCarryStorage = kBandElementSize;
+
+// Slot record flag bits.
+inline constexpr uint32_t kFlagHeaderPending = 1u << 0;
+inline constexpr uint32_t kFlagRecording = 1u << 1;
+inline constexpr uint32_t kFlagBridged = 1u << 4;      // line 1 and line 9 connected
+inline constexpr uint32_t kFlagEdge = 1u << 5;         // trigger edge asked for
+inline constexpr uint32_t kFlagReceiving = 1u << 6;
+
+// Connect-board image address used by a normal base station open.
+inline constexpr uint32_t kNormalImageAddress = 0x400000;
+
+struct TransferRecord {
+  SlotRecord* owner = nullptr;
+  std::unique_ptr<uint8_t[]> buffer;  // capacity + kReceiveSpare bytes
+  uint64_t requested = 0;             // bytes asked from the stream by the next receive
+  uint64_t capacity = 0;              // the receive size
+  FpgaHandle transfer = nullptr;
+};
+
+struct SlotRecord {
+  uint32_t slot = 0;
+  uint32_t deviceIndex = 0;
+  int32_t lastSequence = 0;
+  QPDiagStats diag{};
+  std::array<QPSourceStats, 256> sources{};
+  std::atomic<uint32_t> flags{0};
+  uint32_t imageAddress = 0;
+  FpgaHandle device = nullptr;
+  FpgaHandle access = nullptr;
+  FpgaHandle stream = nullptr;
+  std::FILE* recording = nullptr;
+  // Ports 1..4 at index 0..3. Written only under `processing`, because the
+  // reception thread routes packets through this table.
+  std::array<std::unique_ptr<ProbeRecord>, kPortCount> probes;
+  std::atomic<int32_t> openProbeCount{0};
+  std::vector<TransferRecord> transfers;
+  // Held by the reception for each buffer, and by whatever frees a probe or
+  // changes the recording file, so the two never overlap.
+  std::mutex processing;
+  alignas(64) std::array<uint8_t, kCarryStorage> carry{};
+  size_t carryLength = 0;   // bytes in the carry (the carry end)
+  uint64_t carryNeeded = 0; // bytes still missing to complete the carried header or packet
+
+  SlotRecord();
+  ~SlotRecord();
+  SlotRecord(const SlotRecord&) = delete;
+  SlotRecord& operator=(const SlotRecord&) = delete;
+
+  ProbeRecord* probe(int port) const noexcept {
+    return port >= 1 && port <= kPortCount ? probes[static_cast<size_t>(port - 1)].get() : nullptr;
+  }
+};
+
+// The library-wide registry: the one-time bus scan and the slot table.
+struct Registry {
+  bool scanned = false;
+  uint32_t foundMask = 0;
+  std::array<int32_t, kSlotCount> deviceIndex{};
+  std::array<bool, kSlotCount> configured{};
+  uint32_t bootPrevention = 0;
+  std::array<std::unique_ptr<SlotRecord>, kSlotCount> slots;
+};
+Registry& registry() noexcept;
+
+// Bus scan (once per library lifetime); copies the found mask out if asked.
+QPStatus pcie_scan(uint32_t* mask) noexcept;
+// The slot lookup: WRONG_SLOT for a slot above 9, runs the scan, NOT_OPEN for
+// a slot without record. Reports nothing.
+QPStatus slotLookup(int32_t slot, SlotRecord*& out) noexcept;
+// Slot record of an open slot, or nullptr (after the scan). No checks beyond that.
+SlotRecord* openSlot(int32_t slot) noexcept;
+// The probe lookup: selects the probe's log file as the current one. Failures
+// are reported under "probe_acquirehandle".
+QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept;
+
+// Register primitives on an open slot record; they print trace lines and
+// detail messages but write no result line.
+QPStatus pcie_writereg(SlotRecord& slot, uint32_t address, uint32_t value) noexcept;
+QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexcept;
+// One block of consecutive words at one address (the headstage UART FIFO).
+QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uint32_t> words) noexcept;
+
+// Slot lifecycle.
+QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept;
+QPStatus pcie_connect(SlotRecord& slot) noexcept;
+QPStatus pcie_release(SlotRecord& slot) noexcept;
+QPStatus pcie_reset(int32_t slot) noexcept;
+QPStatus pcie_close(uint32_t slot) noexcept;
+void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept;
+QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept;
+
+
+
+// Frees every slot without touching the hardware (library unload).
+void pcie_closeall() noexcept;
+
+}  // namespace qp

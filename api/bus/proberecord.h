@@ -1,0 +1,60 @@
+// The probe record of an open port: the slot's probe table holds one per
+// port, the reception routes packets into its FIFOs, the probe operations
+// keep its configuration images.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "quilmarapi.h"
+#include "stream/band.h"
+#include "stream/fifo.h"
+
+namespace qp {
+
+struct SlotRecord;
+
+inline constexpr size_t kChain1Bytes = 121;
+inline constexpr size_t kChain2Bytes = 306;
+inline constexpr size_t kChain3Bytes = 306;
+inline constexpr size_t kChainBytes = kChain1Bytes + kChain2Bytes + kChain3Bytes;  // 733
+inline constexpr size_t kElectrodeCount = 960;
+inline constexpr size_t kGainSettings = 16;  // 8 AP, then 8 LFP
+
+inline constexpr uint32_t kProbeOpen = 1u << 0;
+
+struct ProbeRecord {
+  std::unique_ptr<ProbeRecord>* home = nullptr;  // the slot's probe table entry
+  int32_t slot = 0;
+  int32_t port = 0;
+  std::atomic<uint32_t> flags{0};
+  std::FILE* log = nullptr;
+  // Built by the reception thread only, in a place of the electrode FIFO
+  // reserved behind the completed blocks not yet published (fifo_reserve),
+  // so that a completed block is published without a copy at the end of
+  // the buffer. Null until the first packet. On a cache line of their own:
+  // they change with every packet, the fields around them are read by the
+  // application's threads.
+  alignas(64) int32_t apRows = 0;
+  ElectrodeDataBlock* building = nullptr;
+  uint32_t blocksPending = 0;
+  alignas(64) std::unique_ptr<Fifo> electrodeFifo;
+  BandDescriptor lfp;
+  BandDescriptor ap;
+  BandDescriptor adc;
+  // Configuration state: shift-register chain images, gain correction, ADC
+  // offset/threshold table.
+  std::array<uint8_t, kChainBytes> chains{};
+  std::array<float, kElectrodeCount * kGainSettings> gainCorrection{};
+  std::array<std::array<uint32_t, 2>, 32> adcOffsetThreshold{};
+};
+
+QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& entry) noexcept;
+QPStatus probe_free(std::unique_ptr<ProbeRecord>& reference) noexcept;
+QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept;
+QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept;
+
+}  // namespace qp

@@ -1,0 +1,123 @@
+// The exported frame operations: status names, the probe log, versions, the
+// last-error read, the debug level, the build time and the library
+// parameters; and the library's load and unload.
+#include <cstring>
+
+#include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "frame/report.h"
+#include "frame/settings.h"
+#include "quilmarapi.h"
+
+using namespace qp;
+
+namespace {
+
+
+#define QP_STATUS_NAME_ENTRY(name, code) {code, #name},
+struct StatusName {
+  int32_t code;
+  const char* name;
+};
+constexpr StatusName kStatusNames[] = {QP_STATUS_LIST(QP_STATUS_NAME_ENTRY)};
+#undef QP_STATUS_NAME_ENTRY
+// Library load and unload of the host process.
+__attribute__((constructor)) void onLoad() { libraryLoad(); }
+__attribute__((destructor)) void onUnload() { libraryUnload(); }
+
+
+// "Thu May  9 08:33:32 2019" from the compiler's __DATE__ ("May  9 2019") and
+// __TIME__ ("08:33:32"), with the weekday computed from the date.
+struct BuildStamp {
+  char text[25] = {};
+  constexpr BuildStamp() {
+    constexpr const char* date = __DATE__;
+    constexpr const char* time = __TIME__;
+    constexpr const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    constexpr const char* days = "SunMonTueWedThuFriSat";
+    int month = 0;
+    for (int m = 0; m < 12; ++m)
+      if (date[0] == months[3 * m] && date[1] == months[3 * m + 1] && date[2] == months[3 * m + 2]) month = m + 1;
+    const int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
+    const int year = (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 + (date[10] - '0');
+    // Sakamoto's day-of-week method.
+    constexpr int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    const int y = month < 3 ? year - 1 : year;
+    const int weekday = (y + y / 4 - y / 100 + y / 400 + offsets[month - 1] + day) % 7;
+    int i = 0;
+    for (int k = 0; k < 3; ++k) text[i++] = days[3 * weekday + k];
+    text[i++] = ' ';
+    for (int k = 0; k < 6; ++k) text[i++] = date[k];  // "May  9"
+    text[i++] = ' ';
+    for (int k = 0; k < 8; ++k) text[i++] = time[k];
+    text[i++] = ' ';
+    for (int k = 7; k < 11; ++k) text[i++] = date[k];
+    text[i] = '\0';
+  }
+};
+constexpr BuildStamp kBuildStamp;
+
+}  // namespace
+
+extern "C" {
+
+// ---- Status, diagnostics, version ----------------------------------------------
+
+const char* qp_GetErrorMessage(int32_t code) {
+  for (const StatusName& entry : kStatusNames)
+    if (entry.code == code) return entry.name;
+  return "[unknown error code]";
+}
+
+QPStatus setLog(uint8_t slot, uint8_t port, bool enable) {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("setLog", st);
+  return report("setLog", probe_setlog(*probe, enable));
+}
+
+void getAPIVersion(uint8_t* major, uint8_t* minor) {
+  if (major != nullptr) *major = 1;
+  if (minor != nullptr) *minor = 20;
+}
+
+size_t getLastErrorMessage(char* buffer, size_t size) { return copyLastError(buffer, size); }
+
+void dbg_setlevel(int32_t level) { setDebugLevel(level); }
+
+int32_t dbg_getlevel(void) { return debugLevel(); }
+
+int32_t dbg_getversion_datetime(char* buffer, size_t size) {
+  const size_t length = std::strlen(kBuildStamp.text);
+  if (buffer == nullptr) return 1;
+  if (size <= length) {
+    if (size >= 1) buffer[0] = '\0';
+    return 1;
+  }
+  std::memcpy(buffer, kBuildStamp.text, length + 1);
+  return 0;
+}
+
+// ---- Library parameters -------------------------------------------------------
+
+QPStatus setParameter(uint32_t parameter, uint32_t value) {
+  return qp_settings_set(parameter, static_cast<int32_t>(value));
+}
+
+QPStatus setParameter_double(uint32_t parameter, double value) { return qp_settings_setdouble(parameter, value); }
+
+QPStatus getParameter(int32_t parameter, uint32_t* value) {
+  int64_t v = 0;
+  if (value == nullptr || !qp_settings_get(parameter, v)) return PARAMETER_INVALID;
+  *value = static_cast<uint32_t>(v);
+  return SUCCESS;
+}
+
+QPStatus getParameter_double(int32_t parameter, double* value) {
+  int64_t v = 0;
+  if (value == nullptr || !qp_settings_get(parameter, v)) return PARAMETER_INVALID;
+  *value = static_cast<double>(v);
+  return SUCCESS;
+}
+
+}  // extern "C"

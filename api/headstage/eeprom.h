@@ -1,0 +1,29 @@
+// Byte access to the headstage's EEPROMs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "quilmarapi.h"
+
+namespace qp {
+
+// Byte-wise access to the flex (0xA0) and headstage (0xA4) EEPROMs, one paced
+// I2C transfer per byte, addressed by (offset + i) mod 256.
+
+// At most 255 bytes.
+QPStatus eeprom_read(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,
+                     std::span<uint8_t> destination) noexcept;
+QPStatus eeprom_write(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,
+                      std::span<const uint8_t> source) noexcept;
+// Reads a text field of `width` bytes into destination: stops at a zero
+// byte, at the field width, or when one place is left for the terminator.
+// The text is always terminated; an empty destination receives nothing.
+QPStatus eeprom_readstring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,
+                           std::span<char> destination, size_t width) noexcept;
+// Writes exactly `width` bytes: the text, cut at width, then zero bytes.
+QPStatus eeprom_writestring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, const char* source,
+                            size_t width) noexcept;
+
+}  // namespace qp

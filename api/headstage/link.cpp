@@ -1,0 +1,178 @@
+// Link bring-up and probe opening: the UART configuration, the serializer
+// and deserializer check and set-up with its retries, and waking the probe.
+#include "headstage/link.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "frame/clock.h"
+#include "frame/report.h"
+#include "headstage/i2c.h"
+
+namespace qp {
+namespace {
+
+constexpr uint32_t kUartConfiguration = 0x00010020;
+constexpr uint8_t kRegIdentity = 0x1E;
+constexpr uint8_t kDeserializerIdentity = 0x0A;
+constexpr uint8_t kSerializerIdentity = 0x09;
+// Link configuration: deserializer 0x04, then serializer 0x06, 0x04, 0x02.
+constexpr uint8_t kRegLinkMode = 0x04;
+constexpr uint8_t kDeserializerLinkMode = 0x87;
+constexpr uint8_t kRegSerializer06 = 0x06;
+constexpr uint8_t kSerializer06 = 0x8C;
+constexpr uint8_t kSerializerLinkMode = 0x83;
+constexpr uint8_t kRegSerializer02 = 0x02;
+constexpr uint8_t kSerializer02 = 0xFF;
+// Headstage LED, driven by the serializer.
+// Probe registers touched when a probe is woken.
+constexpr uint8_t kRegOpMode = 0x00;
+constexpr uint8_t kOpModeDefault = 0x40;
+constexpr uint8_t kRegProbeControl = 0x01;
+constexpr uint8_t kProbeControlBit6 = 0x40;
+constexpr uint8_t kProbeControlWake = 0x50;  // bits 4 and 6
+// A link that does not lock yet is tried four times, 10 ms apart.
+constexpr int kSerdesAttempts = 4;
+constexpr auto kSerdesRetryPause = std::chrono::milliseconds(10);
+constexpr auto kDoubleWritePause = std::chrono::milliseconds(10);
+constexpr auto kProbeSettling = std::chrono::milliseconds(60);
+
+// The probe control register is written twice, 10 ms apart; only the second
+// write's status counts.
+QPStatus writeTwice(const ProbeRecord& probe, uint8_t reg, uint8_t value) {
+  hs_writereg(probe, reg, value);
+  clock::sleepFor(kDoubleWritePause);
+  return hs_writereg(probe, reg, value);
+}
+
+}  // namespace
+
+void markOpen(SlotRecord& slot, ProbeRecord& probe) noexcept {
+  slot.openProbeCount.fetch_add(1);
+  probe.flags.fetch_or(kProbeOpen);
+}
+
+// Steps shared by openHS and openEmulationProbe: the base station on demand,
+// the probe record, the open check. Failures are reported under `name`.
+QPStatus prepareProbe(const char* name, uint8_t slot, uint8_t port, SlotRecord*& record, ProbeRecord*& probe) noexcept {
+  record = nullptr;
+  probe = nullptr;
+  if (slot >= kSlotCount || openSlot(slot) == nullptr) {
+    QPStatus st = openBS(slot);
+    if (st != SUCCESS) return report(name, st);
+  }
+  QPStatus st = slotLookup(slot, record);
+  if (st != SUCCESS) return report(name, st);
+  st = pcie_createprobe(*record, port, probe);
+  if (st != SUCCESS) return report(name, st);
+  if ((probe->flags.load() & kProbeOpen) != 0) return report(name, ALREADY_OPEN);
+  return SUCCESS;
+}
+
+QPStatus qbsc_writereg(const ProbeRecord& probe) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(probe.slot, record);
+  if (st == SUCCESS && (probe.port < 1 || probe.port > kPortCount)) st = WRONG_PORT;
+  if (st == SUCCESS) st = pcie_writereg(*record, uartPortBase(probe.port) + kUartConfigOffset, kUartConfiguration);
+  if (st != SUCCESS) return report("qbsc_writereg", st);
+  return SUCCESS;
+}
+
+QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept {
+  print(kProgress, "configure UART\r\n");
+  QPStatus st = qbsc_writereg(probe);
+  if (st != SUCCESS) return report("probe_configureSerdes", st);
+
+  // The deserializer sits on the connect board: no answer from it means no
+  // working port, which retrying does not change.
+  print(kProgress, "check Deserializer ID\r\n");
+  uint8_t identity = 0;
+  st = deserializer_readreg(probe, kRegIdentity, identity);
+  if (st != SUCCESS) return report("probe_configureSerdes", st);
+  if (identity != kDeserializerIdentity) {
+    detailMessage("Bad deserializer ID :%02X ", identity);
+    return LINK_IO_ERROR;
+  }
+
+  // The serializer is reached across the link: silence means the link has
+  // not locked (yet), which the caller retries.
+  print(kProgress, "check Serializer ID\r\n");
+  identity = 0;
+  st = qbsc_readI2C(probe, i2c::kSerializer, kRegIdentity, identity, 0);
+  if (st != SUCCESS) return st == TIMEOUT ? NO_LOCK : st;
+  print(kProgress, "HS(%i.%i) Serializer R [%02Xh] -> %02Xh\r\n", probe.slot, probe.port, kRegIdentity, identity);
+  if (identity != kSerializerIdentity) {
+    detailMessage("Bad serializer ID :%02X ", identity);
+    return LINK_IO_ERROR;
+  }
+
+  st = deserializer_writereg(probe, kRegLinkMode, kDeserializerLinkMode);
+  if (st == SUCCESS) st = serializer_writereg(probe, kRegSerializer06, kSerializer06);
+  if (st == SUCCESS) st = serializer_writereg(probe, kRegLinkMode, kSerializerLinkMode);
+  if (st == SUCCESS) st = serializer_writereg(probe, kRegSerializer02, kSerializer02);
+  if (st != SUCCESS) return report("probe_configureSerdes", st);
+  return SUCCESS;
+}
+
+QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
+  SlotRecord* record = nullptr;
+  ProbeRecord* probe = nullptr;
+  QPStatus st = prepareProbe("openHS", slot, port, record, probe);
+  if (st != SUCCESS) return st;
+  probe->chains.fill(0);
+  probe->gainCorrection.fill(1.0f);
+
+  int attempt = 1;
+  for (;; ++attempt) {
+    st = probe_configureSerdes(*probe);
+    if (st == SUCCESS) break;
+    if (st == NO_LOCK) print(kProgress, "configure serdes retry attempt %i/%i\r\n", attempt, kSerdesAttempts);
+    if (st != NO_LOCK || attempt == kSerdesAttempts) {
+      detailMessage("configure serdes failed with %s after %i retries", qp_GetErrorMessage(st), attempt);
+      {
+        // The reception routes packets through the probe table.
+        std::lock_guard<std::mutex> hold(record->processing);
+        probe_free(record->probes[static_cast<size_t>(port - 1)]);
+      }
+      return report("openHS", st);
+    }
+    clock::sleepFor(kSerdesRetryPause);
+  }
+
+  if (full == 0) {
+    markOpen(*record, *probe);
+    return SUCCESS;
+  }
+
+  // Wake the probe. A failure from here on leaves the record allocated but
+  // not open; the next openProbe on the port runs the whole sequence again.
+  uint8_t control = 0;
+  st = hs_readreg(*probe, kRegProbeControl, control);
+  if (st != SUCCESS) return report("openHS", st);
+  control = static_cast<uint8_t>(control & ~kProbeControlBit6);
+  st = writeTwice(*probe, kRegProbeControl, control);
+  if (st != SUCCESS) return report("openHS", st);
+  control = static_cast<uint8_t>(control | kProbeControlWake);
+  st = writeTwice(*probe, kRegProbeControl, control);
+  if (st != SUCCESS) return report("openHS", st);
+  st = hs_writereg(*probe, kRegOpMode, kOpModeDefault);
+  if (st != SUCCESS) return report("openHS", st);
+  st = setHSLed(slot, port, 1);
+  if (st != SUCCESS) return report("openHS", st);
+  st = setDataMode(slot, 1);
+  if (st != SUCCESS) return report("openHS", st);
+  dbg_setProbeEmulationMode(slot, static_cast<int8_t>(port), 0);
+  // The REC_NRESET pulse resets the probe's recording channels.
+  st = setREC_NRESET(slot, static_cast<int8_t>(port), 0);
+  if (st != SUCCESS) return report("openHS", st);
+  st = setREC_NRESET(slot, static_cast<int8_t>(port), 1);
+  if (st != SUCCESS) return report("openHS", st);
+  clock::sleepFor(kProbeSettling);
+  markOpen(*record, *probe);
+  return SUCCESS;
+}
+
+}  // namespace qp

@@ -1,0 +1,31 @@
+// Link bring-up and probe opening of a headstage port.
+#pragma once
+
+#include <cstdint>
+
+#include "quilmarapi.h"
+
+namespace qp {
+
+struct ProbeRecord;
+struct SlotRecord;
+
+// Headstage LED, driven by the serializer.
+inline constexpr uint8_t kRegLedControl = 0x0E;
+inline constexpr uint8_t kLedControl = 0x42;
+inline constexpr uint8_t kRegLed = 0x0F;
+inline constexpr uint8_t kLedOn = 0xFC;
+inline constexpr uint8_t kLedOff = 0xFE;
+
+QPStatus qbsc_writereg(const ProbeRecord& probe) noexcept;
+QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept;
+// full = 0: the link only (headstage tester); full = 1: link, probe
+// registers, LED and data path. Reports failures under "openHS".
+QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept;
+// Steps shared by openHS and openEmulationProbe: the base station on demand,
+// the probe record, the open check. Failures are reported under `name`.
+QPStatus prepareProbe(const char* name, uint8_t slot, uint8_t port, SlotRecord*& record, ProbeRecord*& probe) noexcept;
+// Counts the probe as open on its slot.
+void markOpen(SlotRecord& slot, ProbeRecord& probe) noexcept;
+
+}  // namespace qp

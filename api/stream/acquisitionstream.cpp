@@ -1,0 +1,141 @@
+// Recording reader. A recording is the raw packet stream of one slot, cut at
+// receive-buffer boundaries, so it may begin and end inside a packet and may
+// join distant parts of the stream without a mark; the reader finds packets by
+// their magic and header CRC alone.
+// 64-bit file offsets also where off_t would otherwise be 32 bits.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#include "stream/acquisitionstream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "frame/report.h"
+
+namespace qp {
+
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
+
+UniqueFd::~UniqueFd() { reset(-1); }
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+// Reads up to n bytes at offset, retrying interrupted and partial reads; 0 at
+// the end of the file, on an error, or at an offset the system cannot address.
+size_t readAt(int fd, uint8_t* destination, size_t n, uint64_t offset) noexcept {
+  size_t done = 0;
+  while (done < n) {
+    if (offset > kMaxOffset - done) break;
+    const ssize_t r = ::pread(fd, destination + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+
+}  // namespace
+
+size_t streamnav_read(QPStreamNavigator& navigator, uint8_t* destination, size_t n) noexcept {
+  size_t done = 0;
+  while (done < n) {
+    const uint64_t at = navigator.position;
+    if (at >= navigator.windowStart && at < navigator.windowStart + navigator.windowLength) {
+      const auto offset = static_cast<size_t>(at - navigator.windowStart);
+      const size_t take = std::min(n - done, navigator.windowLength - offset);
+      std::memcpy(destination + done, navigator.window.data() + offset, take);
+      done += take;
+      navigator.position += take;
+      continue;
+    }
+    // Outside the window (or behind its end, where the file may have grown
+    // since it was filled): fill it again from the position.
+    navigator.windowStart = at;
+    navigator.windowLength = readAt(navigator.file.get(), navigator.window.data(), navigator.window.size(), at);
+    if (navigator.windowLength == 0) break;
+  }
+  return done;
+}
+
+bool streamnav_nextheader(QPStreamNavigator& navigator) noexcept {
+  uint8_t* header = navigator.header.data();
+  const size_t got = streamnav_read(navigator, header, kHeaderSize);
+  if (got == 0) return false;
+  if (got == kHeaderSize && packet_checkheader(header) == kHdrOk) return true;
+
+  // Not a header where one was expected: search chunk by chunk from the same
+  // place. Chunks follow each other without overlap.
+  navigator.position -= got;
+  std::array<uint8_t, kStreamSearchChunk> chunk;
+  for (;;) {
+    const size_t n = streamnav_read(navigator, chunk.data(), chunk.size());
+    if (n < kHeaderSize) {
+      if (n == 0) return false;
+      continue;  // too short for a header; the next read ends the search
+    }
+    const uint8_t* const last = chunk.data() + (n - kHeaderSize);
+    for (const uint8_t* at = chunk.data(); at <= last; ++at) {
+      at = static_cast<const uint8_t*>(std::memchr(at, kPacketMagic & 0xFF, static_cast<size_t>(last - at) + 1));
+      if (at == nullptr) break;
+      if (packet_checkheader(at) == kHdrOk) {
+        std::memcpy(header, at, kHeaderSize);
+        // Back to just behind the header found.
+        navigator.position -= static_cast<uint64_t>(chunk.data() + n - (at + kHeaderSize));
+        return true;
+      }
+    }
+  }
+}
+
+// Moves the position forward, stopping at the largest offset.
+void streamnav_advance(QPStreamNavigator& navigator, uint64_t bytes) noexcept {
+  navigator.position =
+      navigator.position > std::numeric_limits<uint64_t>::max() - bytes ? std::numeric_limits<uint64_t>::max()
+                                                                        : navigator.position + bytes;
+}
+
+bool streamnav_sourcematches(const QPStreamNavigator& navigator) noexcept {
+  return packet_source(navigator.header.data()) == navigator.sourceFilter;
+}
+
+// Reads the current header's payload into the packet buffer. Bytes the file
+// did not have (a packet still being appended, or cut by the end of the
+// recording) and the few bytes an unpack may read past the payload are
+// zero, so a short packet unpacks to the same values every time.
+void streamnav_readpayload(QPStreamNavigator& navigator, uint32_t length) noexcept {
+  const size_t got = streamnav_read(navigator, navigator.packet.data(), length);
+  const size_t clear = std::min(navigator.packet.size(), size_t{length} + kStreamPacketSlack);
+  std::fill(navigator.packet.begin() + static_cast<std::ptrdiff_t>(got),
+            navigator.packet.begin() + static_cast<std::ptrdiff_t>(clear), uint8_t{0});
+}
+
+// The next header whose payload fits the packet buffer. A header that passes
+// its CRC but announces a longer payload than any packet kind has is passed
+// over with its payload.
+bool streamnav_nextreadable(QPStreamNavigator& navigator) noexcept {
+  for (;;) {
+    if (!streamnav_nextheader(navigator)) return false;
+    const uint32_t length = streamnav_payloadlength(navigator);
+    if (length <= kStreamPacketBuffer) return true;
+    streamnav_advance(navigator, length);
+  }
+}
+
+}  // namespace qp

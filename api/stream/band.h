@@ -1,0 +1,77 @@
+// A probe's sample band (LFP, AP or ADC): its FIFO, its channel statistics
+// and the reception's per-buffer pending list.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "stream/fifo.h"
+
+namespace qp {
+
+// Copy functions of the band FIFOs. A band element is the raw packet from its
+// header on; only the header and the payload it announces are copied in.
+// The copy-outs take a BandCursor; the AP band's gives the row an ApRowRef
+// names.
+void bandCopyIn(Fifo& fifo, uint8_t* place, const void* source, uint64_t n);
+void bandCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n);
+void apRowCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n);
+
+// Cursor of the band FIFOs' copy-out: each element's timestamp and unpacked
+// samples go to the next places; either may be absent.
+struct BandCursor {
+  uint32_t* timestamps = nullptr;
+  uint16_t* samples = nullptr;
+};
+
+inline constexpr uint64_t kBandFifoCapacity = 1024;
+inline constexpr uint64_t kElectrodeFifoCapacity = 4096;
+
+// An element of the AP band FIFO. An AP packet's samples are unpacked once,
+// into their row of the probe's electrode data block, and the AP band refers
+// to that row instead of holding a copy of the packet: a reader gets the
+// same timestamp and samples and the reception writes 16 bytes instead of
+// the packet. A row stays as it is until its place in the electrode FIFO is
+// written again, 4097 blocks (49 164 AP packets) later; by then the band's
+// element has long been overwritten (1024 AP packets later), and the band
+// FIFO does not overwrite an element a reader is still copying.
+struct ApRowRef {
+  const int16_t* samples = nullptr;  // 384 of them
+  uint32_t timestamp = 0;
+  uint32_t unused = 0;
+};
+
+// Running record of one channel: published stdev, published mean, min, max,
+// working mean, published M2, working M2.
+using RunningRecord = std::array<double, 7>;
+
+// Aligned so that what the reception writes for every packet (the pending
+// list) shares no cache line with what readers look at (the FIFO).
+struct alignas(64) BandDescriptor {
+  std::unique_ptr<Fifo> fifo;
+  std::atomic<int32_t> statsEnabled{0};  // read by the reception without the lock
+  int32_t statsTarget = 0;
+  int32_t statsCount = 0;
+  int32_t channelCount = 0;
+  std::unique_ptr<int16_t[]> samples;
+  std::unique_ptr<RunningRecord[]> stats;
+  // Held for one packet's statistics update and by reset, start, stop and the
+  // reads, so no read sees a half-updated record.
+  std::mutex statsLock;
+  // Reception thread only: elements of the buffer being processed that go
+  // to the FIFO at the end of the buffer, with one acquisition of its lock:
+  // the packets themselves, or for the AP band their rows' references.
+  alignas(64) std::array<const uint8_t*, 64> pending{};
+  uint32_t pendingCount = 0;
+  std::array<ApRowRef, 64> rows{};
+};
+
+// A row's reference is pushed at most one pending list after the row is
+// written, and must leave the band FIFO long before the row's place in the
+// electrode FIFO comes round again.
+static_assert(kBandFifoCapacity + 64 < kElectrodeFifoCapacity * 12 / 2);
+
+}  // namespace qp

@@ -1,0 +1,263 @@
+// The sample FIFO.
+#include "stream/fifo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "frame/clock.h"
+
+namespace qp {
+namespace {
+
+// The FIFO lock is held only for short copies, so a contender spins a while
+// before it sleeps: a sleeping contender costs the holder a wake-up call.
+constexpr int kSpinCount = 1024;
+
+std::unique_lock<std::mutex> acquire(Fifo& fifo) noexcept {
+  for (int i = 0; i < kSpinCount; ++i) {
+    if (fifo.lock.try_lock()) return std::unique_lock<std::mutex>(fifo.lock, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(fifo.lock);
+}
+
+void defaultCopyIn(Fifo& fifo, uint8_t* place, const void* source, uint64_t n) {
+  const auto* from = static_cast<const uint8_t*>(source);
+  for (uint64_t i = 0; i < n; ++i) std::memcpy(place + i * fifo.stride, from + i * fifo.elementSize, fifo.elementSize);
+}
+
+// The default cursor is the address of the reader's byte pointer.
+void defaultCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n) {
+  auto*& destination = *static_cast<uint8_t**>(cursor);
+  for (uint64_t i = 0; i < n; ++i, destination += fifo.elementSize)
+    std::memcpy(destination, source + i * fifo.stride, fifo.elementSize);
+}
+
+void updateMirror(Fifo& fifo) {
+  fifo.readMirror.store(fifo.copying != 0 ? fifo.copyingFirst : fifo.readCount, std::memory_order_release);
+}
+
+void consume(Fifo& fifo, uint64_t n) {
+  fifo.readCount += n;
+  updateMirror(fifo);
+}
+
+// Copies n elements from count first on to the cursor, in two runs when they wrap.
+void copyElements(Fifo& fifo, void* cursor, uint64_t first, uint64_t n) {
+  if (n == 0) return;
+  const uint64_t run = std::min(n, fifo.places - fifo.index(first));
+  fifo.copyOut(fifo, cursor, fifo.place(first), run);
+  if (run < n) fifo.copyOut(fifo, cursor, fifo.place(0), n - run);
+}
+
+// Whether the place of element `count` (not yet written) is one a reader is
+// still copying from (the element one turn of the places before it).
+bool beingCopied(const Fifo& fifo, uint64_t count) {
+  if (fifo.copying == 0) return false;
+  const uint64_t distance = count - fifo.copyingFirst;
+  return distance >= fifo.places && distance - fifo.places < fifo.copying;
+}
+
+// Waits (the lock released meanwhile) until the place of element `count`
+// may be written.
+void waitForPlace(Fifo& fifo, std::unique_lock<std::mutex>& hold, uint64_t count) {
+  fifo.copied.wait(hold, [&] { return !beingCopied(fifo, count); });
+}
+
+// Hands one element to the waiting reader; true when it wanted it.
+bool serveWaitingReader(Fifo& fifo, const uint8_t* element) {
+  if (fifo.waitingCursor == nullptr || fifo.waitingRemaining == 0) return false;
+  fifo.copyOut(fifo, fifo.waitingCursor, element, 1);
+  --fifo.waitingRemaining;
+  ++fifo.delivered;
+  if (fifo.waitingRemaining == 0) {
+    fifo.waitingCursor = nullptr;
+    fifo.signalled = true;
+    fifo.event.notify_one();
+  }
+  return true;
+}
+
+// fifo_push under the lock.
+void pushLocked(Fifo& fifo, std::unique_lock<std::mutex>& hold, const uint8_t* element) {
+  // First the wait (the lock is released during it): a reader may empty the
+  // ring and start waiting meanwhile, and then this element goes to it.
+  waitForPlace(fifo, hold, fifo.writeCount);
+  if (serveWaitingReader(fifo, element)) return;  // it does not enter the ring
+  // A full ring has no element being copied, so this frees the place.
+  if (fifo.fill() == fifo.capacity) consume(fifo, 1);  // drop the oldest
+  fifo.copyIn(fifo, fifo.place(fifo.writeCount), element, 1);
+  ++fifo.writeCount;
+}
+
+}  // namespace
+
+void Fifo::FreeLines::operator()(uint8_t* p) const noexcept {
+  ::operator delete[](p, std::align_val_t{kCacheLine});
+}
+
+std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoCopyIn copyIn,
+                                  FifoCopyOut copyOut, FifoLayout layout) noexcept {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (capacity == 0 || elementSize == 0 || layout.spare > kMax - capacity) return nullptr;
+  const uint64_t places = capacity + layout.spare;
+  uint64_t lead = 0, stride = elementSize;
+  if (layout.lineAligned != kNoLineAlignment) {
+    if (elementSize > kMax - 2 * kCacheLine) return nullptr;
+    lead = (kCacheLine - layout.lineAligned % kCacheLine) % kCacheLine;
+    stride = (lead + elementSize + kCacheLine - 1) / kCacheLine * kCacheLine;
+  }
+  if (stride > kMax / places) return nullptr;
+  std::unique_ptr<Fifo> fifo(new (std::nothrow) Fifo());
+  if (!fifo) return nullptr;
+  fifo->storage.reset(new (std::align_val_t{kCacheLine}, std::nothrow) uint8_t[places * stride]);
+  if (!fifo->storage) return nullptr;
+  fifo->capacity = capacity;
+  fifo->places = places;
+  fifo->elementSize = elementSize;
+  fifo->stride = stride;
+  fifo->lead = lead;
+  fifo->copyIn = copyIn != nullptr ? copyIn : defaultCopyIn;
+  fifo->copyOut = copyOut != nullptr ? copyOut : defaultCopyOut;
+  return fifo;
+}
+
+void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept {
+  if (!fifo) return;
+  {
+    std::unique_lock<std::mutex> hold = acquire(*fifo);
+    fifo->closing = true;
+    fifo->waitingCursor = nullptr;
+    fifo->signalled = true;
+    fifo->event.notify_all();
+    fifo->copied.notify_all();
+    fifo->drained.wait(hold, [&] { return fifo->readers == 0; });
+  }
+  fifo.reset();
+}
+
+int fifo_push(Fifo* fifo, const void* element) noexcept {
+  if (fifo == nullptr) return 0;
+  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  pushLocked(*fifo, hold, static_cast<const uint8_t*>(element));
+  return 1;
+}
+
+uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noexcept {
+  if (fifo == nullptr || elements.empty()) return 0;
+  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  const uint64_t n = elements.size();
+  if (fifo->copying == 0 && fifo->waitingCursor == nullptr && n <= fifo->capacity) {
+    // The usual case, no reader copying or waiting: what n pushes would do,
+    // with the oldest dropped at once and without the per-element checks.
+    if (fifo->fill() + n > fifo->capacity) consume(*fifo, fifo->fill() + n - fifo->capacity);
+    for (const uint8_t* element : elements) fifo->copyIn(*fifo, fifo->place(fifo->writeCount++), element, 1);
+    return n;
+  }
+  for (const uint8_t* element : elements) pushLocked(*fifo, hold, element);
+  return n;
+}
+
+uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept {
+  if (fifo == nullptr || ahead >= fifo->capacity) return nullptr;
+  // Only the producer changes writeCount, so it reads it without the lock.
+  const uint64_t end = fifo->writeCount + ahead + 1;  // one past the reserved element
+  if (end - fifo->readMirror.load(std::memory_order_acquire) > fifo->places) {
+    std::unique_lock<std::mutex> hold = acquire(*fifo);
+    const uint64_t used = end - fifo->readCount;
+    if (used > fifo->places) consume(*fifo, used - fifo->places);  // drop the oldest
+    waitForPlace(*fifo, hold, end - 1);
+    updateMirror(*fifo);
+  }
+  return fifo->place(fifo->writeCount + ahead);
+}
+
+void fifo_publish(Fifo* fifo, uint32_t n) noexcept {
+  if (fifo == nullptr || n == 0) return;
+  const std::unique_lock<std::mutex> hold = acquire(*fifo);
+  for (uint32_t i = 0; i < n; ++i) {
+    // A waiting reader has taken everything there was, so the ring is empty:
+    // an element handed to it is written and read at once.
+    const bool served = serveWaitingReader(*fifo, fifo->place(fifo->writeCount));
+    ++fifo->writeCount;
+    if (served || fifo->fill() > fifo->capacity) consume(*fifo, 1);  // or the oldest is dropped
+  }
+}
+
+namespace {
+
+// Copies up to n of the oldest elements to the cursor: takes them out of the
+// ring under the lock and copies them without it. With `more`, elements that
+// arrive during a copy are taken too, up to n.
+uint64_t takeElements(Fifo& fifo, std::unique_lock<std::mutex>& hold, void* cursor, uint64_t n, bool more) {
+  // One reader copies at a time.
+  fifo.copied.wait(hold, [&] { return fifo.copying == 0 || fifo.closing; });
+  uint64_t got = 0;
+  while (got < n && !fifo.closing) {
+    const uint64_t take = std::min(n - got, fifo.fill());
+    if (take == 0) break;
+    const uint64_t first = fifo.readCount;
+    fifo.copyingFirst = first;
+    fifo.copying = take;
+    consume(fifo, take);
+    hold.unlock();
+    copyElements(fifo, cursor, first, take);
+    hold = acquire(fifo);
+    fifo.copying = 0;
+    updateMirror(fifo);
+    fifo.copied.notify_all();
+    got += take;
+    if (!more) break;
+  }
+  return got;
+}
+
+// The last thing a reader does with the FIFO: fifo_destroy may free it as
+// soon as the lock is released.
+uint64_t leave(Fifo& fifo, uint64_t got) {
+  if (--fifo.readers == 0 && fifo.closing) fifo.drained.notify_all();
+  return got;
+}
+
+}  // namespace
+
+uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
+  if (fifo == nullptr) return 0;
+  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  ++fifo->readers;
+  fifo->delivered = 0;
+  const uint64_t got = takeElements(*fifo, hold, cursor, n, true);
+  if (got == n || fifo->closing) return leave(*fifo, got);
+  // Nothing more in the ring: what comes next is handed over by the producer.
+  fifo->waitingCursor = cursor;
+  fifo->waitingRemaining = n - got;
+  fifo->signalled = false;
+  clock::waitFor(fifo->event, hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled || fifo->closing; });
+  fifo->signalled = false;  // auto-reset
+  if (fifo->waitingCursor == cursor) fifo->waitingCursor = nullptr;
+  return leave(*fifo, got + fifo->delivered);
+}
+
+uint64_t fifo_take(Fifo* fifo, void* cursor, uint64_t n) noexcept {
+  if (fifo == nullptr) return 0;
+  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  ++fifo->readers;
+  return leave(*fifo, takeElements(*fifo, hold, cursor, n, false));
+}
+
+void fifo_state(Fifo* fifo, uint64_t* fill, uint64_t* room) noexcept {
+  if (fifo == nullptr) {
+    if (fill != nullptr) *fill = 0;
+    if (room != nullptr) *room = 0;
+    return;
+  }
+  const std::unique_lock<std::mutex> hold = acquire(*fifo);
+  const uint64_t used = fifo->fill();
+  if (fill != nullptr) *fill = used;
+  if (room != nullptr) *room = fifo->capacity - used;
+}
+
+}  // namespace qp

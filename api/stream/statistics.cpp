@@ -1,0 +1,100 @@
+// Running per-channel statistics (Welford's method) of a probe's LFP, AP and
+// ADC bands, updated packet by packet on the reception thread.
+#include "stream/statistics.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "stream/packet.h"
+
+namespace qp {
+
+void statistics_update(BandDescriptor& band, const uint8_t* packet, const int16_t* samples) noexcept {
+  std::lock_guard<std::mutex> hold(band.statsLock);
+  if (band.statsEnabled.load(std::memory_order_relaxed) == 0) return;
+  const auto channels = static_cast<size_t>(band.channelCount);
+  if (samples == nullptr) {
+    packet_unpack(packet_format(packet), packet + kHeaderSize, reinterpret_cast<uint16_t*>(band.samples.get()),
+                  channels);
+    samples = band.samples.get();
+  }
+  if (band.statsTarget != 0 && band.statsCount >= band.statsTarget) {
+    band.statsEnabled = 0;  // this packet is not accumulated
+    return;
+  }
+  const int32_t n = ++band.statsCount;
+  RunningRecord* records = band.stats.get();
+  if (n == 1) {
+    for (size_t c = 0; c < channels; ++c) {
+      const double x = samples[c];
+      records[c][1] = records[c][2] = records[c][3] = records[c][4] = x;
+    }
+    return;
+  }
+  const double count = n;
+  const double previous = n - 1;
+  for (size_t c = 0; c < channels; ++c) {
+    RunningRecord& r = records[c];
+    const double x = samples[c];
+    const double d = x - r[4];
+    const double mean = r[4] + d / count;
+    r[1] = mean;
+    const double m2 = r[6] + (x - mean) * d;
+    r[5] = m2;
+    if (x > r[3]) r[3] = x;
+    if (x < r[2]) r[2] = x;
+    r[6] = m2;
+    r[4] = mean;
+    r[0] = std::sqrt(m2 / previous);
+  }
+}
+
+}  // namespace qp
+
+// ---- Band statistics operations ------------------------------------------------
+
+namespace qp {
+namespace {
+
+// Values 0, 1, 4, 5 and 6 of every record; minimum and maximum are set
+// afresh by the first packet after this.
+void clearSums(BandDescriptor& band) noexcept {
+  RunningRecord* records = band.stats.get();
+  for (int32_t c = 0; c < band.channelCount; ++c) {
+    RunningRecord& r = records[c];
+    r[0] = r[1] = r[4] = r[5] = r[6] = 0.0;
+  }
+}
+
+}  // namespace
+
+void statistics_reset(BandDescriptor& band) noexcept {
+  std::lock_guard<std::mutex> hold(band.statsLock);
+  band.statsCount = 0;
+  clearSums(band);
+}
+
+void statistics_start(BandDescriptor& band, int32_t target) noexcept {
+  std::lock_guard<std::mutex> hold(band.statsLock);
+  band.statsTarget = target;
+  band.statsCount = 0;
+  clearSums(band);
+  band.statsEnabled.store(1);
+}
+
+void statistics_stop(BandDescriptor& band) noexcept { band.statsEnabled.store(0); }
+
+QPStatus statistics_read(BandDescriptor& band, std::span<ChannelStatistics> out, int32_t first) noexcept {
+  std::lock_guard<std::mutex> hold(band.statsLock);
+  const RunningRecord* records = band.stats.get();
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int64_t c = int64_t{first} + static_cast<int64_t>(i);
+    if (c < 0 || c >= band.channelCount || records == nullptr) return WRONG_CHANNEL;
+    const RunningRecord& r = records[c];
+    out[i] = ChannelStatistics{static_cast<uint32_t>(c), static_cast<uint32_t>(band.statsCount), r[2], r[3], r[1],
+                               r[0]};
+  }
+  return SUCCESS;
+}
+
+}  // namespace qp

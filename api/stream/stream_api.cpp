@@ -1,0 +1,332 @@
+// The exported stream operations: the data reads, recording, the channel
+// statistics, stream start and stop, the recording reader and the stream
+// counters.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <span>
+
+#include "basestation/sync.h"
+#include "bus/bus_api.h"
+#include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "frame/report.h"
+#include "quilmarapi.h"
+#include "stream/acquisitionstream.h"
+#include "stream/band.h"
+#include "stream/fifo.h"
+#include "stream/recording.h"
+#include "stream/statistics.h"
+
+using namespace qp;
+
+namespace {
+
+// Band selection bits of the channel statistics operations.
+constexpr uint32_t kBandLfp = 1u << 0;
+constexpr uint32_t kBandAp = 1u << 1;
+constexpr uint32_t kBandAdc = 1u << 2;
+
+// Applies op to each band of the probe that mask selects, LFP, AP, ADC.
+template <typename Op>
+QPStatus forSelectedBands(uint8_t slot, uint8_t port, uint32_t mask, Op op) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return st;
+  if ((mask & kBandLfp) != 0) op(probe->lfp);
+  if ((mask & kBandAp) != 0) op(probe->ap);
+  if ((mask & kBandAdc) != 0) op(probe->adc);
+  return SUCCESS;
+}
+
+QPStatus readBand(uint8_t slot, uint8_t port, BandDescriptor ProbeRecord::*band, ChannelStatistics* out,
+                  int32_t first, int32_t number) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return st;
+  if (number < 1) return SUCCESS;
+  if (out == nullptr) return PARAMETER_INVALID;
+  return statistics_read(probe->*band, std::span<ChannelStatistics>(out, static_cast<size_t>(number)), first);
+}
+
+constexpr uint32_t kStreamEnableBit = 1u << 0;
+constexpr uint32_t kDdrBypassBit = 1u << 3;
+
+// Takes up to n of the electrode data blocks already in the FIFO, oldest
+// first, without waiting. fifo_take takes them out under the FIFO's lock and
+// copies them without it, so that the reception is not held up by the copy
+// (it keeps off the places being copied).
+uint64_t takeAvailable(Fifo& fifo, ElectrodeDataBlock* destination, uint64_t n) noexcept {
+  uint8_t* cursor = reinterpret_cast<uint8_t*>(destination);
+  return fifo_take(&fifo, &cursor, n);
+}
+
+// The band reads share everything but the band and their name: the lookup
+// (its failure status is the result), then up to count packets through the
+// band cursor, waiting at most one second for the rest.
+int32_t readBand(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
+                 uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report(name, st);
+  BandCursor cursor{timestamps, samples};
+  return static_cast<int32_t>(fifo_read((probe->*band).fifo.get(), &cursor, static_cast<uint64_t>(count)));
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Electrode data reads -----------------------------------------------------------
+
+QPStatus readElectrodeData(uint8_t slot, uint8_t port, ElectrodeDataBlock* packets, uint64_t* actual,
+                           uint64_t requested) {
+  if (requested == 0) return SUCCESS;
+  QP_PROGRESS_AT(kTrace, "readElectrodeData", "readElectrodeData(%i.%i), requestedAmount %u\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<unsigned>(requested));
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("readElectrodeData", st);
+  if (packets == nullptr || actual == nullptr) return report("readElectrodeData", PARAMETER_INVALID);
+  Fifo* fifo = probe->electrodeFifo.get();
+  if (fifo == nullptr) return report("readElectrodeData", NOT_OPEN);
+  *actual = takeAvailable(*fifo, packets, requested);
+  return report("readElectrodeData", SUCCESS);
+}
+
+QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_t* available, uint64_t* roomLeft) {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("getElectrodeDataFifoState", st);
+  if (!probe->electrodeFifo) return report("getElectrodeDataFifoState", NOT_OPEN);
+  fifo_state(probe->electrodeFifo.get(), available, roomLeft);
+  return report("getElectrodeDataFifoState", SUCCESS);
+}
+
+int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
+  if (count < 1) return 0;
+  QP_PROGRESS_AT(kTrace, "readAPFifo", "readAPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
+                 static_cast<void*>(data), count);
+  // Signed samples are written through their unsigned view; the unpack stores
+  // two's complement values.
+  return readBand("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data), count);
+}
+
+int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
+  if (count < 1) return 0;
+  QP_PROGRESS_AT(kTrace, "readLFPFifo", "readLFPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
+                 static_cast<void*>(data), count);
+  return readBand("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
+                  count);
+}
+
+int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* data, int32_t count) {
+  if (count < 1) return 0;
+  QP_PROGRESS_AT(kTrace, "readADCFifo", "readADCFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
+                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
+                 static_cast<void*>(data), count);
+  return readBand("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
+}
+
+// ---- Recording ------------------------------------------------------------------------
+
+QPStatus setFileStream(uint8_t slot, const char* name) {
+  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  if (record == nullptr) return report("setFileStream", kStatusNotOpenUnnamed);
+  return report("setFileStream", pcie_setfilestream(*record, name));
+}
+
+QPStatus enableFileStream(uint8_t slot, bool enable) {
+  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  if (record == nullptr) return report("enableFileStream", kStatusNotOpenUnnamed);
+  pcie_enablefilestream(*record, enable);
+  return report("enableFileStream", SUCCESS);
+}
+
+// ---- Arming, streaming and emulation modes ---------------------------------------------
+
+QPStatus startInfiniteStream(uint8_t slot) {
+  QP_PROGRESS("startInfiniteStream", "start data stream slot(%i)\r\n", slot);
+  return report("startInfiniteStream", updateBit(slot, kStreamControl, kStreamEnableBit, true));
+}
+
+QPStatus stopInfiniteStream(uint8_t slot) {
+  QP_PROGRESS("stopInfiniteStream", "stop data stream slot(%i)\r\n", slot);
+  return report("stopInfiniteStream", updateBit(slot, kStreamControl, kStreamEnableBit, false));
+}
+
+QPStatus dbg_bypassDDRFifo(uint8_t slot, uint8_t bypass) {
+  print(kProgress, "slotID(%i) dbg_bypassDDRFifo %i.\r\n", slot, bypass);
+  return report("dbg_bypassDDRFifo", updateBit(slot, kStreamControl, kDdrBypassBit, bypass != 0));
+}
+
+// ---- Channel statistics -----------------------------------------------------------------
+
+QPStatus probeChannelStatistics_Reset(uint8_t slot, uint8_t port, uint32_t mask) {
+  const QPStatus st = forSelectedBands(slot, port, mask, [](BandDescriptor& band) { statistics_reset(band); });
+  return report("probeChannelStatistics_Reset", st);
+}
+
+QPStatus probeChannelStatistics_Start(uint8_t slot, uint8_t port, uint32_t mask, int32_t targetCount) {
+  const QPStatus st =
+      forSelectedBands(slot, port, mask, [=](BandDescriptor& band) { statistics_start(band, targetCount); });
+  return report("probeChannelStatistics_Start", st);
+}
+
+QPStatus probeChannelStatistics_Stop(uint8_t slot, uint8_t port, uint32_t mask) {
+  const QPStatus st = forSelectedBands(slot, port, mask, [](BandDescriptor& band) { statistics_stop(band); });
+  return report("probeChannelStatistics_Stop", st);
+}
+
+QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
+                                        int32_t number) {
+  return report("probeChannelStatistics_ReadLFP", readBand(slot, port, &ProbeRecord::lfp, out, first, number));
+}
+
+QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
+                                       int32_t number) {
+  return report("probeChannelStatistics_ReadAP", readBand(slot, port, &ProbeRecord::ap, out, first, number));
+}
+
+QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
+                                        int32_t number) {
+  return report("probeChannelStatistics_ReadADC", readBand(slot, port, &ProbeRecord::adc, out, first, number));
+}
+
+// ---- Stream counters ------------------------------------------------------------
+
+QPStatus dbg_stats_reset(uint8_t slot) {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st == SUCCESS) {
+    std::lock_guard<std::mutex> hold(record->processing);
+    record->diag = QPDiagStats{};
+  }
+  return report("dbg_stats_reset", st);
+}
+
+QPStatus dbg_diagstats_read(uint8_t slot, QPDiagStats* stats) {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st == SUCCESS && stats == nullptr) st = PARAMETER_INVALID;
+  if (st == SUCCESS) {
+    std::lock_guard<std::mutex> hold(record->processing);
+    *stats = record->diag;
+  }
+  return report("dbg_diagstats_read", st);
+}
+
+QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceStats* stats) {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st == SUCCESS && stats == nullptr) st = PARAMETER_INVALID;
+  if (st == SUCCESS) {
+    std::lock_guard<std::mutex> hold(record->processing);
+    *stats = record->sources[source];
+  }
+  return report("dbg_sourcestats_read", st);
+}
+
+
+QPStatus streamOpenFile(const char* name, int8_t port, uint8_t subSource, QPStreamNavigator** navigator) {
+  if (navigator == nullptr) return report("streamOpenFile", PARAMETER_INVALID);
+  *navigator = nullptr;
+  if (name == nullptr) return report("streamOpenFile", PARAMETER_INVALID);
+  // A port outside 1-4 or a sub-source other than 0 or 1 would give a filter
+  // that no packet of a port ever matches.
+  if (port < 1 || port > 4) return report("streamOpenFile", WRONG_PORT);
+  if (subSource > 1) return report("streamOpenFile", PARAMETER_INVALID);
+
+  std::unique_ptr<QPStreamNavigator> made(new (std::nothrow) QPStreamNavigator());
+  if (!made) return report("streamOpenFile", report("streamnav_Create", OUTOFMEMORY));
+  report("streamnav_Create", SUCCESS);
+  made->sourceFilter = static_cast<uint32_t>(port * 2 - 2) | subSource;
+
+  // Read-only and without any lock, so the recorder may go on appending.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    detailMessage("streamOpenFile: cannot open recording file %s: %s", name, std::strerror(errno));
+    return report("streamOpenFile", FILE_IO_ERR);
+  }
+  made->file.reset(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    detailMessage("streamOpenFile: %s is not a recording file", name);
+    return report("streamOpenFile", FILE_IO_ERR);
+  }
+  *navigator = made.release();
+  return report("streamOpenFile", SUCCESS);
+}
+
+QPStatus streamClose(QPStreamNavigator* navigator) {
+  std::unique_ptr<QPStreamNavigator> owned(navigator);
+  owned.reset();
+  return report("streamClose", SUCCESS);
+}
+
+QPStatus streamSetPos(QPStreamNavigator* navigator, uint64_t offset) {
+  if (navigator == nullptr) return report("streamSetPos", PARAMETER_INVALID);
+  navigator->position = offset;
+  return report("streamSetPos", SUCCESS);
+}
+
+uint64_t streamTell(QPStreamNavigator* navigator) { return navigator != nullptr ? navigator->position : 0; }
+
+QPStatus streamSeek(QPStreamNavigator* navigator, uint64_t offset, uint32_t* timestamp) {
+  if (navigator == nullptr) return report("streamSeek", PARAMETER_INVALID);
+  navigator->position = offset;
+  if (!streamnav_nextheader(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
+  while (!streamnav_sourcematches(*navigator)) {
+    streamnav_advance(*navigator, streamnav_payloadlength(*navigator));
+    if (!streamnav_nextheader(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
+  }
+  if (streamnav_payloadlength(*navigator) == 0) return report("streamSeek", TIMESTAMPNOTFOUND);
+  if (timestamp != nullptr) *timestamp = packet_timestamp(navigator->header.data());
+  return report("streamSeek", SUCCESS);
+}
+
+QPStatus streamReadPacket(QPStreamNavigator* navigator, uint8_t* header, int16_t* samples, uint64_t maxSamples,
+                          uint64_t* samplesRead) {
+  if (samplesRead != nullptr) *samplesRead = 0;
+  if (navigator == nullptr) return report("streamReadPacket", PARAMETER_INVALID);
+  if (!streamnav_nextreadable(*navigator)) return STREAM_EOF;
+  if (header != nullptr) std::memcpy(header, navigator->header.data(), kHeaderSize);
+  streamnav_readpayload(*navigator, streamnav_payloadlength(*navigator));
+  if (samples == nullptr) return SUCCESS;
+  const uint8_t* h = navigator->header.data();
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(packet_count(h), maxSamples));
+  // Unpacked with the format byte as recorded: signed unless the base station
+  // itself marked the samples unsigned.
+  packet_unpack(packet_format(h), navigator->packet.data(), reinterpret_cast<uint16_t*>(samples), n);
+  if (samplesRead != nullptr) *samplesRead = n;
+  return SUCCESS;
+}
+
+int32_t streamRead(QPStreamNavigator* navigator, uint32_t* timestamps, int16_t* samples, int32_t wanted) {
+  if (wanted < 1 || navigator == nullptr) return 0;
+  auto* out = reinterpret_cast<uint16_t*>(samples);
+  int32_t read = 0;
+  while (read < wanted && streamnav_nextheader(*navigator)) {
+    const uint8_t* h = navigator->header.data();
+    const uint32_t length = streamnav_payloadlength(*navigator);
+    if (!streamnav_sourcematches(*navigator) || length > kStreamPacketBuffer) {
+      streamnav_advance(*navigator, length);
+      continue;
+    }
+    if (timestamps != nullptr) *timestamps++ = packet_timestamp(h);
+    streamnav_readpayload(*navigator, length);
+    if (out != nullptr) out += packet_unpack(packet_format(h), navigator->packet.data(), out, packet_count(h));
+    ++read;
+  }
+  return read;
+}
+
+}  // extern "C"
