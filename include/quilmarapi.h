@@ -338,6 +338,23 @@ QP_EXPORT QPStatus bistStopPRBS(uint8_t slot, uint8_t port, uint8_t *errors);
 QP_EXPORT QPStatus bistI2CMM(uint8_t slot, uint8_t port);
 QP_EXPORT QPStatus bistEEPROM(uint8_t slot, uint8_t port);
 
+/* ---- Self-tests: signal path ---------------------------------------------- */
+
+/* bist_capturedata: samplesPerChannel AP samples of channels 0..channelCount-1
+ *   (1..384, else PARAMETER_INVALID) into out, channel-major
+ *   (out[c * samplesPerChannel + s]); TIMEOUT when the data stop arriving.
+ * bist_fft: replaces each of blockCount blocks of n values by its magnitude
+ *   spectrum |X[k]| / n; OUTOFMEMORY without working storage.
+ * bist_fftpeakdetect: capture, spectra, and per channel the interpolated
+ *   frequency (Hz at 30 kHz) and magnitude of the largest bin between DC and
+ *   n/2; either output may be absent; fewer than 4 samples per channel:
+ *   PARAMETER_INVALID. */
+QP_EXPORT QPStatus bist_capturedata(uint8_t slot, uint8_t port, double *out, uint64_t samplesPerChannel,
+                                    uint64_t channelCount);
+QP_EXPORT QPStatus bist_fft(double *data, uint64_t n, uint64_t blockCount);
+QP_EXPORT QPStatus bist_fftpeakdetect(uint8_t slot, uint8_t port, double *frequencies, double *magnitudes,
+                                      uint64_t samplesPerChannel, uint64_t channelCount);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

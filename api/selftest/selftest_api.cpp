@@ -1,14 +1,25 @@
 // Exported self-test operations: each writes its entry line, looks up what
 // it tests, runs the test module and reports its result under its own name.
+#include <cstdint>
+#include <span>
+
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
 #include "selftest/linktest.h"
+#include "selftest/signaltest.h"
 
 using namespace qp;
 
 namespace {
+
+// An array of count1 * count2 doubles, or an empty span when it is absent or
+// its size cannot be expressed.
+std::span<double> doubles(double* data, uint64_t count1, uint64_t count2) noexcept {
+  if (data == nullptr || (count1 != 0 && count2 > (SIZE_MAX / sizeof(double)) / count1)) return {};
+  return {data, static_cast<size_t>(count1 * count2)};
+}
 
 // Looks up the probe, runs the test on it and reports the result under name.
 template <class Test>
@@ -48,7 +59,7 @@ QPStatus bistStartPRBS(uint8_t slot, uint8_t port) {
 
 QPStatus bistStopPRBS(uint8_t slot, uint8_t port, uint8_t* errors) {
   return onProbe("bistStopPRBS", slot, port, [errors](const ProbeRecord& probe) {
-    return errors == nullptr ? PARAMETER_INVALID : prbs_stop(probe, *errors);
+    return errors == nullptr ? QPStatus{PARAMETER_INVALID} : prbs_stop(probe, *errors);
   });
 }
 
@@ -58,5 +69,29 @@ QPStatus bistI2CMM(uint8_t slot, uint8_t port) {
 }
 
 QPStatus bistEEPROM(uint8_t slot, uint8_t port) { return report("bistEEPROM", memory_test(slot, port)); }
+
+// ---- Signal-path building blocks ------------------------------------------------
+
+QPStatus bist_capturedata(uint8_t slot, uint8_t port, double* out, uint64_t samplesPerChannel,
+                          uint64_t channelCount) {
+  return onProbe("bist_capturedata", slot, port, [=](const ProbeRecord& probe) -> QPStatus {
+    if (out == nullptr && samplesPerChannel != 0) return PARAMETER_INVALID;
+    const std::span<double> array = doubles(out, samplesPerChannel, channelCount);
+    return capture_data(probe, array, samplesPerChannel, channelCount);
+  });
+}
+
+QPStatus bist_fft(double* data, uint64_t n, uint64_t blockCount) {
+  if (n != 0 && blockCount != 0 && doubles(data, n, blockCount).empty()) return report("bist_fft", PARAMETER_INVALID);
+  return report("bist_fft", magnitude_spectra(doubles(data, n, blockCount), n, blockCount));
+}
+
+QPStatus bist_fftpeakdetect(uint8_t slot, uint8_t port, double* frequencies, double* magnitudes,
+                            uint64_t samplesPerChannel, uint64_t channelCount) {
+  return onProbe("bist_fftpeakdetect", slot, port, [=](const ProbeRecord& probe) {
+    return fft_peakdetect(probe, doubles(frequencies, channelCount, 1), doubles(magnitudes, channelCount, 1),
+                          samplesPerChannel, channelCount);
+  });
+}
 
 }  // extern "C"

@@ -15,13 +15,6 @@ namespace {
 // The largest element count an array of doubles can have.
 constexpr std::size_t kMaxDoubles = std::numeric_limits<std::size_t>::max() / sizeof(double);
 
-// One block of working storage, cut into arrays by the caller. Empty when the
-// count is too large or the memory cannot be had.
-std::unique_ptr<double[]> allocateDoubles(std::size_t count) noexcept {
-  if (count > kMaxDoubles) return nullptr;
-  return std::unique_ptr<double[]>(new (std::nothrow) double[count]);
-}
-
 // count1 + count2 * times, or nothing when it overflows.
 std::optional<std::size_t> checkedSize(std::size_t count1, std::size_t count2, std::size_t times) noexcept {
   if (count2 != 0 && times > (kMaxDoubles - count1) / count2) return std::nullopt;
@@ -87,6 +80,11 @@ void fillTwiddles(std::size_t n, double* cosTable, double* sinTable) noexcept {
 }
 
 }  // namespace
+
+std::unique_ptr<double[]> allocateDoubles(std::size_t count) noexcept {
+  if (count > kMaxDoubles) return nullptr;
+  return std::unique_ptr<double[]>(new (std::nothrow) double[count]);
+}
 
 bool radix2Length(std::size_t n) noexcept {
   return n != 0 && (n & (n - 1)) == 0 && n / 2 <= kMaxDoubles;

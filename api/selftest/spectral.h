@@ -9,10 +9,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 
 namespace qp::spectral {
+
+// An array of count doubles (uninitialised), or null when the count is too
+// large for an array of doubles or the memory cannot be had.
+std::unique_ptr<double[]> allocateDoubles(std::size_t count) noexcept;
 
 // Dispatches by length; n = 0 does nothing and succeeds. The two spans must
 // have the same length.
