@@ -147,7 +147,7 @@ void BM_Memcpy(benchmark::State& state) {
 void BM_Reception(benchmark::State& state) {
   const auto& bufs = buffers();
   dbg_preventQBSCnormalboot(1);
-  if (qp::pcie_open(kSlot, qp::kNormalImageAddress) != SUCCESS) {
+  if (qp::pcie_open(kSlot, qp::reg::flashmap::kNormalImage) != SUCCESS) {
     state.SkipWithError("no slot");
     return;
   }

@@ -203,7 +203,7 @@ TEST(OpenBS, SetUpWriteFailureKeepsTheSlotOpen) {
 TEST(BootVersion, FieldsAndAbsentOutputs) {
   qsim::setStation(0, {.geographicAddress = 2, .bsBootVersion = 0x01020063, .bscBootVersion = 0xFE7F1234});
   dbg_preventQBSCnormalboot(1);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   uint8_t major = 0, minor = 0;
   uint16_t build = 0;
   EXPECT_EQ(getBSBootVersion(2, &major, &minor, &build), SUCCESS);

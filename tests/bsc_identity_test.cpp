@@ -42,7 +42,7 @@ class Identity : public testing::Test {
       station().bscFlash().setEraseTime(2ms);
       station().bscFlash().load(kRecord, sampleRecord());
     }
-    ASSERT_EQ(qp::pcie_open(kSlot, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(kSlot, qp::reg::flashmap::kNormalImage), SUCCESS);
   }
   void TearDown() override { qp::pcie_close(kSlot); }
 
@@ -269,8 +269,8 @@ TEST_P(Temperature, SensorCodeInBitsThirtyOneToFour_ConvertsToCelsius) {
   // The other sensor holds a different code, so a swapped register shows.
   qsim::setStation(0, {.geographicAddress = 2, .bsTemperature = c.raw, .bscTemperature = 1000u << 4});
   qsim::setStation(1, {.geographicAddress = 3, .bsTemperature = 1000u << 4, .bscTemperature = c.raw});
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
-  ASSERT_EQ(qp::pcie_open(3, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(3, qp::reg::flashmap::kNormalImage), SUCCESS);
   float bs = 0, bsc = 0;
   EXPECT_EQ(getBSTemperature(2, &bs), SUCCESS);
   EXPECT_EQ(getBSCTemperature(3, &bsc), SUCCESS);
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, Temperature,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TemperatureRead, RegisterFailure_IsReportedAndReturned) {
-  ASSERT_EQ(qp::pcie_open(kSlot, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(kSlot, qp::reg::flashmap::kNormalImage), SUCCESS);
   qsim::failAddress(0x40001200, -9, qsim::Access::Read);
   float t = 12.5f;
   EXPECT_EQ(getBSCTemperature(kSlot, &t), PCIE_IO_ERROR);

@@ -125,7 +125,7 @@ class StreamingSlot : public testing::Test {
     qp::settings().bufferSize = 0x8000;
     qp::settings().bufferCount = 8;
     dbg_preventQBSCnormalboot(1);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     record = qp::openSlot(2);
     ASSERT_NE(record, nullptr);
   }

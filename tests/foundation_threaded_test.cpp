@@ -108,7 +108,7 @@ TEST(LogFiles, ReportRacingTheCloseOfTheSelectedLogNeverWritesAClosedStream) {
 TEST(LogFiles, TwoThreadsSwitchingLogsAndReporting) {
   qptest::enterTempDir("foundation_threaded_test");
   dbg_preventQBSCnormalboot(1);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   qp::ProbeRecord* probe = nullptr;
   ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(2), 1, probe), SUCCESS);
   ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(2), 2, probe), SUCCESS);
@@ -161,7 +161,7 @@ TEST(SlotReset, UnderARunningStreamRestartsTheSequenceCheck) {
   ASSERT_NE(station, nullptr);
   station->setStreamingPorts(1);
   station->setPacing(qsim::Pacing::Unpaced);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   qp::SlotRecord* record = qp::openSlot(2);
   qp::ProbeRecord* probe = nullptr;
   ASSERT_EQ(qp::pcie_createprobe(*record, 1, probe), SUCCESS);

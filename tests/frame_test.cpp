@@ -171,7 +171,7 @@ class ProbeLog : public testing::Test {
   void SetUp() override {
     qptest::enterTempDir("frame_test");
     dbg_preventQBSCnormalboot(1);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(2), 1, probe), SUCCESS);
   }
   qp::ProbeRecord* probe = nullptr;

@@ -16,7 +16,7 @@ class LowLevelProbe : public ::testing::Test {
   static constexpr int kDevice = 0;
 
   void SetUp() override {
-    ASSERT_EQ(qp::pcie_open(kSlot, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(kSlot, qp::reg::flashmap::kNormalImage), SUCCESS);
     slot_ = qp::openSlot(kSlot);
     ASSERT_NE(slot_, nullptr);
     probe_ = makeProbe(1);

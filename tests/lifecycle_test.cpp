@@ -20,16 +20,16 @@ using qptest::lastError;
 qsim::ConnectBoard& board(int device) { return qsim::station(device)->connectBoard(); }
 
 TEST(SlotOpen, SlotNotFoundGivesNoSlot) {
-  EXPECT_EQ(qp::pcie_open(4, qp::kNormalImageAddress), NO_SLOT);
-  EXPECT_EQ(qp::pcie_open(10, qp::kNormalImageAddress), WRONG_SLOT);
-  EXPECT_EQ(qp::pcie_open(-1, qp::kNormalImageAddress), WRONG_SLOT);
+  EXPECT_EQ(qp::pcie_open(4, qp::reg::flashmap::kNormalImage), NO_SLOT);
+  EXPECT_EQ(qp::pcie_open(10, qp::reg::flashmap::kNormalImage), WRONG_SLOT);
+  EXPECT_EQ(qp::pcie_open(-1, qp::reg::flashmap::kNormalImage), WRONG_SLOT);
 }
 
 TEST(SlotOpen, CallOrderOfOpenAndRelease) {
   qp::settings().bufferCount = 2;
   scanPXI(nullptr);
   qsim::clearCallRecord();
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   std::vector<std::string> called;
   for (const auto& c : qsim::callRecord())
     if (c.function.rfind("MmAccessApi_Write", 0) != 0) called.push_back(c.function);
@@ -52,7 +52,7 @@ TEST(SlotOpen, CallOrderOfOpenAndRelease) {
 TEST(SlotOpen, BufferParametersApplyAtOpen) {
   qp::settings().bufferSize = 0x8000;
   qp::settings().bufferCount = 2;
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   qp::settings().bufferSize = 0x10000;  // affects only slots opened later
   const qp::SlotRecord* record = qp::openSlot(2);
   ASSERT_NE(record, nullptr);
@@ -62,12 +62,12 @@ TEST(SlotOpen, BufferParametersApplyAtOpen) {
     EXPECT_EQ(t.requested, 0x8000u);
   }
   EXPECT_TRUE(record->flags & qp::kFlagReceiving);
-  ASSERT_EQ(qp::pcie_open(3, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(3, qp::reg::flashmap::kNormalImage), SUCCESS);
   EXPECT_EQ(qp::openSlot(3)->transfers[0].capacity, 0x10000u);
 }
 
 TEST(SlotOpen, FirstOpenRebootsTheConnectBoardOnce) {
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   EXPECT_EQ(board(0).reboots(), 1u);
   EXPECT_EQ(board(0).lastBootImage(), 0x400000u);
   const std::vector<uint32_t> words(board(0).configWords().begin(), board(0).configWords().end());
@@ -75,7 +75,7 @@ TEST(SlotOpen, FirstOpenRebootsTheConnectBoardOnce) {
                                           0x00004000, 0x30008001, 0x0000000F, 0x20000000};
   EXPECT_EQ(words, expected);
   EXPECT_EQ(qp::pcie_close(2), SUCCESS);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   EXPECT_EQ(board(0).reboots(), 1u);
   EXPECT_EQ(dbg_openclose(2), ALREADY_OPEN);
 }
@@ -95,9 +95,9 @@ TEST(SlotOpen, BootPreventionSuppressesTheRebootForGood) {
 }
 
 TEST(SlotOpen, SameImageIsAlreadyOpenOtherImageReopensWithoutReboot) {
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   const qp::SlotRecord* first = qp::openSlot(2);
-  EXPECT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), ALREADY_OPEN);
+  EXPECT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), ALREADY_OPEN);
   EXPECT_EQ(qp::openSlot(2), first);
   ASSERT_EQ(qp::pcie_open(2, 0), SUCCESS);
   ASSERT_NE(qp::openSlot(2), nullptr);
@@ -107,12 +107,12 @@ TEST(SlotOpen, SameImageIsAlreadyOpenOtherImageReopensWithoutReboot) {
 
 TEST(SlotOpen, OtherImageOnASlotThatCannotBeClosedKeepsTheOpenSlot) {
   dbg_preventQBSCnormalboot(1);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   const qp::SlotRecord* first = qp::openSlot(2);
   qsim::failAddress(0x40000100, -5, qsim::Access::Write, 0);  // closeBS cannot switch the supply off
   EXPECT_EQ(qp::pcie_open(2, 0), PCIE_IO_ERROR);
   EXPECT_EQ(qp::openSlot(2), first);
-  EXPECT_EQ(first->imageAddress, qp::kNormalImageAddress);
+  EXPECT_EQ(first->imageAddress, qp::reg::flashmap::kNormalImage);
   qsim::clearFaults();
   EXPECT_EQ(qp::pcie_open(2, 0), SUCCESS);
   EXPECT_EQ(qp::openSlot(2)->imageAddress, 0u);
@@ -133,7 +133,7 @@ TEST(SlotClose, ClosingASlotThatIsNotOpenSucceedsSilently) {
 TEST(SlotClose, ClosingPrintsTheReleaseStepsAndReportsSuccess) {
   qp::settings().bufferCount = 2;
   dbg_preventQBSCnormalboot(1);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   dbg_setlevel(1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(qp::pcie_close(2), SUCCESS);
@@ -177,7 +177,7 @@ TEST(SlotClose, EachReleaseFailureIsToldAndTheReleaseGoesOn) {
   dbg_preventQBSCnormalboot(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     qp::setLastErrorMessage("%s", "before");
     qsim::failCall(c.function, 1, -21);
     qsim::clearCallRecord();
@@ -197,7 +197,7 @@ TEST(SlotClose, EachReleaseFailureIsToldAndTheReleaseGoesOn) {
     qsim::clearFaults();
   }
   // The line of the failing access-object close, below level 2.
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   qsim::failCall("MmAccessApi_Close", 1, -21);
   dbg_setlevel(1);
   testing::internal::CaptureStderr();
@@ -216,8 +216,8 @@ TEST(Unload, FreesEverySlotWithoutTouchingRegisters) {
   qptest::enterTempDir("lifecycle_test");
   qp::settings().bufferCount = 2;
   dbg_preventQBSCnormalboot(1);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
-  ASSERT_EQ(qp::pcie_open(3, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(3, qp::reg::flashmap::kNormalImage), SUCCESS);
   qp::ProbeRecord* probe = nullptr;
   ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(3), 4, probe), SUCCESS);
   ASSERT_EQ(setLog(3, 4, true), SUCCESS);
@@ -276,17 +276,17 @@ TEST(SlotOpen, EachConnectFailureLeavesNothingOpen) {
   for (const auto& c : cases) {
     qp::setLastErrorMessage("%s", "");
     qsim::failCall(c.function, 1, -42);
-    EXPECT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), c.status) << c.function;
+    EXPECT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), c.status) << c.function;
     EXPECT_EQ(lastError(), c.message) << c.function;
     EXPECT_EQ(qp::openSlot(2), nullptr) << c.function;
     qsim::clearFaults();
   }
   // Every object made before a failure was released again: the slot opens.
-  EXPECT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  EXPECT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
 }
 
 TEST(SlotReset, ReconnectsAndRestartsTheSequenceCheck) {
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   qp::SlotRecord* record = qp::openSlot(2);
   FpgaHandle oldStream = record->stream;
   EXPECT_EQ(qp::pcie_reset(2), SUCCESS);
@@ -300,7 +300,7 @@ TEST(SlotReset, ReconnectsAndRestartsTheSequenceCheck) {
 }
 
 TEST(IcapBoot, WritesTheWarmBootWordsAndWaits) {
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   board(0).clearConfigRecord();
   qsim::clearCallRecord();
   const auto start = std::chrono::steady_clock::now();
@@ -317,7 +317,7 @@ TEST(IcapBoot, WritesTheWarmBootWordsAndWaits) {
 TEST(IcapBoot, SlotChecksAndFirstFailingWordEndsIt) {
   EXPECT_EQ(dbg_ICAPBoot(10, 0x400000), WRONG_SLOT);
   EXPECT_EQ(dbg_ICAPBoot(2, 0x400000), NOT_OPEN);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   qsim::failAddress(0x40003100, -3, qsim::Access::Write, 0);
   qsim::clearCallRecord();
   EXPECT_EQ(dbg_ICAPBoot(2, 0x400000), PCIE_IO_ERROR);
@@ -330,7 +330,7 @@ class SlotWithoutProbes : public testing::Test {
  protected:
   void SetUp() override {
     dbg_preventQBSCnormalboot(1);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     record = qp::openSlot(2);
   }
   qp::SlotRecord* record = nullptr;

@@ -146,10 +146,10 @@ TEST(Parameters, BufferParametersApplyToSlotsOpenedAfterwards) {
   dbg_preventQBSCnormalboot(1);
   ASSERT_EQ(setParameter(QP_PARAM_BUFFERSIZE, 0x8000), SUCCESS);
   ASSERT_EQ(setParameter(QP_PARAM_BUFFERCOUNT, 3), SUCCESS);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   ASSERT_EQ(setParameter(QP_PARAM_BUFFERSIZE, 0x10000), SUCCESS);
   ASSERT_EQ(setParameter(QP_PARAM_BUFFERCOUNT, 2), SUCCESS);
-  ASSERT_EQ(qp::pcie_open(3, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(3, qp::reg::flashmap::kNormalImage), SUCCESS);
   const qp::SlotRecord* first = qp::openSlot(2);
   const qp::SlotRecord* second = qp::openSlot(3);
   ASSERT_EQ(first->transfers.size(), 3u);

@@ -25,7 +25,7 @@ constexpr uint8_t kPort = 1;
 class ProbeReads : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(qp::pcie_open(kSlot, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(kSlot, qp::reg::flashmap::kNormalImage), SUCCESS);
     ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(kSlot), kPort, probe), SUCCESS);
   }
   void TearDown() override { qp::pcie_close(kSlot); }

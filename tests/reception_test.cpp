@@ -538,7 +538,7 @@ TEST_F(ReceptionOnSlot, ReceiveQueuedAgain_AsksForAQuarterOfTheBufferPerOpenProb
     SCOPED_TRACE(testing::Message() << c.ports.size() << " probes open");
     qp::pcie_close(2);
     qsim::setStation(0, {.geographicAddress = 2});
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     record = qp::openSlot(2);
     qptest::openProbes(*record, c.ports);
     station().setStreamingPorts(0b0001);

@@ -38,7 +38,7 @@ class Recording : public testing::Test {
     qp::settings().bufferSize = 0x8000;
     qp::settings().bufferCount = 4;
     dbg_preventQBSCnormalboot(1);  // no configuration reboot: it takes 200 ms
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     record = qp::openSlot(2);
     ASSERT_NE(record, nullptr);
   }

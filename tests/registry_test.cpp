@@ -32,7 +32,7 @@ TEST(Scan, NoBaseStationGivesEmptyMaskAndNotOpen) {
   uint32_t value = 0;
   for (uint8_t slot = 0; slot < 10; ++slot) EXPECT_EQ(readBSCMM(slot, 0x800000EC, &value), NOT_OPEN);
   EXPECT_EQ(readBSCMM(10, 0x800000EC, &value), WRONG_SLOT);
-  EXPECT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), NO_SLOT);
+  EXPECT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), NO_SLOT);
 }
 
 TEST(Scan, AddressTwelveIsIgnored) {
@@ -43,8 +43,8 @@ TEST(Scan, AddressTwelveIsIgnored) {
   uint32_t mask = 0;
   scanPXI(&mask);
   EXPECT_EQ(mask, 0u);
-  EXPECT_EQ(qp::pcie_open(12, qp::kNormalImageAddress), WRONG_SLOT);
-  for (int slot = 0; slot < 10; ++slot) EXPECT_EQ(qp::pcie_open(slot, qp::kNormalImageAddress), NO_SLOT);
+  EXPECT_EQ(qp::pcie_open(12, qp::reg::flashmap::kNormalImage), WRONG_SLOT);
+  for (int slot = 0; slot < 10; ++slot) EXPECT_EQ(qp::pcie_open(slot, qp::reg::flashmap::kNormalImage), NO_SLOT);
 }
 
 TEST(Scan, LaterDeviceWinsASharedAddress) {
@@ -167,7 +167,7 @@ TEST(PcieReset, IgnoresEveryFailureAndPrintsNothing) {
 
 class OpenSlot : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(qp::pcie_open(3, qp::kNormalImageAddress), SUCCESS); }
+  void SetUp() override { ASSERT_EQ(qp::pcie_open(3, qp::reg::flashmap::kNormalImage), SUCCESS); }
 };
 
 TEST_F(OpenSlot, ProbeLookupFailures) {

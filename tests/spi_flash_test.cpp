@@ -331,7 +331,7 @@ class Transports : public testing::Test {
     ASSERT_NE(station_, nullptr);
     station_->bsFlash().setEraseTime(3ms);
     station_->bscFlash().setEraseTime(3ms);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     slot_ = qp::openSlot(2);
     ASSERT_NE(slot_, nullptr);
     qsim::clearCallRecord();

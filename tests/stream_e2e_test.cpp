@@ -45,7 +45,7 @@ class StreamEndToEnd : public testing::Test {
     qp::settings().bufferSize = 0x20000;
     qp::settings().bufferCount = 16;
     dbg_preventQBSCnormalboot(1);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
     record = qp::openSlot(2);
     ASSERT_NE(record, nullptr);
   }

@@ -96,7 +96,7 @@ inline qp::SlotRecord* openSmallSlot(int32_t slot) {
   qp::settings().bufferSize = 0x8000;
   qp::settings().bufferCount = 2;
   dbg_preventQBSCnormalboot(1);
-  if (qp::pcie_open(slot, qp::kNormalImageAddress) != SUCCESS) return nullptr;
+  if (qp::pcie_open(slot, qp::reg::flashmap::kNormalImage) != SUCCESS) return nullptr;
   return qp::openSlot(slot);
 }
 

@@ -36,8 +36,8 @@ class Triggers : public testing::Test {
  protected:
   void SetUp() override {
     dbg_preventQBSCnormalboot(1);
-    ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
-    ASSERT_EQ(qp::pcie_open(3, qp::kNormalImageAddress), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
+    ASSERT_EQ(qp::pcie_open(3, qp::reg::flashmap::kNormalImage), SUCCESS);
     qsim::clearCallRecord();
   }
 };
@@ -294,7 +294,7 @@ TEST(Sync, SettingsBeforeTheScanTouchNoSlot) {
 TEST(Sync, ConfigureSlotWritesThePeriodThenTheSharedSync) {
   dbg_preventQBSCnormalboot(1);
   ASSERT_EQ(setParameter(QP_PARAM_SYNCPERIOD_MS, 20), SUCCESS);
-  ASSERT_EQ(qp::pcie_open(2, qp::kNormalImageAddress), SUCCESS);
+  ASSERT_EQ(qp::pcie_open(2, qp::reg::flashmap::kNormalImage), SUCCESS);
   ASSERT_EQ(setParameter(QP_PARAM_SYNCMASTER, 2), SUCCESS);
   qsim::clearCallRecord();
   EXPECT_EQ(qp::sync_configureslot(2), SUCCESS);

@@ -54,7 +54,7 @@ std::string partNumber(const char (&field)[20]) {
 void showStation(uint8_t slot) {
   // Opening reboots the connect board on the first open of a slot, which
   // leaves it running its normal image as openBS would.
-  const QPStatus st = qp::pcie_open(slot, qp::kNormalImageAddress);
+  const QPStatus st = qp::pcie_open(slot, qp::reg::flashmap::kNormalImage);
   if (st != SUCCESS) {
     std::printf("  cannot open: %s\n", qp_GetErrorMessage(st));
     return;

@@ -15,25 +15,13 @@
 #include "frame/clock.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
+#include "registers.h"
 
 using namespace qp;
 
 namespace {
 
-constexpr uint32_t kBsBootVersion = 0x800000FCu;
-constexpr uint32_t kBscBootVersion = 0x400000FCu;
-constexpr uint32_t kBscControl = 0x40000100u;
-constexpr uint32_t kBscArmCommand = 1;
-constexpr uint32_t kBsArmCommand = 2;
-constexpr uint32_t kSupplyDac = 0x40000110u;
-constexpr uint32_t kSupplyDacBoost = 0x4000;
-constexpr uint32_t kHeaderFormat = 0x80000104u;
-constexpr uint32_t kPacked10Bit = 0x91;
-constexpr uint32_t kFixedOffsetFirst = 0x40000160u;
 constexpr uint32_t kFixedOffset = 512;
-constexpr uint32_t kPacketSyncFromLine9 = 0xFFFFFF7Fu;
-constexpr uint32_t kDataModeBits = 3u << 20;  // both set: mode 0, both clear: mode 1
-constexpr uint32_t kDataModeReadBit = 1u << 21;
 constexpr uint8_t kWholeBaseStation = 255;
 constexpr auto kArmSettling = std::chrono::milliseconds(100);
 
@@ -54,9 +42,9 @@ QPStatus readBootVersion(const char* name, uint8_t slot, uint32_t address, uint8
   uint32_t value = 0;
   if (st == SUCCESS) st = pcie_readreg(*record, address, value);
   if (st == SUCCESS) {
-    if (major != nullptr) *major = static_cast<uint8_t>(value >> 24);
-    if (minor != nullptr) *minor = static_cast<uint8_t>(value >> 16);
-    if (build != nullptr) *build = static_cast<uint16_t>(value);
+    if (major != nullptr) *major = static_cast<uint8_t>(reg::bs::kVersionMajor.get(value));
+    if (minor != nullptr) *minor = static_cast<uint8_t>(reg::bs::kVersionMinor.get(value));
+    if (build != nullptr) *build = static_cast<uint16_t>(reg::bs::kVersionBuild.get(value));
   }
   return report(name, st);
 }
@@ -69,20 +57,15 @@ QPStatus refuseMissingOutput(uint8_t slot) noexcept {
   return st != SUCCESS ? st : PARAMETER_INVALID;
 }
 
-constexpr uint32_t kBsCommandTrigger = 1;
-constexpr uint32_t kBscCommandTrigger = 2;
-constexpr uint32_t kEmulatorModeShift = 16;
-constexpr uint32_t kEmulatorModeMask = 3u << kEmulatorModeShift;
-constexpr uint32_t kScaleDisableBit = 1u << 20;
-
 // Output registers of lines 2-8 in the order they are written, then line 1.
 struct OutputRegister {
   int32_t line;
   uint32_t address;
 };
 constexpr OutputRegister kOutputRegisters[] = {
-    {2, 0x80000140u}, {3, 0x80000144u}, {4, 0x80000148u}, {5, 0x8000014Cu},
-    {6, 0x80000150u}, {7, 0x80000154u}, {8, 0x80000158u}, {1, kRouteLine1Output},
+    {2, reg::bs::lineOutputRoute(2)}, {3, reg::bs::lineOutputRoute(3)}, {4, reg::bs::lineOutputRoute(4)},
+    {5, reg::bs::lineOutputRoute(5)}, {6, reg::bs::lineOutputRoute(6)}, {7, reg::bs::lineOutputRoute(7)},
+    {8, reg::bs::lineOutputRoute(8)}, {1, reg::bs::kRouteLine1Output},
 };
 
 // Lookup failures keep their own codes; a missing output is refused after them.
@@ -98,8 +81,6 @@ constexpr size_t kBscSerialOffset = 8;
 constexpr size_t kBscPartOffset = 16;
 constexpr size_t kBscPartLength = 20;
 
-constexpr uint32_t kBsTemperature = 0x80001200;
-constexpr uint32_t kBscTemperature = 0x40001200;
 
 // Reads the record, lets `change` replace its field and writes it back.
 template <typename Change>
@@ -118,7 +99,7 @@ QPStatus readTemperature(uint8_t slot, uint32_t address, float* celsius) {
   uint32_t value = 0;
   QPStatus st = readBSCMM(slot, address, &value);
   if (st == SUCCESS) {
-    const auto code = static_cast<float>(value >> 4);
+    const auto code = static_cast<float>(reg::bs::kTemperatureCode.get(value));
     *celsius = code * 503.975f * (1.0f / 4096.0f) - 273.15f;
   }
   return st;
@@ -131,11 +112,11 @@ extern "C" {
 // ---- Base station open and close --------------------------------------------------
 
 QPStatus getBSBootVersion(uint8_t slot, uint8_t* major, uint8_t* minor, uint16_t* build) {
-  return readBootVersion("getBSBootVersion", slot, kBsBootVersion, major, minor, build);
+  return readBootVersion("getBSBootVersion", slot, reg::bs::kBootVersion, major, minor, build);
 }
 
 QPStatus getBSCBootVersion(uint8_t slot, uint8_t* major, uint8_t* minor, uint16_t* build) {
-  return readBootVersion("getBSCBootVersion", slot, kBscBootVersion, major, minor, build);
+  return readBootVersion("getBSCBootVersion", slot, reg::bsc::kBootVersion, major, minor, build);
 }
 
 // One boot version check of openBS: prints the version found and refuses one
@@ -159,7 +140,7 @@ static QPStatus checkBootVersion(uint8_t slot, bool connectBoard, const BootVers
 
 QPStatus openBS(uint8_t slot) {
   QP_PROGRESS("openBS", "slotID=%i\r\n", slot);
-  QPStatus st = pcie_open(slot, kNormalImageAddress);
+  QPStatus st = pcie_open(slot, reg::flashmap::kNormalImage);
   if (st != SUCCESS) return report("openBS", st);
 
   st = checkBootVersion(slot, false, kMinBsBootVersion);
@@ -168,17 +149,17 @@ QPStatus openBS(uint8_t slot) {
   if (st != SUCCESS) return report("openBS", st);
 
   QP_PROGRESS("openBS", "set correct DAC to boost headstage voltage slot(%i)\r\n", slot);
-  st = writeBSCMM(slot, kSupplyDac, kSupplyDacBoost);
+  st = writeBSCMM(slot, reg::bsc::kSupplyDac, reg::bsc::kSupplyDacBoost);
   if (st != SUCCESS) return report("openBS", st);
   QP_PROGRESS("openBS", "enable headstage supply on slot(%i)\r\n", slot);
   st = enableHSsupply(slot, true);
   if (st != SUCCESS) return report("openBS", st);
   QP_PROGRESS("openBS", "Set packet header format to %i bit packet\r\n", 10);
-  st = writeBSCMM(slot, kHeaderFormat, kPacked10Bit);
+  st = writeBSCMM(slot, reg::bs::kHeaderFormat, reg::bs::kPacked10Bit);
   if (st != SUCCESS) return report("openBS", st);
   for (uint32_t port = 1; port <= static_cast<uint32_t>(kPortCount); ++port) {
     QP_PROGRESS("openBS", "Set fixed offset of port %i to %i\r\n", port, kFixedOffset);
-    st = writeBSCMM(slot, kFixedOffsetFirst + 4 * (port - 1), kFixedOffset);
+    st = writeBSCMM(slot, reg::bsc::fixedOffset(static_cast<int>(port)), kFixedOffset);
     if (st != SUCCESS) return report("openBS", st);
   }
   // From here on failures leave a working base station behind: they are
@@ -190,7 +171,7 @@ QPStatus openBS(uint8_t slot) {
   QP_PROGRESS("openBS", "bind local sync generator\r\n");
   sync_configureslot(slot);
   QP_PROGRESS("openBS", "bind shared sync line to packet sync generator\r\n");
-  writeBSCMM(slot, kRoutePacketSync, kPacketSyncFromLine9);
+  writeBSCMM(slot, reg::bs::kRoutePacketSync, reg::bs::kPacketSyncFromLine9);
   arm(slot);
   return report("openBS", SUCCESS);
 }
@@ -199,7 +180,7 @@ QPStatus closeBS(uint8_t slot) {
   Registry& reg = registry();
   if (!reg.scanned || slot >= kSlotCount || !reg.slots[slot]) return report("closeBS", NOT_OPEN);
   QP_PROGRESS("closeBS", "restore armed state\r\n");
-  writeBSCMM(slot, kBscCommand, kBscArmCommand);
+  writeBSCMM(slot, reg::bsc::kCommand, reg::bsc::kCommandArm);
   QP_PROGRESS("closeBS", "stop stream\r\n");
   stopInfiniteStream(slot);
   QP_PROGRESS("closeBS", "disable emulation mode on slot(%i)\r\n", slot);
@@ -210,7 +191,7 @@ QPStatus closeBS(uint8_t slot) {
   QP_PROGRESS("closeBS", "disable output trigger\r\n");
   setTriggerOutput(slot, 0, 0);
   QP_PROGRESS("closeBS", "disable sync generation\r\n");
-  writeBSCMM(slot, kRouteSharedSync, 0xFFFFFFFFu);
+  writeBSCMM(slot, reg::bs::kRouteSharedSync, reg::bs::kNoSource);
   QP_PROGRESS("closeBS", "disable headstage supply on slot(%i)\r\n", slot);
   // A supply that cannot be switched off keeps the slot open, so that a
   // later closeBS runs every step again.
@@ -243,10 +224,10 @@ QPStatus arm(uint8_t slot) {
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return report("arm", st);
   QP_PROGRESS("arm", "Arm slot(%i)\r\n", slot);
-  st = writeBSCMM(slot, kBscCommand, kBscArmCommand);
+  st = writeBSCMM(slot, reg::bsc::kCommand, reg::bsc::kCommandArm);
   if (st != SUCCESS) return report("arm", st);
   // The base station's arm command; its status is not examined.
-  pcie_writereg(*record, kBsCommand, kBsArmCommand);
+  pcie_writereg(*record, reg::bs::kCommand, reg::bs::kCommandArm);
   clock::sleepFor(kArmSettling);
   st = stopInfiniteStream(slot);
   if (st != SUCCESS) return report("arm", st);
@@ -262,19 +243,19 @@ QPStatus arm(uint8_t slot) {
 QPStatus setDataMode(uint8_t slot, uint8_t mode) {
   print(kProgress, "slotID(%i) set datamode to %i.\r\n", slot, mode);
   uint32_t control = 0;
-  QPStatus st = readBSCMM(slot, kBscControl, &control);
+  QPStatus st = readBSCMM(slot, reg::bsc::kControl, &control);
   if (st != SUCCESS) return report("setDataMode", st);
   // Mode 0 sets both bits (bit 20 doubles as the scale disable), any other
   // mode is mode 1 and clears them.
-  control = mode != 0 ? control & ~kDataModeBits : control | kDataModeBits;
-  return report("setDataMode", writeBSCMM(slot, kBscControl, control));
+  control = mode != 0 ? control & ~reg::bsc::kDataMode.mask() : control | reg::bsc::kDataMode.mask();
+  return report("setDataMode", writeBSCMM(slot, reg::bsc::kControl, control));
 }
 
 QPStatus getDataMode(uint8_t slot, uint8_t* mode) {
   if (mode == nullptr) return report("getDataMode", refuseMissingOutput(slot));
   uint32_t control = 0;
-  QPStatus st = readBSCMM(slot, kBscControl, &control);
-  if (st == SUCCESS) *mode = (control & kDataModeReadBit) != 0 ? 0 : 1;
+  QPStatus st = readBSCMM(slot, reg::bsc::kControl, &control);
+  if (st == SUCCESS) *mode = reg::bsc::kDataModeRead.get(control) != 0 ? 0 : 1;
   return report("getDataMode", st);
 }
 
@@ -286,8 +267,8 @@ QPStatus setREC_NRESET(uint8_t slot, int8_t port, uint8_t enable) {
     QPStatus st = slotLookup(slot, record);
     return report("setREC_NRESET", st != SUCCESS ? st : WRONG_PORT);
   }
-  const uint32_t bit = 1u << (4 * (port - 1));
-  return report("setREC_NRESET", updateBit(slot, kBscControl, bit, enable != 0));
+  const uint32_t bit = reg::bsc::recNreset(port).mask();
+  return report("setREC_NRESET", updateBit(slot, reg::bsc::kControl, bit, enable != 0));
 }
 
 // ---- Triggers ---------------------------------------------------------------------------
@@ -300,7 +281,7 @@ QPStatus setTriggerInput(uint8_t slot, uint32_t line) {
   const std::optional<uint32_t> mask = triggerLineMask(static_cast<int32_t>(line));
   if (!mask) return report("setTriggerInput", WRONG_TRIGGERLINE);
   // The software trigger stays routed to the trigger input whatever the line.
-  st = writeBSCMM(slot, kRouteTriggerInput, ~(kSoftwareTriggerMask | *mask));
+  st = writeBSCMM(slot, reg::bs::kRouteTriggerInput, ~(kSoftwareTriggerMask | *mask));
   // Only a line that reached the register is recorded, so getTriggerInput
   // always tells the routing in force.
   if (st == SUCCESS) triggerRecords()[slot].input = line;
@@ -336,7 +317,7 @@ QPStatus setTriggerOutput(uint8_t slot, uint32_t outputLine, uint32_t inputLine)
   // An output line outside 1-8 leaves every output without a source; line 9's
   // output belongs to the sync scheme and is never written here.
   for (const OutputRegister& r : kOutputRegisters) {
-    st = writeBSCMM(slot, r.address, r.line == output ? ~*mask : 0xFFFFFFFFu);
+    st = writeBSCMM(slot, r.address, r.line == output ? ~*mask : reg::bs::kNoSource);
     if (st != SUCCESS) return report("setTriggerOutput", st);
   }
   sync_checkbridge(*record);
@@ -373,10 +354,10 @@ QPStatus setTriggerBinding(uint8_t slot, uint32_t destinations, uint32_t sources
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return report("setTriggerBinding", st);
-  for (int k = 0; k < kTriggerDestinations; ++k) {
+  for (int k = 0; k < reg::bs::kTriggerDestinations; ++k) {
     if ((destinations & (1u << k)) == 0) continue;
     // A failed write leaves its own detail message and is not passed on.
-    pcie_writereg(*record, kTriggerRouting + 4u * static_cast<uint32_t>(k), ~sources);
+    pcie_writereg(*record, reg::bs::triggerRoute(k), ~sources);
   }
   return report("setTriggerBinding", SUCCESS);
 }
@@ -387,12 +368,12 @@ QPStatus getTriggerBinding(uint8_t slot, uint32_t destinations, uint32_t* source
   if (st == SUCCESS) st = slotLookup(slot, record);
   if (st != SUCCESS) return report("getTriggerBinding", st);
   uint32_t found = 0;
-  for (int k = 0; k < kTriggerDestinations; ++k) {
+  for (int k = 0; k < reg::bs::kTriggerDestinations; ++k) {
     if ((destinations & (1u << k)) == 0) continue;
     uint32_t value = 0;
     // A register that cannot be read contributes no source.
-    if (pcie_readreg(*record, kTriggerRouting + 4u * static_cast<uint32_t>(k), value) == SUCCESS)
-      found |= ~value & kTriggerSourceBits;
+    if (pcie_readreg(*record, reg::bs::triggerRoute(k), value) == SUCCESS)
+      found |= ~value & reg::bs::kTriggerSourceBits;
   }
   *sources = found;
   return report("getTriggerBinding", SUCCESS);
@@ -403,7 +384,7 @@ QPStatus setSWTrigger(uint8_t slot) {
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return report("setSWTrigger", st);
   QP_PROGRESS("setSWTrigger", "SW Trigger slot(%i)\r\n", slot);
-  return report("setSWTrigger", writeBSCMM(slot, kBsCommand, kBsCommandTrigger));
+  return report("setSWTrigger", writeBSCMM(slot, reg::bs::kCommand, reg::bs::kCommandTrigger));
 }
 
 QPStatus dbg_setQBSCSWTrigger(uint8_t slot) {
@@ -411,12 +392,12 @@ QPStatus dbg_setQBSCSWTrigger(uint8_t slot) {
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return report("dbg_setQBSCSWTrigger", st);
   QP_PROGRESS("dbg_setQBSCSWTrigger", "QBSC SW Trigger slot(%i)\r\n", slot);
-  return report("dbg_setQBSCSWTrigger", writeBSCMM(slot, kBscCommand, kBscCommandTrigger));
+  return report("dbg_setQBSCSWTrigger", writeBSCMM(slot, reg::bsc::kCommand, reg::bsc::kCommandTrigger));
 }
 
 QPStatus dbg_disablescale(uint8_t slot, uint8_t disable) {
   print(kProgress, "slotID(%i) disable scale %i.\r\n", slot, disable);
-  return report("dbg_disablescale", updateBit(slot, kBscControl, kScaleDisableBit, disable != 0));
+  return report("dbg_disablescale", updateBit(slot, reg::bsc::kControl, reg::bsc::kScaleDisable.mask(), disable != 0));
 }
 
 QPStatus dbg_setEmulatorMode(uint8_t slot, uint32_t mode) {
@@ -424,8 +405,9 @@ QPStatus dbg_setEmulatorMode(uint8_t slot, uint32_t mode) {
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return report("dbg_setEmulatorMode", st);
   QP_PROGRESS("dbg_setEmulatorMode", "Set emulator mode on slot(%i) to mode %i\r\n", slot, mode);
-  const uint32_t field = (mode << kEmulatorModeShift) & kEmulatorModeMask;
-  return report("dbg_setEmulatorMode", updateRegister(slot, kBscControl, kEmulatorModeMask, field));
+  const uint32_t field = reg::bsc::kEmulatorMode.place(mode);
+  return report("dbg_setEmulatorMode",
+                updateRegister(slot, reg::bsc::kControl, reg::bsc::kEmulatorMode.mask(), field));
 }
 
 QPStatus dbg_getEmulatorMode(uint8_t slot, uint32_t* mode) {
@@ -435,8 +417,8 @@ QPStatus dbg_getEmulatorMode(uint8_t slot, uint32_t* mode) {
   if (st != SUCCESS) return report("dbg_getEmulatorMode", st);
   QP_PROGRESS("dbg_getEmulatorMode", "Get emulator mode on slot(%i)\r\n", slot);
   uint32_t value = 0;
-  st = readBSCMM(slot, kBscControl, &value);
-  if (st == SUCCESS) *mode = (value & kEmulatorModeMask) >> kEmulatorModeShift;
+  st = readBSCMM(slot, reg::bsc::kControl, &value);
+  if (st == SUCCESS) *mode = reg::bsc::kEmulatorMode.get(value);
   return report("dbg_getEmulatorMode", st);
 }
 
@@ -446,8 +428,8 @@ QPStatus dbg_setProbeEmulationMode(uint8_t slot, int8_t port, uint8_t on) {
   if (st != SUCCESS) return report("dbg_setProbeEmulationMode", st);
   if (port < 1 || port > kPortCount) return WRONG_PORT;
   QP_PROGRESS("dbg_setProbeEmulationMode", "Set probe(%i.%i) emulation to %i\r\n", slot, port, on);
-  const uint32_t bit = 1u << (4 * port - 3);
-  return report("dbg_setProbeEmulationMode", updateBit(slot, kBscControl, bit, on != 0));
+  const uint32_t bit = reg::bsc::probeEmulation(port).mask();
+  return report("dbg_setProbeEmulationMode", updateBit(slot, reg::bsc::kControl, bit, on != 0));
 }
 
 QPStatus dbg_getProbeEmulationMode(uint8_t slot, int8_t port, uint8_t* on) {
@@ -457,8 +439,8 @@ QPStatus dbg_getProbeEmulationMode(uint8_t slot, int8_t port, uint8_t* on) {
   if (port < 1 || port > kPortCount) return WRONG_PORT;
   if (on == nullptr) return report("dbg_getProbeEmulationMode", PARAMETER_INVALID);
   uint32_t value = 0;
-  st = readBSCMM(slot, kBscControl, &value);
-  if (st == SUCCESS) *on = static_cast<uint8_t>((value >> (4 * port - 3)) & 1u);
+  st = readBSCMM(slot, reg::bsc::kControl, &value);
+  if (st == SUCCESS) *on = static_cast<uint8_t>(reg::bsc::probeEmulation(port).get(value));
   return report("dbg_getProbeEmulationMode", st);
 }
 
@@ -518,11 +500,11 @@ QPStatus writeBSCPN(uint8_t slot, const char* field) {
 }
 
 QPStatus getBSTemperature(uint8_t slot, float* celsius) {
-  return report("getBSTemperature", readTemperature(slot, kBsTemperature, celsius));
+  return report("getBSTemperature", readTemperature(slot, reg::bs::kTemperature, celsius));
 }
 
 QPStatus getBSCTemperature(uint8_t slot, float* celsius) {
-  return report("getBSCTemperature", readTemperature(slot, kBscTemperature, celsius));
+  return report("getBSCTemperature", readTemperature(slot, reg::bsc::kTemperature, celsius));
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "bus/pcieslot.h"
 #include "flash/spi_flash.h"
 #include "frame/report.h"
+#include "registers.h"
 
 namespace qp {
 
@@ -16,7 +17,7 @@ QPStatus readBSC_Data(uint8_t slot, BscDataRecord& record) noexcept {
   spi_context flash;
   qbsc_spi_init(*open, flash);  // a failed write shows in its own message; go on
   flash_reset(flash);
-  st = flash_read(flash, kBscDataAddress, record);
+  st = flash_read(flash, reg::flashmap::kBscData, record);
   if (st != SUCCESS) return report("readBSC_Data", st);
   return SUCCESS;
 }
@@ -28,8 +29,8 @@ QPStatus writeBSC_Data(uint8_t slot, const BscDataRecord& record) noexcept {
   spi_context flash;
   qbsc_spi_init(*open, flash);
   flash_reset(flash);
-  flash_eraseSector(flash, kBscDataAddress);
-  st = flash_programPage(flash, kBscDataAddress, record);
+  flash_eraseSector(flash, reg::flashmap::kBscData);
+  st = flash_programPage(flash, reg::flashmap::kBscData, record);
   if (st != SUCCESS) return report("writeBSC_Data", st);
   return SUCCESS;
 }

@@ -9,7 +9,6 @@
 
 namespace qp {
 
-inline constexpr uint32_t kBscDataAddress = 0x800000;
 inline constexpr size_t kBscDataSize = 40;
 using BscDataRecord = std::array<uint8_t, kBscDataSize>;
 // Failures are reported under their own names; success is not reported.

@@ -6,14 +6,13 @@
 
 #include "frame/report.h"
 #include "frame/settings.h"
+#include "registers.h"
 
 namespace qp {
 
 namespace {
 constexpr int32_t kMinHalfPeriod = 1;
 constexpr int32_t kMaxHalfPeriod = 65535;
-constexpr uint32_t kLine1Source = 0x0400u;       // bit 10 in the line-9 output mask
-constexpr uint32_t kSharedSyncSource = 0x0080u;  // bit 7 in the line-1 output mask
 }  // namespace
 
 std::array<TriggerRecord, kSlotCount>& triggerRecords() noexcept {
@@ -25,15 +24,15 @@ std::array<TriggerRecord, kSlotCount>& triggerRecords() noexcept {
 
 QPStatus sync_updateedge(SlotRecord& slot) noexcept {
   uint32_t control = 0;
-  QPStatus st = pcie_readreg(slot, kStreamControl, control);
+  QPStatus st = pcie_readreg(slot, reg::bs::kStreamControl, control);
   // Without a valid read there is nothing safe to write back.
   if (st != SUCCESS) return st;
   const uint32_t flags = slot.flags.load();
   if ((flags & kFlagBridged) == 0 && (flags & kFlagEdge) != 0)
-    control |= kStreamEdgeBit;
+    control |= reg::bs::kStreamEdge.mask();
   else
-    control &= ~kStreamEdgeBit;
-  return pcie_writereg(slot, kStreamControl, control);
+    control &= ~reg::bs::kStreamEdge.mask();
+  return pcie_writereg(slot, reg::bs::kStreamControl, control);
 }
 
 void sync_checkbridge(SlotRecord& slot) noexcept {
@@ -41,9 +40,9 @@ void sync_checkbridge(SlotRecord& slot) noexcept {
   uint32_t line1Output = 0;
   // A routing register that cannot be read counts as connected, so that the
   // edge bit is dropped rather than set over a bridge nobody could rule out.
-  const bool read = pcie_readreg(slot, kRouteSharedSync, line9Output) == SUCCESS &&
-                    pcie_readreg(slot, kRouteLine1Output, line1Output) == SUCCESS;
-  const bool separate = read && (line9Output & kLine1Source) != 0 && (line1Output & kSharedSyncSource) != 0;
+  const bool read = pcie_readreg(slot, reg::bs::kRouteSharedSync, line9Output) == SUCCESS &&
+                    pcie_readreg(slot, reg::bs::kRouteLine1Output, line1Output) == SUCCESS;
+  const bool separate = read && (line9Output & reg::bs::kLine1Source) != 0 && (line1Output & reg::bs::kSharedSyncSource) != 0;
   if (separate)
     slot.flags.fetch_and(~kFlagBridged);
   else
@@ -66,7 +65,7 @@ QPStatus sync_setPeriod_ms(int32_t ms) noexcept {
   scanPXI(&mask);
   for (uint32_t slot = 0; slot < static_cast<uint32_t>(kSlotCount); ++slot) {
     if ((mask & (1u << slot)) == 0 || !registry().slots[slot]) continue;
-    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), kSyncHalfPeriodRegister, halfPeriod);
+    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, halfPeriod);
     if (st != SUCCESS) return st;
   }
   return SUCCESS;
@@ -93,7 +92,7 @@ QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
   const std::optional<uint32_t> mask = triggerLineMask(s.syncSource);
   if (!mask) return WRONG_TRIGGERLINE;
   // Only the master drives line 9; a failed write is dropped.
-  writeBSCMM(static_cast<uint8_t>(slot), kRouteSharedSync, slot == s.syncMaster ? ~*mask : 0xFFFFFFFFu);
+  writeBSCMM(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync, slot == s.syncMaster ? ~*mask : reg::bs::kNoSource);
   sync_checkbridge(*reg.slots[slot]);
   return SUCCESS;
 }
@@ -101,7 +100,7 @@ QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
 QPStatus sync_configureslot(uint32_t slot) noexcept {
   Registry& reg = registry();
   if (reg.scanned && slot < static_cast<uint32_t>(kSlotCount) && reg.slots[slot]) {
-    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), kSyncHalfPeriodRegister, settings().syncHalfPeriod);
+    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, settings().syncHalfPeriod);
     if (st != SUCCESS) return report("sync_configureslot", st);
   }
   return sync_configuresharedsync(slot);

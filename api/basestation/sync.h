@@ -10,23 +10,12 @@
 
 #include "bus/pcieslot.h"
 #include "quilmarapi.h"
+#include "registers.h"
 
 namespace qp {
 
 // Trigger crossbar: destination k (0-10) has an active-low source mask at
 // kTriggerRouting + 4k (a clear bit s routes source s to the destination).
-inline constexpr uint32_t kTriggerRouting = 0x80000140u;
-inline constexpr int kTriggerDestinations = 11;
-inline constexpr uint32_t kTriggerSourceBits = 0x1FFFu;  // sources 0-12
-inline constexpr uint32_t kRouteSharedSync = 0x8000015Cu;      // k = 7, line 9 output
-inline constexpr uint32_t kRouteTriggerInput = 0x80000160u;    // k = 8, acquisition trigger
-inline constexpr uint32_t kRoutePacketSync = 0x80000164u;      // k = 9, packet sync generator
-inline constexpr uint32_t kRouteLine1Output = 0x80000168u;     // k = 10
-inline constexpr uint32_t kSyncHalfPeriodRegister = 0x8000013Cu;
-inline constexpr uint32_t kStreamControl = 0x80000100u;
-inline constexpr uint32_t kStreamEdgeBit = 1u << 2;
-inline constexpr uint32_t kBsCommand = 0x80000200u;
-inline constexpr uint32_t kBscCommand = 0x40000104u;
 
 inline constexpr int32_t kFirstTriggerLine = -1;
 inline constexpr int32_t kLastTriggerLine = 10;
@@ -59,7 +48,7 @@ struct TriggerRecord {
 };
 std::array<TriggerRecord, kSlotCount>& triggerRecords() noexcept;
 
-// Sets the trigger edge bit of 0x80000100 while the edge is asked for and
+// Sets the trigger edge bit of the stream control while the edge is asked for and
 // line 1 and line 9 are not bridged, clears it otherwise. A failed read writes
 // nothing and returns the read's status; otherwise the write's status.
 QPStatus sync_updateedge(SlotRecord& slot) noexcept;

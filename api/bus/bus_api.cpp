@@ -66,7 +66,7 @@ void dbg_pcie_reset(void) {
 }
 
 QPStatus dbg_openclose(uint8_t slot) {
-  QPStatus st = pcie_open(slot, kNormalImageAddress);
+  QPStatus st = pcie_open(slot, reg::flashmap::kNormalImage);
   if (st != SUCCESS) return report("dbg_openclose", st);
   return report("dbg_openclose", pcie_close(slot));
 }

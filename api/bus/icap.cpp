@@ -7,12 +7,11 @@
 #include "bus/pcieslot.h"
 #include "frame/clock.h"
 #include "frame/report.h"
+#include "registers.h"
 
 namespace qp {
 namespace {
 
-constexpr uint32_t kConfigControl = 0x4000310Cu;
-constexpr uint32_t kConfigCommand = 0x40003100u;
 
 constexpr uint32_t byteReversed(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
@@ -21,7 +20,7 @@ constexpr uint32_t byteReversed(uint32_t v) {
 }  // namespace
 
 QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept {
-  pcie_writereg(slot, kConfigControl, 0x1C);
+  pcie_writereg(slot, reg::bsc::kConfigControl, reg::bsc::kConfigControlStart);
   const std::array<uint32_t, 8> words = {
       0xFFFFFFFFu,                 // dummy word
       0xAA995566u,                 // synchronisation word
@@ -33,10 +32,10 @@ QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept {
       0x20000000u,                 // no operation
   };
   for (uint32_t word : words) {
-    QPStatus st = pcie_writereg(slot, kConfigCommand, word);
+    QPStatus st = pcie_writereg(slot, reg::bsc::kConfigCommand, word);
     if (st != SUCCESS) return report("ICAP_boot", st);
   }
-  QPStatus st = pcie_writereg(slot, kConfigControl, 0x01);
+  QPStatus st = pcie_writereg(slot, reg::bsc::kConfigControl, reg::bsc::kConfigControlDone);
   if (st != SUCCESS) return report("ICAP_boot", st);
   clock::sleepFor(std::chrono::milliseconds(200));
   return report("ICAP_boot", SUCCESS);

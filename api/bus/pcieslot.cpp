@@ -12,6 +12,7 @@
 
 #include "bus/proberecord.h"
 #include "frame/settings.h"
+#include "registers.h"
 #include "stream/reception.h"
 #include "frame/report.h"
 
@@ -31,7 +32,6 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-constexpr uint32_t kGeographicAddress = 0x800000ECu;
 
 void deviceText(char (&text)[32], uint32_t deviceIndex) {
   std::snprintf(text, sizeof text, "pcie://device=%u", deviceIndex);
@@ -73,7 +73,7 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
       }
       MmAccessApi_Open(access);
       uint32_t value = 0;
-      if (MmAccessApi_Read(access, &value, 4, kGeographicAddress, 0, 1, 0) != 0) {
+      if (MmAccessApi_Read(access, &value, 4, reg::bs::kGeographicAddress, 0, 1, 0) != 0) {
         DeviceApi_Close(device, 1);
         DeviceApi_Delete(&device);
         MmAccessApi_Delete(&access);

@@ -13,6 +13,7 @@
 
 #include "fpgamanager.h"
 #include "quilmarapi.h"
+#include "registers.h"
 
 namespace qp {
 
@@ -42,8 +43,6 @@ inline constexpr uint32_t kFlagBridged = 1u << 4;      // line 1 and line 9 conn
 inline constexpr uint32_t kFlagEdge = 1u << 5;         // trigger edge asked for
 inline constexpr uint32_t kFlagReceiving = 1u << 6;
 
-// Connect-board image address used by a normal base station open.
-inline constexpr uint32_t kNormalImageAddress = 0x400000;
 
 struct TransferRecord {
   SlotRecord* owner = nullptr;

@@ -5,25 +5,13 @@
 #include "flash/spi_flash.h"
 #include "frame/clock.h"
 #include "frame/report.h"
+#include "registers.h"
 
 namespace qp {
 
 // ---- Base station SPI transport -----------------------------------------------
 
 namespace {
-
-namespace clock = qp::clock;
-
-constexpr uint32_t kSpiConfig = 0xE000D000;
-constexpr uint32_t kSpiStatus = 0xE000D004;
-constexpr uint32_t kSpiEnable = 0xE000D014;
-constexpr uint32_t kSpiRxData = 0xE000D020;
-constexpr uint32_t kSpiTxData = 0xE000D080;
-
-// Bit 10 of the configuration word releases the chip select.
-constexpr uint32_t kConfigSelected = 0x800A40D1;
-constexpr uint32_t kConfigReleased = 0x800A44D1;
-constexpr uint32_t kStatusRxAvailable = 1u << 4;
 
 // What one status read tells. A read that fails ends every wait on the
 // controller: FpgaManager failures are not retried, and polling a register
@@ -33,8 +21,8 @@ enum class Rx { Empty, Available, Unreadable };
 
 Rx rxState(SlotRecord& slot) noexcept {
   uint32_t status = 0;
-  if (pcie_readreg(slot, kSpiStatus, status) != SUCCESS) return Rx::Unreadable;
-  return (status & kStatusRxAvailable) != 0 ? Rx::Available : Rx::Empty;
+  if (pcie_readreg(slot, reg::bs::kSpiStatus, status) != SUCCESS) return Rx::Unreadable;
+  return (status & reg::bs::kSpiRxAvailable.mask()) != 0 ? Rx::Available : Rx::Empty;
 }
 
 // The controller could not be read: the context fails with the read's status
@@ -51,8 +39,8 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.exchange = bs_spi_exchange;
   context.flash = "base station flash";
 
-  pcie_writereg(slot, kSpiEnable, 0);
-  pcie_writereg(slot, kSpiConfig, kConfigReleased);
+  pcie_writereg(slot, reg::bs::kSpiEnable, 0);
+  pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased);
   // The receive FIFO keeps bytes across a disable: drain what an earlier
   // user left, or every byte of the next transfer would be read off by one.
   // A controller that never stops showing data would hold us here forever,
@@ -62,7 +50,7 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
     const Rx state = rxState(slot);
     if (state == Rx::Empty) break;
     uint32_t stale = 0;
-    if (state == Rx::Unreadable || pcie_readreg(slot, kSpiRxData, stale) != SUCCESS) {
+    if (state == Rx::Unreadable || pcie_readreg(slot, reg::bs::kSpiRxData, stale) != SUCCESS) {
       // Whether the FIFO is empty cannot be told.
       failUnreadable(context);
       break;
@@ -74,11 +62,11 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
       break;
     }
   }
-  return report("bs_spi_init", pcie_writereg(slot, kSpiEnable, 1));
+  return report("bs_spi_init", pcie_writereg(slot, reg::bs::kSpiEnable, 1));
 }
 
 void bs_spi_chipselect(spi_context& context, int end) noexcept {
-  pcie_writereg(*context.slot, kSpiConfig, end != 0 ? kConfigReleased : kConfigSelected);
+  pcie_writereg(*context.slot, reg::bs::kSpiConfig, end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected);
 }
 
 // The status poll does not sleep: a byte takes microseconds. It is bounded by
@@ -86,7 +74,7 @@ void bs_spi_chipselect(spi_context& context, int end) noexcept {
 // the context fails and the driver stops the transfer.
 void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
   SlotRecord& slot = *context.slot;
-  pcie_writereg(slot, kSpiTxData, byte);
+  pcie_writereg(slot, reg::bs::kSpiTxData, byte);
   Rx state = rxState(slot);
   if (state == Rx::Empty) {
     const auto deadline = clock::now() + context.exchangeLimit;
@@ -105,7 +93,7 @@ void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
     return;
   }
   uint32_t value = 0;
-  pcie_readreg(slot, kSpiRxData, value);
+  pcie_readreg(slot, reg::bs::kSpiRxData, value);
   byte = static_cast<uint8_t>(value >> 24);
 }
 

@@ -3,6 +3,7 @@
 #include "bus/pcieslot.h"
 #include "frame/report.h"
 #include "flash/spi_flash.h"
+#include "registers.h"
 
 namespace qp {
 
@@ -10,11 +11,6 @@ namespace qp {
 
 namespace {
 
-constexpr uint32_t kBridgeControl = 0x40002060;
-constexpr uint32_t kBridgeDataOut = 0x40002068;
-constexpr uint32_t kBridgeDataIn = 0x4000206C;
-constexpr uint32_t kBridgeChipSelect = 0x40002070;
-constexpr uint32_t kBridgeSetUp = 0x66;
 
 }  // namespace
 
@@ -24,19 +20,19 @@ QPStatus qbsc_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.chipselect = qbsc_spi_chipselect;
   context.exchange = qbsc_spi_exchange;
   context.flash = "connect board flash";
-  return report("qbsc_spi_init", pcie_writereg(slot, kBridgeControl, kBridgeSetUp));
+  return report("qbsc_spi_init", pcie_writereg(slot, reg::bsc::kSpiBridgeControl, reg::bsc::kSpiBridgeSetUp));
 }
 
 void qbsc_spi_chipselect(spi_context& context, int end) noexcept {
-  pcie_writereg(*context.slot, kBridgeChipSelect, end != 0 ? 1u : 0u);
+  pcie_writereg(*context.slot, reg::bsc::kSpiBridgeChipSelect, end != 0 ? 1u : 0u);
 }
 
 // No status is examined: the bridge has no busy state, and a failed register
 // access has already left its own detail message.
 void qbsc_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
-  pcie_writereg(*context.slot, kBridgeDataOut, byte);
+  pcie_writereg(*context.slot, reg::bsc::kSpiBridgeDataOut, byte);
   uint32_t value = 0;
-  pcie_readreg(*context.slot, kBridgeDataIn, value);
+  pcie_readreg(*context.slot, reg::bsc::kSpiBridgeDataIn, value);
   byte = static_cast<uint8_t>(value & 0xFF);
 }
 

@@ -14,8 +14,6 @@ namespace qp {
 
 namespace {
 
-namespace clock = qp::clock;
-
 // The erase poll sleeps this long between status reads: an erase takes
 // hundreds of milliseconds, finer polling would only load the bus.
 constexpr std::chrono::milliseconds kErasePollInterval{10};

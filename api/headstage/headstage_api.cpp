@@ -10,6 +10,7 @@
 #include "headstage/i2c.h"
 #include "headstage/link.h"
 #include "quilmarapi.h"
+#include "registers.h"
 
 using namespace qp;
 
@@ -17,8 +18,8 @@ namespace {
 
 
 // Identity fields of the flex EEPROM (0xA0) and the headstage EEPROM (0xA4).
-constexpr uint8_t kFlexEeprom = i2c::kFlexEeprom;
-constexpr uint8_t kHsEeprom = i2c::kHsEeprom;
+constexpr uint8_t kFlexEeprom = reg::i2c::kFlexEeprom;
+constexpr uint8_t kHsEeprom = reg::i2c::kHsEeprom;
 constexpr uint32_t kFlexSerialOffset = 0;
 constexpr uint32_t kFlexVersionOffset = 10;
 constexpr uint32_t kHsVersionOffset = 0;
@@ -127,8 +128,8 @@ QPStatus openEmulationProbe(uint8_t slot, uint8_t port) {
 QPStatus setHSLed(uint8_t slot, uint8_t port, uint8_t on) {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
-  if (st == SUCCESS) st = serializer_writereg(*probe, kRegLedControl, kLedControl);
-  if (st == SUCCESS) st = serializer_writereg(*probe, kRegLed, on != 0 ? kLedOn : kLedOff);
+  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLedControl, reg::serdes::kLedControlValue);
+  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
   return report("setHSLed", st);
 }
 

@@ -36,7 +36,7 @@ QPStatus bridgeSlot(const ProbeRecord& probe, const char* name, SlotRecord*& out
 
 // Writes one command packet into the port's transmit FIFO as a block.
 QPStatus sendPacket(SlotRecord& slot, const ProbeRecord& probe, std::span<const uint32_t> packet) noexcept {
-  return pcie_writeblock(slot, uartPortBase(probe.port) + kUartTransmitOffset, packet);
+  return pcie_writeblock(slot, reg::uart::portBase(probe.port) + reg::uart::kTransmitOffset, packet);
 }
 
 // Purge, read packet, acknowledge: the common start of the two read transfers.
@@ -59,11 +59,11 @@ QPStatus startRead(SlotRecord& slot, const ProbeRecord& probe, const char* name,
 }  // namespace
 
 QPStatus purgeuart(SlotRecord& slot, const ProbeRecord& probe) noexcept {
-  const uint32_t address = uartPortBase(probe.port) + kUartReceiveOffset;
+  const uint32_t address = reg::uart::portBase(probe.port) + reg::uart::kReceiveOffset;
   for (uint32_t discarded = 0;; ++discarded) {
     uint32_t value = 0;
     if (pcie_readreg(slot, address, value) != SUCCESS) return report("purgeuart", PCIE_IO_ERROR);
-    if ((value & kUartByteValid) == 0) return SUCCESS;
+    if ((value & reg::uart::kByteValid.mask()) == 0) return SUCCESS;
     // A receiver that never runs empty would keep the caller here forever.
     if (discarded == kUartPurgeLimit) {
       detailMessage("slot(%i) port %i UART receive FIFO does not empty", probe.slot, probe.port);
@@ -74,7 +74,7 @@ QPStatus purgeuart(SlotRecord& slot, const ProbeRecord& probe) noexcept {
 
 QPStatus uart_receive(SlotRecord& slot, const ProbeRecord& probe, std::span<uint8_t> destination,
                       uint32_t pace) noexcept {
-  const uint32_t address = uartPortBase(probe.port) + kUartReceiveOffset;
+  const uint32_t address = reg::uart::portBase(probe.port) + reg::uart::kReceiveOffset;
   // One budget for the whole response: it is not renewed when a byte arrives.
   int32_t budget = kReceiveBudget;
   size_t stored = 0;
@@ -82,7 +82,7 @@ QPStatus uart_receive(SlotRecord& slot, const ProbeRecord& probe, std::span<uint
     uint32_t value = 0;
     // A failed read leaves its detail message and counts as an empty poll;
     // what it left in value is never taken for a byte.
-    if (pcie_readreg(slot, address, value) == SUCCESS && (value & kUartByteValid) != 0) {
+    if (pcie_readreg(slot, address, value) == SUCCESS && (value & reg::uart::kByteValid.mask()) != 0) {
       destination[stored++] = static_cast<uint8_t>(value & 0xFF);
       continue;
     }
@@ -123,12 +123,12 @@ QPStatus qbsc_readI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, uin
   return SUCCESS;
 }
 
-QPStatus qbsc_readI2Cex(const ProbeRecord& probe, std::span<uint8_t, i2c::kTestModuleMapBytes> destination) noexcept {
+QPStatus qbsc_readI2Cex(const ProbeRecord& probe, std::span<uint8_t, kTestModuleMapBytes> destination) noexcept {
   SlotRecord* slot = nullptr;
   QPStatus st = bridgeSlot(probe, "qbsc_readI2Cex", slot);
   if (st != SUCCESS) return st;
-  st = startRead(*slot, probe, "qbsc_readI2Cex", i2c::kTestModule, 0x00,
-                 static_cast<uint8_t>(i2c::kTestModuleMapBytes), 0);
+  st = startRead(*slot, probe, "qbsc_readI2Cex", reg::i2c::kTestModule, 0x00,
+                 static_cast<uint8_t>(kTestModuleMapBytes), 0);
   if (st != SUCCESS) return st;
   // All fourteen bytes share one budget.
   st = uart_receive(*slot, probe, destination, 0);
@@ -142,31 +142,31 @@ QPStatus qbsc_readI2Cex(const ProbeRecord& probe, std::span<uint8_t, i2c::kTestM
 // a link-mode change, and the LED writes cross the link too.
 QPStatus serializer_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept {
   print(kProgress, "HS(%i.%i) Serializer W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, reg, value);
-  return qbsc_writeI2C(probe, i2c::kSerializer, reg, value, 1);
+  return qbsc_writeI2C(probe, reg::i2c::kSerializer, reg, value, 1);
 }
 
 QPStatus deserializer_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& value) noexcept {
   print(kProgress, "HS(%i.%i) Deserializer R [%02Xh]\r\n", probe.slot, probe.port, reg);
-  QPStatus st = qbsc_readI2C(probe, i2c::kDeserializer, reg, value, 0);
+  QPStatus st = qbsc_readI2C(probe, reg::i2c::kDeserializer, reg, value, 0);
   if (st == SUCCESS) print(kProgress, "\t\t-> %02Xh\r\n", value);
   return st;
 }
 
 QPStatus deserializer_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept {
   print(kProgress, "HS(%i.%i) Deserializer W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, reg, value);
-  return qbsc_writeI2C(probe, i2c::kDeserializer, reg, value, 0);
+  return qbsc_writeI2C(probe, reg::i2c::kDeserializer, reg, value, 0);
 }
 
 QPStatus hs_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& value) noexcept {
   print(kProgress, "HS(%i.%i) R [%02Xh]\r\n", probe.slot, probe.port, reg);
-  QPStatus st = qbsc_readI2C(probe, i2c::kProbe, reg, value, 0);
+  QPStatus st = qbsc_readI2C(probe, reg::i2c::kProbe, reg, value, 0);
   if (st == SUCCESS) print(kProgress, "\t\t-> %02Xh\r\n", value);
   return st;
 }
 
 QPStatus hs_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept {
   print(kProgress, "HS(%i.%i) W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, reg, value);
-  return qbsc_writeI2C(probe, i2c::kProbe, reg, value, 0);
+  return qbsc_writeI2C(probe, reg::i2c::kProbe, reg, value, 0);
 }
 
 }  // namespace qp

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "quilmarapi.h"
+#include "registers.h"
 
 namespace qp {
 
@@ -17,22 +18,9 @@ struct ProbeRecord;
 // The connect board's UART bridge of a headstage port carries one I2C register
 // transfer per command packet. Devices are passed in their 8-bit write form.
 
-namespace i2c {
-inline constexpr uint8_t kSerializer = 0x80;
-inline constexpr uint8_t kDeserializer = 0x90;
-inline constexpr uint8_t kProbe = 0xE0;
-inline constexpr uint8_t kFlexEeprom = 0xA0;
-inline constexpr uint8_t kHsEeprom = 0xA4;
-inline constexpr uint8_t kTestModule = 0xCA;
+// The headstage test module's memory map, read in one transfer.
 inline constexpr size_t kTestModuleMapBytes = 14;
-}  // namespace i2c
 
-// Registers of the UART window of port p (1-4), at (p + 27) << 26.
-constexpr uint32_t uartPortBase(int32_t port) noexcept { return static_cast<uint32_t>(port + 27) << 26; }
-inline constexpr uint32_t kUartConfigOffset = 0x3008;
-inline constexpr uint32_t kUartReceiveOffset = 0x3100;
-inline constexpr uint32_t kUartTransmitOffset = 0x3800;
-inline constexpr uint32_t kUartByteValid = 1u << 28;
 // Bytes purgeuart discards before it decides the receiver is stuck.
 inline constexpr uint32_t kUartPurgeLimit = 4096;
 
@@ -48,7 +36,7 @@ QPStatus uart_receive(SlotRecord& slot, const ProbeRecord& probe, std::span<uint
 QPStatus qbsc_writeI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, uint8_t data, uint32_t pace) noexcept;
 QPStatus qbsc_readI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, uint8_t& data, uint32_t pace) noexcept;
 // The 14-byte memory map of the headstage test module in one unpaced transfer.
-QPStatus qbsc_readI2Cex(const ProbeRecord& probe, std::span<uint8_t, i2c::kTestModuleMapBytes> destination) noexcept;
+QPStatus qbsc_readI2Cex(const ProbeRecord& probe, std::span<uint8_t, kTestModuleMapBytes> destination) noexcept;
 
 // ---- Headstage register accessors ----------------------------------------------
 // Serializer, deserializer and probe registers with their trace lines; they

@@ -11,29 +11,11 @@
 #include "frame/clock.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"
+#include "registers.h"
 
 namespace qp {
 namespace {
 
-constexpr uint32_t kUartConfiguration = 0x00010020;
-constexpr uint8_t kRegIdentity = 0x1E;
-constexpr uint8_t kDeserializerIdentity = 0x0A;
-constexpr uint8_t kSerializerIdentity = 0x09;
-// Link configuration: deserializer 0x04, then serializer 0x06, 0x04, 0x02.
-constexpr uint8_t kRegLinkMode = 0x04;
-constexpr uint8_t kDeserializerLinkMode = 0x87;
-constexpr uint8_t kRegSerializer06 = 0x06;
-constexpr uint8_t kSerializer06 = 0x8C;
-constexpr uint8_t kSerializerLinkMode = 0x83;
-constexpr uint8_t kRegSerializer02 = 0x02;
-constexpr uint8_t kSerializer02 = 0xFF;
-// Headstage LED, driven by the serializer.
-// Probe registers touched when a probe is woken.
-constexpr uint8_t kRegOpMode = 0x00;
-constexpr uint8_t kOpModeDefault = 0x40;
-constexpr uint8_t kRegProbeControl = 0x01;
-constexpr uint8_t kProbeControlBit6 = 0x40;
-constexpr uint8_t kProbeControlWake = 0x50;  // bits 4 and 6
 // A link that does not lock yet is tried four times, 10 ms apart.
 constexpr int kSerdesAttempts = 4;
 constexpr auto kSerdesRetryPause = std::chrono::milliseconds(10);
@@ -76,7 +58,7 @@ QPStatus qbsc_writereg(const ProbeRecord& probe) noexcept {
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(probe.slot, record);
   if (st == SUCCESS && (probe.port < 1 || probe.port > kPortCount)) st = WRONG_PORT;
-  if (st == SUCCESS) st = pcie_writereg(*record, uartPortBase(probe.port) + kUartConfigOffset, kUartConfiguration);
+  if (st == SUCCESS) st = pcie_writereg(*record, reg::uart::portBase(probe.port) + reg::uart::kConfigOffset, reg::uart::kConfiguration);
   if (st != SUCCESS) return report("qbsc_writereg", st);
   return SUCCESS;
 }
@@ -90,9 +72,9 @@ QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept {
   // working port, which retrying does not change.
   print(kProgress, "check Deserializer ID\r\n");
   uint8_t identity = 0;
-  st = deserializer_readreg(probe, kRegIdentity, identity);
+  st = deserializer_readreg(probe, reg::serdes::kIdentity, identity);
   if (st != SUCCESS) return report("probe_configureSerdes", st);
-  if (identity != kDeserializerIdentity) {
+  if (identity != reg::serdes::kDeserializerIdentity) {
     detailMessage("Bad deserializer ID :%02X ", identity);
     return LINK_IO_ERROR;
   }
@@ -101,18 +83,18 @@ QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept {
   // not locked (yet), which the caller retries.
   print(kProgress, "check Serializer ID\r\n");
   identity = 0;
-  st = qbsc_readI2C(probe, i2c::kSerializer, kRegIdentity, identity, 0);
+  st = qbsc_readI2C(probe, reg::i2c::kSerializer, reg::serdes::kIdentity, identity, 0);
   if (st != SUCCESS) return st == TIMEOUT ? NO_LOCK : st;
-  print(kProgress, "HS(%i.%i) Serializer R [%02Xh] -> %02Xh\r\n", probe.slot, probe.port, kRegIdentity, identity);
-  if (identity != kSerializerIdentity) {
+  print(kProgress, "HS(%i.%i) Serializer R [%02Xh] -> %02Xh\r\n", probe.slot, probe.port, reg::serdes::kIdentity, identity);
+  if (identity != reg::serdes::kSerializerIdentity) {
     detailMessage("Bad serializer ID :%02X ", identity);
     return LINK_IO_ERROR;
   }
 
-  st = deserializer_writereg(probe, kRegLinkMode, kDeserializerLinkMode);
-  if (st == SUCCESS) st = serializer_writereg(probe, kRegSerializer06, kSerializer06);
-  if (st == SUCCESS) st = serializer_writereg(probe, kRegLinkMode, kSerializerLinkMode);
-  if (st == SUCCESS) st = serializer_writereg(probe, kRegSerializer02, kSerializer02);
+  st = deserializer_writereg(probe, reg::serdes::kLinkMode, reg::serdes::kDeserializerLinkMode);
+  if (st == SUCCESS) st = serializer_writereg(probe, reg::serdes::kSerializer06, reg::serdes::kSerializer06Value);
+  if (st == SUCCESS) st = serializer_writereg(probe, reg::serdes::kLinkMode, reg::serdes::kSerializerLinkMode);
+  if (st == SUCCESS) st = serializer_writereg(probe, reg::serdes::kSerializer02, reg::serdes::kSerializer02Value);
   if (st != SUCCESS) return report("probe_configureSerdes", st);
   return SUCCESS;
 }
@@ -150,15 +132,15 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   // Wake the probe. A failure from here on leaves the record allocated but
   // not open; the next openProbe on the port runs the whole sequence again.
   uint8_t control = 0;
-  st = hs_readreg(*probe, kRegProbeControl, control);
+  st = hs_readreg(*probe, reg::probe::kControl, control);
   if (st != SUCCESS) return report("openHS", st);
-  control = static_cast<uint8_t>(control & ~kProbeControlBit6);
-  st = writeTwice(*probe, kRegProbeControl, control);
+  control = static_cast<uint8_t>(control & ~reg::probe::kControlBit6);
+  st = writeTwice(*probe, reg::probe::kControl, control);
   if (st != SUCCESS) return report("openHS", st);
-  control = static_cast<uint8_t>(control | kProbeControlWake);
-  st = writeTwice(*probe, kRegProbeControl, control);
+  control = static_cast<uint8_t>(control | reg::probe::kControlWake);
+  st = writeTwice(*probe, reg::probe::kControl, control);
   if (st != SUCCESS) return report("openHS", st);
-  st = hs_writereg(*probe, kRegOpMode, kOpModeDefault);
+  st = hs_writereg(*probe, reg::probe::kOpMode, reg::probe::kOpModeDefault);
   if (st != SUCCESS) return report("openHS", st);
   st = setHSLed(slot, port, 1);
   if (st != SUCCESS) return report("openHS", st);

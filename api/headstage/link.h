@@ -10,13 +10,6 @@ namespace qp {
 struct ProbeRecord;
 struct SlotRecord;
 
-// Headstage LED, driven by the serializer.
-inline constexpr uint8_t kRegLedControl = 0x0E;
-inline constexpr uint8_t kLedControl = 0x42;
-inline constexpr uint8_t kRegLed = 0x0F;
-inline constexpr uint8_t kLedOn = 0xFC;
-inline constexpr uint8_t kLedOff = 0xFE;
-
 QPStatus qbsc_writereg(const ProbeRecord& probe) noexcept;
 QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept;
 // full = 0: the link only (headstage tester); full = 1: link, probe

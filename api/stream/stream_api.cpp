@@ -18,6 +18,7 @@
 #include "bus/proberecord.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
+#include "registers.h"
 #include "stream/acquisitionstream.h"
 #include "stream/band.h"
 #include "stream/fifo.h"
@@ -55,8 +56,6 @@ QPStatus readBand(uint8_t slot, uint8_t port, BandDescriptor ProbeRecord::*band,
   return statistics_read(probe->*band, std::span<ChannelStatistics>(out, static_cast<size_t>(number)), first);
 }
 
-constexpr uint32_t kStreamEnableBit = 1u << 0;
-constexpr uint32_t kDdrBypassBit = 1u << 3;
 
 // Takes up to n of the electrode data blocks already in the FIFO, oldest
 // first, without waiting. fifo_take takes them out under the FIFO's lock and
@@ -155,17 +154,17 @@ QPStatus enableFileStream(uint8_t slot, bool enable) {
 
 QPStatus startInfiniteStream(uint8_t slot) {
   QP_PROGRESS("startInfiniteStream", "start data stream slot(%i)\r\n", slot);
-  return report("startInfiniteStream", updateBit(slot, kStreamControl, kStreamEnableBit, true));
+  return report("startInfiniteStream", updateBit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), true));
 }
 
 QPStatus stopInfiniteStream(uint8_t slot) {
   QP_PROGRESS("stopInfiniteStream", "stop data stream slot(%i)\r\n", slot);
-  return report("stopInfiniteStream", updateBit(slot, kStreamControl, kStreamEnableBit, false));
+  return report("stopInfiniteStream", updateBit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), false));
 }
 
 QPStatus dbg_bypassDDRFifo(uint8_t slot, uint8_t bypass) {
   print(kProgress, "slotID(%i) dbg_bypassDDRFifo %i.\r\n", slot, bypass);
-  return report("dbg_bypassDDRFifo", updateBit(slot, kStreamControl, kDdrBypassBit, bypass != 0));
+  return report("dbg_bypassDDRFifo", updateBit(slot, reg::bs::kStreamControl, reg::bs::kDdrBypass.mask(), bypass != 0));
 }
 
 // ---- Channel statistics -----------------------------------------------------------------
