@@ -238,13 +238,53 @@ inline constexpr uint8_t kLedOff = 0xFE;
 
 namespace probe {
 
+// OP_MODE: the whole register for modes 0 (record), 1 (REC and CAL) and 2.
 inline constexpr uint8_t kOpMode = 0x00;
 inline constexpr uint8_t kOpModeDefault = 0x40;
+inline constexpr uint8_t kOpModeCalibrate = 0x60;
+inline constexpr uint8_t kOpModeTest = 0x50;
 inline constexpr uint8_t kControl = 0x01;
+inline constexpr uint8_t kControlBit4 = 0x10;
 inline constexpr uint8_t kControlBit6 = 0x40;
 inline constexpr uint8_t kControlWake = 0x50;  // bits 4 and 6
 inline constexpr uint8_t kTestRegister = 0x10;  // free for the I2C self-test
+inline constexpr uint8_t kControlBits67 = 0xC0;
+// CAL_MOD: calibration mode in bits 5-7, the test oscillator's standby in
+// bit 4, bits 0-3 kept by the setters.
+inline constexpr uint8_t kCalMode = 0x02;
+inline constexpr uint8_t kCalPixel = 0x80;    // PIX_CAL
+inline constexpr uint8_t kCalChannel = 0x40;  // CH_CAL
+inline constexpr uint8_t kCalMode3 = 0x20;
+inline constexpr uint8_t kCalOscillatorStandby = 0x10;  // OSC_STDB
+inline constexpr uint8_t kCalKeptBits = 0x1F;
+inline constexpr uint8_t kTestConfig1 = 0x03;  // bit 0 TEST_CONTROL_32
+// Cleared by init, in this order.
+inline constexpr uint8_t kClearedByInit[] = {kCalMode, kTestConfig1, 0x04, 0x05, 0x06, 0x07, 0x09};
+// Status: bit 7 tells that the last shift passed the probe's read-check.
+inline constexpr uint8_t kStatus = 0x08;
+inline constexpr uint8_t kStatusReadCheckPassed = 0x80;
+// Data registers of the three shift-register chains, and the chain length.
+inline constexpr uint8_t kChain1Data = 0x0E;  // SR_CHAIN1, shank configuration
+inline constexpr uint8_t kChain2Data = 0x0D;  // SR_CHAIN2, even channels
+inline constexpr uint8_t kChain3Data = 0x0C;  // SR_CHAIN3, odd channels
+inline constexpr uint8_t kLengthLow = 0x10;
+inline constexpr uint8_t kLengthHigh = 0x0F;
 
 }  // namespace probe
+
+// ---- Connect-board memory of a headstage port --------------------------------------
+
+// Plain memory in the port's window (uart::portBase): the gain-correction
+// coefficients and the ADC offset/threshold words, one word per channel.
+namespace portmem {
+
+constexpr uint32_t apGain(uint32_t channel) noexcept { return 4 * channel; }
+constexpr uint32_t lfpGain(uint32_t channel) noexcept { return 0x800 + 4 * channel; }
+constexpr uint32_t adcWord(uint32_t channel) noexcept { return 0x1000 + 4 * channel; }
+constexpr uint32_t adcWordCopy(uint32_t channel) noexcept { return 0x1800 + 4 * channel; }
+constexpr uint32_t address(int port, uint32_t offset) noexcept { return uart::portBase(port) + offset; }
+static_assert(address(2, lfpGain(383)) == 0x74000DFCu);
+
+}  // namespace portmem
 
 }  // namespace qp::reg

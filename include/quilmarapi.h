@@ -273,6 +273,85 @@ QP_EXPORT QPStatus writeHSSN(uint8_t slot, uint8_t port, uint64_t serial);
 QP_EXPORT QPStatus readHSPN(uint8_t slot, uint8_t port, char *buffer, size_t length);
 QP_EXPORT QPStatus writeHSPN(uint8_t slot, uint8_t port, const char *text);
 
+/* ---- Channel configuration --------------------------------------------- */
+
+/* Electrodes 0..959, channels 0..383; electrode e is channel e mod 384 of
+ * bank e div 384 (bank 2 only for channels 0..191; channel 191 is the
+ * reference electrode of every bank and cannot be selected). These setters
+ * change the library's copy of the configuration only; writeProbeConfiguration
+ * sends it to the probe.
+ * selectElectrode: bank 0..2 adds the bank's electrode to the channel (the
+ * channel's other connections stay), bank 0xFF disconnects all three.
+ * WRONG_CHANNEL, WRONG_BANK.
+ * setReference: reference 0 EXT, 1 TIP, 2 internal (low byte used); the
+ * internal reference bank (0..2, else 12) is probe-wide and stored before the
+ * channel is checked. WRONG_CHANNEL, 11 (reference above 2).
+ * setGain/getGain: AP and LFP gain indices 0..7 (AP 0 is a gain of 50, AP 6
+ * of 2000). WRONG_CHANNEL, WRONG_AP, WRONG_LFP.
+ * setStdb (standby) and setAPCornerFrequency: nonzero sets the channel's flag. */
+QP_EXPORT QPStatus selectElectrode(uint8_t slot, uint8_t port, uint32_t channel, uint8_t bank);
+QP_EXPORT QPStatus setReference(uint8_t slot, uint8_t port, uint32_t channel, uint32_t reference, uint8_t internalBank);
+QP_EXPORT QPStatus setGain(uint8_t slot, uint8_t port, uint32_t channel, uint8_t apGain, uint8_t lfpGain);
+QP_EXPORT QPStatus getGain(uint8_t slot, uint8_t port, int32_t channel, uint32_t *apGain, uint32_t *lfpGain);
+QP_EXPORT QPStatus setAPCornerFrequency(uint8_t slot, uint8_t port, uint32_t channel, uint8_t flag);
+QP_EXPORT QPStatus setStdb(uint8_t slot, uint8_t port, uint32_t channel, uint8_t flag);
+
+/* ---- Configuration upload ------------------------------------------------ */
+
+/* Shifts the three chains into the probe (readCheck nonzero: the two base
+ * configuration chains are read-checked, a failed check answers 1) and
+ * writes the gain-correction coefficients and ADC offset/threshold words to
+ * the connect board. A failed connect-board write does not stop the upload
+ * but is its result. */
+QP_EXPORT QPStatus writeProbeConfiguration(uint8_t slot, uint8_t port, uint8_t readCheck);
+/* Copies min(size, image length) bytes of a chain image held by the library:
+ * 1 the shank configuration (121 bytes), 2 the odd channels (306), 3 the even
+ * channels (306). */
+QP_EXPORT QPStatus dbg_read_SRCHAIN1(uint8_t slot, uint8_t port, uint8_t *buffer, uint64_t size);
+QP_EXPORT QPStatus dbg_read_SRCHAIN2(uint8_t slot, uint8_t port, uint8_t *buffer, uint64_t size);
+QP_EXPORT QPStatus dbg_read_SRCHAIN3(uint8_t slot, uint8_t port, uint8_t *buffer, uint64_t size);
+
+/* ---- Initialisation and operating modes ---------------------------------- */
+
+/* The probe's default configuration (every channel but 191 on bank 0, EXT
+ * reference, AP gain index 4, LFP 0, default ADC trims), uploaded with
+ * read-check. Exported as qp_init (a symbol "init" would be too easily
+ * taken for another's); its report lines name it "init". */
+QP_EXPORT QPStatus qp_init(uint8_t slot, uint8_t port);
+/* mode 0 record, 1 calibrate (REC and CAL), 2 test; PARAMETER_INVALID otherwise. */
+QP_EXPORT QPStatus setOPMODE(uint8_t slot, uint8_t port, uint32_t mode);
+/* mode 0 pixel, 1 channel, 2 none, 3 calibration mode 3; PARAMETER_INVALID otherwise. */
+QP_EXPORT QPStatus setCALMODE(uint8_t slot, uint8_t port, uint32_t mode);
+/* Nonzero switches the headstage test oscillator on. */
+QP_EXPORT QPStatus setTestSignal(uint8_t slot, uint8_t port, uint8_t enable);
+
+/* ---- ADC calibration ------------------------------------------------------ */
+
+/* ADCs 0..31 (else WRONG_CHANNEL); trims CompP, CompN 0..31, Slope 0..7,
+ * Coarse, Fine 0..3, Cfix 0..15 (else PARAMETER_INVALID); offset and
+ * threshold are kept as given (6 and 10 bits reach the connect board).
+ * setADCCalibration loads a CSV file: the probe's serial number, then rows
+ * "index,CompP,CompN,Slope,Coarse,Fine,Cfix,offset,threshold". FILE_OPEN_ERROR,
+ * CSV_READ_ERROR (no serial number, a row not complete, a number out of
+ * range), WRONG_PROBESN; a rejected row ends the load, the rows before it
+ * stay in effect. */
+QP_EXPORT QPStatus getADCparams(uint8_t slot, uint8_t port, uint32_t adc, ADCCalibParams *params);
+QP_EXPORT QPStatus setADCparams(uint8_t slot, uint8_t port, const ADCCalibParams *params);
+QP_EXPORT QPStatus setADCCalibration(uint8_t slot, uint8_t port, const char *fileName);
+
+/* ---- Gain calibration ----------------------------------------------------- */
+
+/* setGainCalibration loads a CSV file (the probe's serial number, then rows
+ * of an electrode number and sixteen factors: AP gain indices 0..7, LFP gain
+ * indices 0..7) and writes the coefficients of every channel. Errors as for
+ * setADCCalibration; an electrode above 959 or a factor the correction word
+ * cannot hold (outside -2..2, NaN, infinite) is PARAMETER_INVALID.
+ * dbg_setchannelgain/dbg_getchannelgain write and read one channel's (0..383)
+ * coefficients directly. */
+QP_EXPORT QPStatus setGainCalibration(uint8_t slot, uint8_t port, const char *fileName);
+QP_EXPORT QPStatus dbg_setchannelgain(uint8_t slot, uint8_t port, uint32_t channel, double apFactor, double lfpFactor);
+QP_EXPORT QPStatus dbg_getchannelgain(uint8_t slot, uint8_t port, uint32_t channel, double *apFactor, double *lfpFactor);
+
 /* ---- Channel statistics ------------------------------------------------- */
 
 /* mask: bit 0 LFP, bit 1 AP, bit 2 ADC. */

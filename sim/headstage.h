@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "simclock.h"
+#include "probe_model.h"
 
 namespace qsim {
 
@@ -143,8 +144,13 @@ class Headstage {
   // lock-bit or error-count substitutions of a transfer).
   uint8_t serializerRegister(uint8_t reg) const { return serializer_[reg]; }
   uint8_t deserializerRegister(uint8_t reg) const { return deserializer_[reg]; }
-  uint8_t probeRegister(uint8_t reg) const { return probe_[reg]; }
-  void setProbeRegister(uint8_t reg, uint8_t value) { probe_[reg] = value; }
+  uint8_t probeRegister(uint8_t reg) const { return probe_.storedRegister(reg); }
+  void setProbeRegister(uint8_t reg, uint8_t value) { probe_.setStoredRegister(reg, value); }
+
+  // The probe: its chains, the configuration they decode to, the read-check
+  // fault and the parameters of its signal.
+  ProbeModel& probe() { return probe_; }
+  const ProbeModel& probe() const { return probe_; }
 
   // Raw EEPROM access; `device` is i2c::kFlexEeprom or i2c::kHsEeprom
   // (anything else throws std::invalid_argument).
@@ -168,21 +174,21 @@ class Headstage {
   std::string hsPartNumber() const;
 
  protected:
-  // Probe register file access of a transfer; a derived model of the probe
-  // (shift-register chain ports, status registers) overrides these. The
-  // defaults store and return plain bytes.
-  virtual uint8_t readProbeRegister(uint8_t reg) { return probe_[reg]; }
-  virtual void writeProbeRegister(uint8_t reg, uint8_t value) { probe_[reg] = value; }
+  // Probe register file access of a transfer; a derived headstage can watch
+  // or change the probe's traffic here. The defaults are the probe model's
+  // register file with its chains.
+  virtual uint8_t readProbeRegister(uint8_t reg) { return probe_.read(reg); }
+  virtual void writeProbeRegister(uint8_t reg, uint8_t value) { probe_.write(reg, value); }
   // Called when the probe loses power or is replaced; a derived model resets
-  // its own state here and should call the base, which clears the registers.
-  virtual void resetProbe() { probe_.fill(0); }
+  // its own state here and should call the base, which resets the probe.
+  virtual void resetProbe() { probe_.reset(); }
   // A headstage-end device with an address not modelled here (for example
   // the headstage test module). Called only while the link is up; the
   // default has nobody answer.
   virtual Answer transferOther(uint8_t address, uint8_t reg, uint8_t count,
                                std::span<const uint8_t> data);
 
-  std::array<uint8_t, 256>& probeRegisters() { return probe_; }
+  std::array<uint8_t, 256>& probeRegisters() { return probe_.registers(); }
 
  private:
   using Bank = std::array<uint8_t, 256>;
@@ -218,7 +224,7 @@ class Headstage {
 
   Bank serializer_{};
   Bank deserializer_{};
-  Bank probe_{};
+  ProbeModel probe_;
   Bank flexEeprom_{};
   Bank hsEeprom_{};
 

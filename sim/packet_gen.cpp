@@ -5,9 +5,14 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "signal_tools.h"
+
 namespace qsim {
 
 namespace {
+
+using signal::Rng;
+using signal::kTickRate;
 
 constexpr std::array<uint16_t, 256> makeCrcTable() {
   std::array<uint16_t, 256> table{};
@@ -38,42 +43,7 @@ constexpr uint32_t kAdcChannelStep = 13;
 constexpr uint32_t kSignalApTicks = 4096;
 constexpr uint32_t kSignalLfpSamples = 2500;  // one second at 2.5 kHz
 constexpr uint32_t kSignalAdcTicks = 1024;
-constexpr double kTickRate = 30000.0;
 constexpr double kLfpRate = kTickRate / kLfpDivider;
-
-// splitmix64: small, fast, and the same sequence on every platform, so a
-// seed gives the same signal everywhere.
-class Rng {
- public:
-  Rng(uint64_t seed, uint64_t stream, uint64_t sub = 0)
-      : s_(seed ^ (stream * 0xD1B54A32D192ED03ull) ^ (sub * 0x8CB92BA72F3D8DD7ull)) {
-    next();
-  }
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // In (0, 1]: never 0, so log() is safe.
-  double uniform() { return static_cast<double>((next() >> 11) + 1) * 0x1.0p-53; }
-  double gauss() {
-    if (hasSpare_) {
-      hasSpare_ = false;
-      return spare_;
-    }
-    const double r = std::sqrt(-2.0 * std::log(uniform()));
-    const double a = 2.0 * std::numbers::pi * uniform();
-    spare_ = r * std::sin(a);
-    hasSpare_ = true;
-    return r * std::cos(a);
-  }
-
- private:
-  uint64_t s_;
-  double spare_ = 0.0;
-  bool hasSpare_ = false;
-};
 
 uint32_t widthMask(unsigned w) { return (w >= 32) ? 0xFFFFFFFFu : ((1u << w) - 1u); }
 
@@ -124,59 +94,6 @@ class Scaler {
   double k_, half_;
   uint32_t mask_;
 };
-
-// One-pole filters run twice around a periodic sequence: the second pass
-// starts from the state the first ended in, so the output joins seamlessly
-// where the table wraps.
-void highPassCircular(std::vector<double>& x, double cutoffHz, double rate) {
-  const double rc = 1.0 / (2.0 * std::numbers::pi * cutoffHz);
-  const double a = rc / (rc + 1.0 / rate);
-  const std::vector<double> in = x;
-  double y = 0.0, prev = in.back();
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t n = 0; n < in.size(); ++n) {
-      y = a * (y + in[n] - prev);
-      prev = in[n];
-      if (pass == 1) x[n] = y;
-    }
-  }
-}
-
-void lowPassCircular(std::vector<double>& x, double cutoffHz, double rate) {
-  const double dt = 1.0 / rate;
-  const double rc = 1.0 / (2.0 * std::numbers::pi * cutoffHz);
-  const double b = dt / (rc + dt);
-  const std::vector<double> in = x;
-  double y = 0.0;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t n = 0; n < in.size(); ++n) {
-      y += b * (in[n] - y);
-      if (pass == 1) x[n] = y;
-    }
-  }
-}
-
-void normaliseRms(std::vector<double>& x, double rms) {
-  double mean = 0.0;
-  for (double v : x) mean += v;
-  mean /= static_cast<double>(x.size());
-  double sq = 0.0;
-  for (double& v : x) {
-    v -= mean;
-    sq += v * v;
-  }
-  const double have = std::sqrt(sq / static_cast<double>(x.size()));
-  const double k = have > 0.0 ? rms / have : 0.0;
-  for (double& v : x) v *= k;
-}
-
-// Extracellular spike shape, 40 ticks (1.3 ms): a sharp trough and a slower,
-// smaller positive phase. Unit depth.
-double spikeShape(int k) {
-  const double t1 = (k - 6) / 2.0, t2 = (k - 16) / 5.0;
-  return -std::exp(-t1 * t1) + 0.35 * std::exp(-t2 * t2);
-}
-constexpr int kSpikeLength = 40;
 
 // Packs frames of raw fields (frame-major, samplesPerFrame each) into a
 // payload table.
@@ -334,15 +251,75 @@ void StreamGenerator::clearFaults() { faults_.clear(); }
 
 void StreamGenerator::restart() { tick_ = 0; }
 
-void StreamGenerator::ensureTables() {
-  if (tablesValid_) return;
-  if (content_ == Content::Pattern) {
-    buildPatternTables();
-  } else {
-    buildSignalTables();
+void StreamGenerator::setProbeSource(ProbeSource source) {
+  probeSource_ = std::move(source);
+  for (ProbePort& p : probes_) p.revision = 0;  // look at every port again
+}
+
+void StreamGenerator::prepare() {
+  syncProbes();
+  ensureTables();
+}
+
+void StreamGenerator::syncProbes() {
+  if (!probeSource_) return;
+  for (int p = 1; p <= kPortCount; ++p) {
+    const ProbeModel* probe = probeSource_(p);
+    const uint64_t revision = probe != nullptr ? probe->revision() : 0;
+    ProbePort& port = probes_[static_cast<size_t>(p - 1)];
+    if (revision == port.revision) continue;
+    port.revision = revision;
+    if (probe != nullptr && probe->configuration().configured()) {
+      if (!port.state) port.state = std::make_unique<ProbeState>();
+      *port.state = probe->state();
+      port.stale = true;
+    } else {
+      port.state.reset();
+      port.ap = {};
+      port.lfp = {};
+    }
   }
-  if (adcOverride_) buildAdcOverrideTable();
-  tablesValid_ = true;
+}
+
+void StreamGenerator::ensureTables() {
+  if (!tablesValid_) {
+    if (content_ == Content::Pattern) {
+      buildPatternTables();
+    } else {
+      buildSignalTables();
+    }
+    if (adcOverride_) buildAdcOverrideTable();
+    for (ProbePort& p : probes_) p.stale = p.state != nullptr;
+    tablesValid_ = true;
+  }
+  if (content_ != Content::Signal) return;
+  for (ProbePort& p : probes_)
+    if (p.stale) buildProbeTables(p);
+}
+
+void StreamGenerator::buildProbeTables(ProbePort& port) {
+  if (!probeSignal_) probeSignal_ = std::make_unique<ProbeSignalSource>(seed_);
+  const Scaler scale(sampleWidth(format_));
+  std::vector<float> frames(size_t{ProbeSignalSource::kApTicks} * kChannelCount);
+  std::vector<uint16_t> raw;
+  const auto pack = [&](PayloadTable& table) {
+    raw.resize(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) raw[i] = scale.toSigned(frames[i]);
+    packTable(format_, kChannelCount, raw, table.bytes, table.entries, table.stride);
+  };
+  probeSignal_->apFrames(*port.state, frames);
+  pack(port.ap);
+  frames.resize(size_t{ProbeSignalSource::kLfpSamples} * kChannelCount);
+  probeSignal_->lfpFrames(*port.state, frames);
+  pack(port.lfp);
+  port.stale = false;
+}
+
+const StreamGenerator::PayloadTable& StreamGenerator::tableFor(Kind kind, int port) const {
+  if (kind == Kind::Adc) return adc_;
+  const ProbePort& probe = probes_[static_cast<size_t>(port - 1)];
+  if (content_ == Content::Signal && probe.state) return kind == Kind::Ap ? probe.ap : probe.lfp;
+  return kind == Kind::Ap ? ap_ : lfp_;
 }
 
 void StreamGenerator::buildPatternTables() {
@@ -389,36 +366,11 @@ void StreamGenerator::buildSignalTables() {
     std::vector<double> x(kSignalApTicks);
     for (int c = 0; c < kChannelCount; ++c) {
       Rng rng(seed_, 1, static_cast<uint64_t>(c));
-      for (double& v : x) v = rng.gauss();
-      highPassCircular(x, 300.0, kTickRate);
-      lowPassCircular(x, 7000.0, kTickRate);
-      normaliseRms(x, lv.apNoiseRms);
+      signal::bandNoise(x, rng, 300.0, 7000.0, kTickRate, lv.apNoiseRms);
       for (uint32_t n = 0; n < kSignalApTicks; ++n) frames[size_t{n} * kChannelCount + c] = static_cast<float>(x[n]);
     }
     Rng units(seed_, 2);
-    std::array<int, kChannelCount> order{};
-    for (int c = 0; c < kChannelCount; ++c) order[c] = c;
-    const int unitCount = std::clamp(lv.spikingChannels, 0, static_cast<int>(kChannelCount));
-    for (int u = 0; u < unitCount; ++u) {
-      std::swap(order[u], order[u + static_cast<int>(units.next() % (kChannelCount - u))]);
-      const int c = order[u];
-      const double depth = lv.spikeAmplitude * (0.6 + 0.6 * units.uniform());
-      if (lv.spikeRateHz <= 0.0 || depth == 0.0) continue;
-      // Exponential intervals with a 2 ms dead time, laid around the table.
-      double t = units.uniform() * kSignalApTicks;
-      const double end = t + kSignalApTicks;
-      while (t < end) {
-        const auto start = static_cast<uint32_t>(t);
-        for (int k = 0; k < kSpikeLength; ++k) {
-          const uint32_t n = (start + static_cast<uint32_t>(k)) % kSignalApTicks;
-          const double s = depth * spikeShape(k);
-          frames[size_t{n} * kChannelCount + c] += static_cast<float>(s);
-          if (c > 0) frames[size_t{n} * kChannelCount + c - 1] += static_cast<float>(0.45 * s);
-          if (c + 1 < kChannelCount) frames[size_t{n} * kChannelCount + c + 1] += static_cast<float>(0.45 * s);
-        }
-        t += 60.0 - std::log(units.uniform()) * kTickRate / lv.spikeRateHz;
-      }
-    }
+    signal::addUnits(frames, kChannelCount, lv.spikingChannels, lv.spikeAmplitude, lv.spikeRateHz, units);
     std::vector<uint16_t> raw(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) raw[i] = scale.toSigned(frames[i]);
     packTable(format_, kChannelCount, raw, ap_.bytes, ap_.entries, ap_.stride);
@@ -437,9 +389,7 @@ void StreamGenerator::buildSignalTables() {
       wave[n] = std::sin(2.0 * std::numbers::pi * cycles * n / kSignalLfpSamples + phase0);
     for (int c = 0; c < kChannelCount; ++c) {
       Rng rng(seed_, 4, static_cast<uint64_t>(c));
-      for (double& v : x) v = rng.gauss();
-      lowPassCircular(x, 30.0, kLfpRate);
-      normaliseRms(x, lv.lfpNoiseRms);
+      signal::bandNoise(x, rng, 0.0, 30.0, kLfpRate, lv.lfpNoiseRms);
       const double amp = lv.lfpRhythmAmplitude * std::cos(std::numbers::pi * c / (kChannelCount - 1));
       for (uint32_t n = 0; n < kSignalLfpSamples; ++n)
         raw[size_t{n} * kChannelCount + c] = scale.toSigned(x[n] + amp * wave[n]);
@@ -465,7 +415,7 @@ void StreamGenerator::buildAdcOverrideTable() {
 }
 
 uint32_t StreamGenerator::tablePosition(Kind kind, int port, uint32_t tick) const {
-  const PayloadTable& table = kind == Kind::Ap ? ap_ : kind == Kind::Lfp ? lfp_ : adc_;
+  const PayloadTable& table = tableFor(kind, port);
   const uint64_t t = kind == Kind::Lfp ? tick / kLfpDivider : tick;
   if (kind == Kind::Adc && adcOverride_) return 0;
   uint64_t offset;
@@ -479,6 +429,7 @@ uint32_t StreamGenerator::tablePosition(Kind kind, int port, uint32_t tick) cons
 }
 
 size_t StreamGenerator::generateTick(uint32_t portMask, std::vector<uint8_t>& out) {
+  syncProbes();
   ensureTables();
   const size_t start = out.size();
   const uint32_t t = tick_;
@@ -496,7 +447,7 @@ size_t StreamGenerator::generateTick(uint32_t portMask, std::vector<uint8_t>& ou
 }
 
 void StreamGenerator::emitPacket(Kind kind, int port, uint32_t tick, std::vector<uint8_t>& out) {
-  const PayloadTable& table = kind == Kind::Ap ? ap_ : kind == Kind::Lfp ? lfp_ : adc_;
+  const PayloadTable& table = tableFor(kind, port);
   PacketFields f;
   f.count = kind == Kind::Adc ? kAdcChannelCount : kChannelCount;
   f.sequence = sequence_++;  // a dropped packet still uses up its number

@@ -48,8 +48,16 @@
 // ADC values around mid-scale with a little noise. Everything comes from
 // tables made once from the seed (AP 4096 ticks, LFP one second, ADC 1024
 // ticks long, each port reading them at its own offset), so the content
-// repeats with those periods. Levels are in 10-bit counts and scaled to the
+// repeats with those periods. A configured probe's tables are made again on
+// the first tick after its state changed (some 10 ms; the site tables they
+// come from once, on the first configured port, about 0.2 s). Levels are in 10-bit counts and scaled to the
 // sample width.
+//
+// Configured probes: in signal content, a port whose probe (named by the
+// probe source) has taken a configuration gets AP and LFP samples that
+// follow it (probe_signal.h): its sites, gains, standby flags and test
+// modes. Until then, and in pattern content always, the port gets the
+// content above; ADC packets always do.
 //
 // Cost: every payload comes from a table of packed payloads (indexed by the
 // phase above in pattern mode, by table position in signal mode) and is
@@ -60,10 +68,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "probe_model.h"
+#include "probe_signal.h"
 
 namespace qsim {
 
@@ -173,10 +186,17 @@ class StreamGenerator {
   // does not count).
   uint64_t faultsApplied() const { return faultsApplied_; }
 
+  // The probe plugged into port 1-4, or null. The generator asks for each
+  // port's probe at every tick and compares its revision (cheap); when it
+  // changed, it copies the probe's state and makes the port's tables again.
+  // A probe must outlive its use here (or the source must stop naming it).
+  using ProbeSource = std::function<const ProbeModel*(int port)>;
+  void setProbeSource(ProbeSource source);
+
   // Builds the payload tables now instead of on the next tick. Signal tables
   // take about 0.1 s to make, so a caller with a real-time thread calls this
   // after changing format, content or levels, before streaming.
-  void prepare() { ensureTables(); }
+  void prepare();
 
   // A new acquisition: timestamps start again at tick 0. The sequence
   // counter and the packet index keep counting.
@@ -206,7 +226,17 @@ class StreamGenerator {
     }
   };
   enum class Kind { Ap, Lfp, Adc };
+  // The configured probe of one port.
+  struct ProbePort {
+    uint64_t revision = 0;              // of the probe last seen, 0 for none
+    std::unique_ptr<ProbeState> state;  // null while not configured
+    bool stale = false;                 // tables not made for the state yet
+    PayloadTable ap, lfp;
+  };
 
+  void syncProbes();
+  void buildProbeTables(ProbePort& port);
+  const PayloadTable& tableFor(Kind kind, int port) const;
   void ensureTables();
   void buildPatternTables();
   void buildSignalTables();
@@ -233,6 +263,10 @@ class StreamGenerator {
   PayloadTable ap_, lfp_, adc_;
   // Signal mode: where each port starts reading each table (index port-1).
   std::array<uint32_t, kPortCount> apOffset_{}, lfpOffset_{}, adcOffset_{};
+
+  ProbeSource probeSource_;
+  std::array<ProbePort, kPortCount> probes_;
+  std::unique_ptr<ProbeSignalSource> probeSignal_;  // made on first use
 };
 
 }  // namespace qsim

@@ -59,13 +59,14 @@ Station::Station(const StationConfig& config)
       cb_(std::make_unique<ConnectBoard>(*bscFlash_, config.bscBootVersion, config.bscTemperature)),
       bsSpi_(std::make_unique<BsSpiMaster>(*bsFlash_)),
       other_(std::make_unique<MemoryDevice>()),
-      gen_(std::make_unique<StreamGenerator>()),
+      gen_(std::make_unique<StreamGenerator>(1, config.content)),
       ports_(config.streamingPorts & 0x0F) {
   for (int p = 1; p <= 4; ++p) {
     auto headstage = std::make_unique<Headstage>(config.headstages[static_cast<size_t>(p - 1)]);
     giveIdentity(*headstage, config.geographicAddress, p);
     uart_[static_cast<size_t>(p - 1)] = std::make_unique<UartPort>(p, std::move(headstage));
   }
+  connectProbes();
   // Both listeners run inside a register write, under the station lock.
   bs_->setAcquisitionStartListener([this] {
     gen_->restart();
@@ -82,6 +83,14 @@ Station::Station(const StationConfig& config)
 }
 
 Station::~Station() = default;
+
+void Station::connectProbes() {
+  // Called under the station lock (the generator runs under it too), so the
+  // headstage a port holds cannot change while the generator looks at it.
+  gen_->setProbeSource([this](int port) -> const ProbeModel* {
+    return &uart_[static_cast<size_t>(port - 1)]->headstage().probe();
+  });
+}
 
 Device& Station::deviceAt(uint32_t address) {
   if ((address & 0xFFFF0000u) == BaseStation::kBase) return *bs_;
@@ -123,6 +132,42 @@ UartPort& Station::uart(int port) {
 
 Headstage& Station::headstage(int port) { return uart(port).headstage(); }
 
+const UartPort& Station::portAt(int port) const {
+  if (port < 1 || port > 4) throw std::out_of_range("port must be 1-4");
+  return *uart_[static_cast<size_t>(port - 1)];
+}
+
+ProbeConfiguration Station::probeConfiguration(int p) const {
+  std::lock_guard lock(mutex_);
+  return portAt(p).headstage().probe().configuration();
+}
+
+std::vector<uint8_t> Station::probeChainImage(int p, int chain) const {
+  std::lock_guard lock(mutex_);
+  const std::span<const uint8_t> image = portAt(p).headstage().probe().chainImage(chain);
+  return {image.begin(), image.end()};
+}
+
+uint32_t Station::portMemoryWord(int p, uint32_t offset) const {
+  std::lock_guard lock(mutex_);
+  return portAt(p).memoryWord(offset);
+}
+
+void Station::setShiftCheckFault(int p, int chain) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().setShiftCheckFault(chain);
+}
+
+void Station::setProbeSignal(int p, const ProbeSignal& signal) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().setSignal(signal);
+}
+
+ProbeSignal Station::probeSignal(int p) const {
+  std::lock_guard lock(mutex_);
+  return portAt(p).headstage().probe().signal();
+}
+
 QbscSpiBridge& Station::bscSpiBridge() { return cb_->spiBridge(); }
 
 void Station::setStreamContent(Content content) {
@@ -135,6 +180,7 @@ void Station::setStreamSeed(uint64_t seed) {
   auto fresh = std::make_unique<StreamGenerator>(seed, gen_->content());
   fresh->setAdcInterval(adcInterval_);
   gen_ = std::move(fresh);
+  connectProbes();
 }
 
 void Station::setAdcInterval(uint32_t ticks) {
@@ -436,6 +482,13 @@ bool parsePlug(std::string_view s, PlugKind& out) {
   return false;
 }
 
+bool parseContent(std::string_view s, Content& out) {
+  if (s == "pattern") out = Content::Pattern;
+  else if (s == "signal") out = Content::Signal;
+  else return false;
+  return true;
+}
+
 bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why) {
   std::vector<std::string_view> tokens;
   while (!(line = trim(line)).empty()) {
@@ -481,6 +534,7 @@ bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why)
     if (key == "bs_temp") ok = parseNumber(value, config.bsTemperature);
     else if (key == "bsc_temp") ok = parseNumber(value, config.bscTemperature);
     else if (key == "ports") ok = parseNumber(value, config.streamingPorts) && config.streamingPorts <= 0x0F;
+    else if (key == "content") ok = parseContent(value, config.content);
     else if (key.size() == 3 && key.substr(0, 2) == "hs" && key[2] >= '1' && key[2] <= '4')
       ok = parsePlug(value, config.headstages[static_cast<size_t>(key[2] - '1')]);
     if (!ok) {

@@ -106,6 +106,7 @@ struct StationConfig {
   // What is plugged into ports 1-4.
   std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe, PlugKind::Probe};
   uint32_t streamingPorts = 0;                     // bit p-1: port p streams whatever its hardware state
+  Content content = Content::Pattern;              // of the stream (see packet_gen.h)
 };
 
 class Station;
@@ -133,7 +134,8 @@ QSIM_API Station* station(int device);
 //   <device> <geographic address> [<bs boot version> [<bsc boot version>]] [key=value ...]
 // Versions as major.minor.build (1.2.0) or as a number (0x01020000). Keys:
 // bs_temp=<raw>, bsc_temp=<raw>, ports=<streaming port mask>,
-// hs1..hs4=probe|nothing|foreign|nolock|noack. Indexes not listed are empty.
+// hs1..hs4=probe|nothing|foreign|nolock|noack, content=pattern|signal.
+// Indexes not listed are empty.
 // On error nothing changes, false is returned and *error (if given) says
 // which line is wrong.
 QSIM_API bool loadRig(std::string_view text, std::string* error = nullptr);
@@ -275,6 +277,21 @@ class QSIM_API Station {
   StreamStats streamStats() const;
   void clearStreamStats();
 
+  // Probes, each under the station lock; port 1-4 and chain 1-3
+  // (std::out_of_range otherwise). What the library uploaded: the decoded
+  // configuration of the last complete upload of each chain and the raw
+  // images (image byte order: byte i is the i-th byte written, bit-reversed
+  // back), and the connect board's per-port memory word at a window offset
+  // (gain correction at 0x0000/0x0800, ADC words at 0x1000/0x1800, + 4 c).
+  ProbeConfiguration probeConfiguration(int port) const;
+  std::vector<uint8_t> probeChainImage(int port, int chain) const;
+  uint32_t portMemoryWord(int port, uint32_t offset) const;
+  // Faults and the probe's signal: the read-check of chain 1-3 fails (0:
+  // none); the noise, oscillator and per-channel parameters.
+  void setShiftCheckFault(int port, int chain);
+  void setProbeSignal(int port, const ProbeSignal& signal);
+  ProbeSignal probeSignal(int port) const;
+
  private:
   friend class DmaStream;
 
@@ -301,6 +318,8 @@ class QSIM_API Station {
   void detachStream(DmaStream* stream);
   void noteCompleted(uint32_t bytes);
   void wakeStream();
+  void connectProbes();
+  const UartPort& portAt(int port) const;
   Device& deviceAt(uint32_t address);
 
   StationConfig config_;

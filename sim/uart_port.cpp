@@ -41,7 +41,12 @@ void UartPort::write(uint32_t address, uint32_t value) {
     case kUartReceive: return;  // read-only
     case kUartConfig: uartConfig_ = value; return;
     case kUartTransmit: handlePacket(std::span<const uint32_t>(&value, 1)); return;
-    default: memory_[offset] = value; return;
+    default: break;
+  }
+  if (PortMemory::holds(offset)) {
+    memory_.write(offset, value);
+  } else {
+    otherMemory_[offset] = value;
   }
 }
 
@@ -117,8 +122,10 @@ void UartPort::resetCounters() {
 }
 
 uint32_t UartPort::memoryWord(uint32_t offset) const {
-  auto it = memory_.find(offset & (kWindowSize - 1));
-  return it == memory_.end() ? 0u : it->second;
+  offset &= kWindowSize - 1;
+  if (PortMemory::holds(offset)) return memory_.read(offset);
+  auto it = otherMemory_.find(offset);
+  return it == otherMemory_.end() ? 0u : it->second;
 }
 
 }  // namespace qsim

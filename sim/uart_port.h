@@ -1,6 +1,7 @@
 // The window of one headstage port in the simulated slot's address space:
-// the connect board's UART bridge to the headstage's I2C devices, and plain
-// per-port memory everywhere else in the window.
+// the connect board's per-port memory (gain correction and ADC words, see
+// port_memory.h), the UART bridge to the headstage's I2C devices, and plain
+// memory everywhere else in the window.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "device.h"
 #include "headstage.h"
+#include "port_memory.h"
 
 namespace qsim {
 
@@ -79,8 +81,10 @@ class UartPort : public Device {
   // The words of the last block written to the transmit FIFO.
   const std::vector<uint32_t>& lastPacket() const { return lastPacket_; }
 
-  // Per-port memory word at a window offset (0 if never written).
+  // Memory word at a window offset (0 if never written).
   uint32_t memoryWord(uint32_t offset) const;
+  // The per-port memory with its channel tables.
+  const PortMemory& memory() const { return memory_; }
 
  private:
   struct RxByte {
@@ -109,7 +113,8 @@ class UartPort : public Device {
   uint64_t emptyPolls_ = 0;
   std::vector<uint32_t> lastPacket_;
 
-  std::unordered_map<uint32_t, uint32_t> memory_;  // by window offset
+  PortMemory memory_;
+  std::unordered_map<uint32_t, uint32_t> otherMemory_;  // the rest of the window, by offset
 };
 
 }  // namespace qsim

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "connectboard.h"
-#include "hs_support.h"
 #include "frame/report.h"
+#include "hs_support.h"
 
 namespace {
 
+using qptest::inOrder;
 using qptest::lastError;
 using qsim::PlugKind;
 
@@ -22,18 +23,6 @@ constexpr uint32_t kControl = qsim::ConnectBoard::kControl;
 qsim::Station& station() { return *qsim::station(kDevice); }
 qsim::Headstage& headstage(int port) { return station().headstage(port); }
 qsim::ConnectBoard& board() { return station().connectBoard(); }
-
-// Each text in `expected` occurs in `text`, in this order.
-::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& line : expected) {
-    const size_t found = text.find(line, at);
-    if (found == std::string::npos)
-      return ::testing::AssertionFailure() << "missing (in order): \"" << line << "\" in\n" << text;
-    at = found + line.size();
-  }
-  return ::testing::AssertionSuccess();
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;

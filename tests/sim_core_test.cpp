@@ -278,7 +278,7 @@ TEST_F(SimCore, Chassis_StationWithAddressTwelveAndOldVersions_ReadsBackAsConfig
 
 TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid) {
   std::string error;
-  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 12\n", &error)) << error;
+  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 12 content=signal\n", &error)) << error;
   EXPECT_EQ(qsim::station(0), nullptr);
   ASSERT_NE(qsim::station(3), nullptr);
   EXPECT_EQ(qsim::station(3)->read(kGeographicAddress), 7u);
@@ -286,8 +286,11 @@ TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid)
   EXPECT_EQ(qsim::station(3)->read(0x400000FC), qsim::packVersion(1, 0, 130));
   EXPECT_EQ(qsim::station(3)->headstage(2).kind(), qsim::PlugKind::Nothing);
   EXPECT_EQ(qsim::station(9)->read(kGeographicAddress), 12u);
+  EXPECT_EQ(qsim::station(3)->generator().content(), qsim::Content::Pattern);
+  EXPECT_EQ(qsim::station(9)->generator().content(), qsim::Content::Signal);
 
-  for (const char* bad : {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n"}) {
+  for (const char* bad : {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n",
+                          "1 2 content=noise\n"}) {
     error.clear();
     EXPECT_FALSE(qsim::loadRig(bad, &error)) << bad;
     EXPECT_NE(error.find("line"), std::string::npos) << bad;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "headstage.h"
+#include "sim_uart_support.h"
 #include "uart_port.h"
 
 namespace {
@@ -26,24 +27,9 @@ class SimPort : public ::testing::Test {
   UartPort port{kPort};
   const uint32_t base = UartPort::portBase(kPort);
 
-  void sendRead(uint8_t device, uint8_t reg, uint8_t count = 1) {
-    const uint32_t words[] = {0x79, uint32_t(device | 1u), reg, count};
-    port.writeBlock(base + UartPort::kUartTransmit, words);
-  }
-  void sendWrite(uint8_t device, uint8_t reg, uint8_t value) {
-    const uint32_t words[] = {0x79, device, reg, 1, value};
-    port.writeBlock(base + UartPort::kUartTransmit, words);
-  }
-  // Reads the receive register until it reports empty (bounded).
-  std::vector<uint8_t> drain() {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 1000; ++i) {
-      const uint32_t v = port.read(base + UartPort::kUartReceive);
-      if ((v & UartPort::kRxByteValid) == 0) break;
-      bytes.push_back(static_cast<uint8_t>(v & 0xFF));
-    }
-    return bytes;
-  }
+  void sendRead(uint8_t device, uint8_t reg, uint8_t count = 1) { simtest::sendI2cRead(port, device, reg, count); }
+  void sendWrite(uint8_t device, uint8_t reg, uint8_t value) { simtest::sendI2cWrite(port, device, reg, value); }
+  std::vector<uint8_t> drain() { return simtest::drainReceive(port); }
   std::vector<uint8_t> readReg(uint8_t device, uint8_t reg, uint8_t count = 1) {
     sendRead(device, reg, count);
     return drain();

@@ -1,7 +1,7 @@
 // Tests of the simulated rig's packet stream generator. The stream is read
-// back with a small parser, CRC and unpacker written here from the packet
-// format, so a mistake shared by generator and checker is unlikely.
+// back with the reference reader of sim_stream_reader.h.
 #include "packet_gen.h"
+#include "sim_stream_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,104 +16,15 @@ using qsim::Content;
 using qsim::StreamFault;
 using qsim::StreamGenerator;
 
-// ---- reference reader -----------------------------------------------------
-
-uint16_t refCrcBitwise(const uint8_t* h) {
-  uint16_t crc = 0xFFFF;
-  for (int i = 0; i < 14; ++i) {
-    const uint8_t b = h[i ^ 1];  // words fed high byte first
-    crc ^= static_cast<uint16_t>(b << 8);
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-  }
-  return crc;
-}
-
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-size_t refPayloadLength(uint8_t format, uint32_t count) {
-  const uint32_t l = (format & 1) ? ((format >> 4) + 1u) * count / 8u : 2u * count;
-  return l % 8 ? l + 8 : l;
-}
-
-struct Pkt {
-  size_t offset;        // of the header in the stream
-  size_t skippedBefore;  // bytes between the previous packet and this one
-  uint16_t count;
-  uint8_t sequence, format, status, source;
-  uint32_t timestamp;
-  bool crcOk;
-  const uint8_t* payload;
-  size_t size;  // header + payload
-};
-
-// Splits a stream into packets; bytes without a magic are skipped the way a
-// receiver resynchronises (searching for the next magic).
-std::vector<Pkt> parse(const std::vector<uint8_t>& s) {
-  std::vector<Pkt> pkts;
-  size_t pos = 0, skipped = 0;
-  while (pos + 16 <= s.size()) {
-    if (le32(&s[pos]) != qsim::kPacketMagic) {
-      ++pos;
-      ++skipped;
-      continue;
-    }
-    Pkt p{};
-    p.offset = pos;
-    p.skippedBefore = skipped;
-    p.count = le16(&s[pos + 4]);
-    p.sequence = s[pos + 6];
-    p.format = s[pos + 7];
-    p.timestamp = le32(&s[pos + 8]);
-    p.status = s[pos + 12];
-    p.source = s[pos + 13];
-    p.crcOk = refCrcBitwise(&s[pos]) == le16(&s[pos + 14]);
-    p.payload = &s[pos + 16];
-    p.size = 16 + refPayloadLength(p.format, p.count);
-    if (pos + p.size > s.size()) break;
-    pkts.push_back(p);
-    pos += p.size;
-    skipped = 0;
-  }
-  EXPECT_EQ(pos, s.size()) << "stream ends inside a packet";
-  return pkts;
-}
-
-// Unpacks like the live receiver: format bit 1 forced by packet kind.
-std::vector<uint16_t> unpack(const Pkt& p) {
-  const uint8_t format = p.count == 32 ? (p.format | 0x02) : (p.format & ~0x02);
-  std::vector<uint16_t> out(p.count);
-  if (!(format & 1)) {
-    for (size_t i = 0; i < p.count; ++i) out[i] = le16(p.payload + 2 * i);
-    return out;
-  }
-  const unsigned w = (format >> 4) + 1u;
-  const uint32_t mask = (1u << w) - 1u;
-  uint32_t acc = 0;
-  unsigned n = 0;
-  const uint8_t* word = p.payload;
-  for (size_t i = 0; i < p.count; ++i) {
-    if (n < w) {
-      acc |= uint32_t{le16(word)} << n;
-      word += 2;
-      n += 16;
-    }
-    uint32_t v = acc & 0xFFFF & mask;
-    if (!(format & 2) && (v & (1u << (w - 1)))) v |= 0xFFFFu & ~mask;
-    out[i] = static_cast<uint16_t>(v);
-    acc >>= w;
-    n -= w;
-  }
-  return out;
-}
-
-int portOf(const Pkt& p) { return ((p.source >> 1) & 3) + 1; }
-
-std::vector<uint8_t> generate(StreamGenerator& g, uint32_t ticks, uint32_t mask = 0xF) {
-  std::vector<uint8_t> s;
-  for (uint32_t t = 0; t < ticks; ++t) g.generateTick(mask, s);
-  return s;
-}
+using simtest::generate;
+using simtest::parse;
+using simtest::Pkt;
+using simtest::portOf;
+using simtest::refCrcBitwise;
+using simtest::refPayloadLength;
+using simtest::unpack;
+using simtest::le16;
+using simtest::le32;
 
 // ---- header and payload helpers ----------------------------------------
 

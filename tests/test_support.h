@@ -67,6 +67,18 @@ inline std::vector<std::pair<uint32_t, uint32_t>> registerWrites(int device) {
   return writes;
 }
 
+// Each text in `expected` occurs in `text`, in this order.
+inline ::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    const size_t found = text.find(line, at);
+    if (found == std::string::npos)
+      return ::testing::AssertionFailure() << "missing (in order): \"" << line << "\" in\n" << text;
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A fresh working directory for tests that create files.
 inline std::filesystem::path enterTempDir(const std::string& name) {
   const char* base = std::getenv("QP_TEST_TMP");

@@ -45,8 +45,12 @@ struct ProbeRecord {
   BandDescriptor lfp;
   BandDescriptor ap;
   BandDescriptor adc;
-  // Configuration state: shift-register chain images, gain correction, ADC
-  // offset/threshold table.
+  // Configuration state (api/probe): the internal reference bank, the
+  // number of channels on each reference (EXT, TIP, internal), the
+  // shift-register chain images back to back (SR_CHAIN1, SR_CHAIN2,
+  // SR_CHAIN3), the gain-correction table and the ADC offset/threshold table.
+  uint8_t internalReferenceBank = 0;
+  std::array<int32_t, 3> referenceCount{};
   std::array<uint8_t, kChainBytes> chains{};
   std::array<float, kElectrodeCount * kGainSettings> gainCorrection{};
   std::array<std::array<uint32_t, 2>, 32> adcOffsetThreshold{};

@@ -2,6 +2,7 @@
 #include "headstage/eeprom.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "bus/pcieslot.h"
@@ -41,6 +42,20 @@ QPStatus eeprom_write(uint8_t slot, uint8_t port, uint8_t device, uint32_t offse
     if (st != SUCCESS) return report("eeprom_write", st);
   }
   return SUCCESS;
+}
+
+QPStatus eeprom_readserial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint64_t& out) noexcept {
+  std::array<uint8_t, 8> bytes{};
+  QPStatus st = eeprom_read(slot, port, device, offset, bytes);
+  if (st != SUCCESS) return st;
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  out = value;
+  return SUCCESS;
+}
+
+QPStatus probe_readSerialNumber(uint8_t slot, uint8_t port, uint64_t& serial) noexcept {
+  return eeprom_readserial(slot, port, reg::i2c::kFlexEeprom, kFlexSerialOffset, serial);
 }
 
 QPStatus eeprom_readstring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,

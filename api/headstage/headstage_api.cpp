@@ -20,7 +20,6 @@ namespace {
 // Identity fields of the flex EEPROM (0xA0) and the headstage EEPROM (0xA4).
 constexpr uint8_t kFlexEeprom = reg::i2c::kFlexEeprom;
 constexpr uint8_t kHsEeprom = reg::i2c::kHsEeprom;
-constexpr uint32_t kFlexSerialOffset = 0;
 constexpr uint32_t kFlexVersionOffset = 10;
 constexpr uint32_t kHsVersionOffset = 0;
 constexpr uint32_t kHsSerialOffset = 10;
@@ -44,13 +43,7 @@ QPStatus refuseAbsent(uint8_t slot, uint8_t port) {
 // written only when the read succeeds.
 QPStatus readSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint64_t* out) {
   if (out == nullptr) return refuseAbsent(slot, port);
-  std::array<uint8_t, 8> bytes{};
-  QPStatus st = eeprom_read(slot, port, device, offset, bytes);
-  if (st != SUCCESS) return st;
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  *out = value;
-  return SUCCESS;
+  return eeprom_readserial(slot, port, device, offset, *out);
 }
 
 QPStatus writeSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint64_t value) {
@@ -130,6 +123,7 @@ QPStatus setHSLed(uint8_t slot, uint8_t port, uint8_t on) {
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLedControl, reg::serdes::kLedControlValue);
   if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
+  if (st == SUCCESS) st = hs_setLed(*probe, on);
   return report("setHSLed", st);
 }
 

@@ -99,12 +99,21 @@ QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept {
   return SUCCESS;
 }
 
+QPStatus hs_setLed(const ProbeRecord& probe, uint8_t on) noexcept {
+  QPStatus st = serializer_writereg(probe, reg::serdes::kLedControl, reg::serdes::kLedControlValue);
+  if (st == SUCCESS)
+    st = serializer_writereg(probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
+  return st;
+}
+
 QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   SlotRecord* record = nullptr;
   ProbeRecord* probe = nullptr;
   QPStatus st = prepareProbe("openHS", slot, port, record, probe);
   if (st != SUCCESS) return st;
+  // A reopened probe starts unconfigured; the counters go with the images.
   probe->chains.fill(0);
+  probe->referenceCount.fill(0);
   probe->gainCorrection.fill(1.0f);
 
   int attempt = 1;

@@ -1,0 +1,91 @@
+// ADC calibration (trims in the chain images, offset/threshold table) and
+// gain calibration (the per-electrode factor table and the connect board's
+// gain-correction coefficients), with the loading of both from files.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "bus/proberecord.h"
+#include "quilmarapi.h"
+
+namespace qp::probecal {
+
+inline constexpr uint32_t kAdcCount = 32;
+inline constexpr uint32_t kChannelsPerAdc = 12;
+inline constexpr size_t kAdcRecordFields = 9;
+using AdcRecord = std::array<uint32_t, kAdcRecordFields>;
+// Record fields: index, CompP, CompN, Slope, Coarse, Fine, Cfix, offset, threshold.
+enum AdcField : uint8_t { kIndex, kCompP, kCompN, kSlope, kCoarse, kFine, kCfix, kOffset, kThreshold };
+
+// Channel j (0-11) of ADC a: ADC pairs serve blocks of 24 channels, the even
+// ADC of a pair the even channels, the odd ADC the odd ones.
+constexpr uint32_t adcChannel(uint32_t adc, uint32_t j) { return 24 * (adc / 2) + adc % 2 + 2 * j; }
+
+// The trims of ADC a lie in the base image of its parity, in the 42-bit
+// group m = a / 4 that starts at bit 2406 - 42 m; j = (a / 2) % 2 picks the
+// ADC's place in the group. A trim's value is stored least significant bit first.
+struct TrimField {
+  AdcField field;
+  uint32_t first;  // bit of the j = 0 ADC from the group's start
+  uint32_t step;   // further bits for the j = 1 ADC
+  uint32_t width;
+};
+inline constexpr std::array<TrimField, 6> kTrimFields{{
+    {kCompP, 0, 10, 5},
+    {kCompN, 5, 10, 5},
+    {kSlope, 20, 11, 3},
+    {kFine, 23, 11, 2},
+    {kCoarse, 25, 11, 2},
+    {kCfix, 27, 11, 4},
+}};
+constexpr uint32_t trimBit(uint32_t adc, const TrimField& f) {
+  return 2406 - 42 * (adc / 4) + f.first + f.step * ((adc / 2) % 2);
+}
+
+// The connect board's word for the channels of an ADC: 6 bits of offset
+// above 10 bits of threshold.
+constexpr uint32_t adcWord(uint32_t offset, uint32_t threshold) { return ((offset & 0x3F) << 10) | (threshold & 0x3FF); }
+
+// Gain-correction coefficients: signed fixed point with 14 fraction bits in
+// the low 16 bits of the word.
+uint32_t gain_toFixed(float x) noexcept;
+float gain_fromFixed(uint32_t word) noexcept;
+// The sign applied to factors on their way to and from the connect board
+// (library parameter 7).
+float gainSign() noexcept;
+// Whether the factor, with that sign, reads back as itself (up to the
+// truncation to 14 fraction bits): between -2 and 2, with exactly 2 allowed
+// only where the word holds +2.
+bool gainRepresentable(float factor) noexcept;
+
+}  // namespace qp::probecal
+
+namespace qp {
+
+// Validates and stores one ADC's record; failures (WRONG_CHANNEL,
+// PARAMETER_INVALID) are reported under "probe_writeADCCalib".
+QPStatus probe_writeADCCalib(ProbeRecord& probe, const probecal::AdcRecord& record) noexcept;
+// WRONG_CHANNEL reported under "probe_readADCCalib" for an index above 31.
+QPStatus probe_readADCCalib(const ProbeRecord& probe, uint32_t adc, probecal::AdcRecord& record) noexcept;
+// Loads an ADC calibration file of the probe.
+QPStatus probe_loadADCCalibration(ProbeRecord& probe, const char* fileName) noexcept;
+
+// One channel's two coefficients in the connect board's memory. A factor the
+// word cannot hold is refused with PARAMETER_INVALID before anything is
+// written; a channel outside 0-383 with WRONG_CHANNEL.
+QPStatus qbsc_writeChannelGain(const ProbeRecord& probe, uint32_t channel, float ap, float lfp) noexcept;
+QPStatus qbsc_readChannelGain(const ProbeRecord& probe, uint32_t channel, float& ap, float& lfp) noexcept;
+// Writes the coefficients of all channels: the factors of the lowest
+// connected bank's electrode at the channel's gain indices, 1.0 for a
+// channel without connected electrode. Returns the first failure.
+QPStatus probe_updateGainCorrection(const ProbeRecord& probe) noexcept;
+// Loads a gain calibration file of the probe, then writes the coefficients.
+QPStatus probe_loadGainCalibration(ProbeRecord& probe, const char* fileName) noexcept;
+
+// A connect-board memory word of the probe's port; a failure leaves a detail
+// message naming the port and the offset.
+QPStatus probe_writePortMemory(const ProbeRecord& probe, uint32_t offset, uint32_t value) noexcept;
+QPStatus probe_readPortMemory(const ProbeRecord& probe, uint32_t offset, uint32_t& value) noexcept;
+
+}  // namespace qp

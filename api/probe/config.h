@@ -1,0 +1,102 @@
+// The probe's channel configuration as the library keeps it: bit images of
+// the three shift-register chains in the probe record, the bit layout of
+// those images, and the operations that change them. Nothing here talks to
+// the hardware; the chain upload (probe/upload.h) shifts the images in.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bus/proberecord.h"
+#include "quilmarapi.h"
+
+namespace qp::probecfg {
+
+inline constexpr uint32_t kChannels = 384;
+inline constexpr uint32_t kElectrodes = 960;
+inline constexpr uint32_t kBanks = 3;
+inline constexpr uint32_t kBankSize = 384;
+// Bank 2 exists for channels 0..191 only.
+inline constexpr uint32_t kLastBank2Channel = 191;
+// Channel 191 of each bank is a reference electrode, never a recording site.
+inline constexpr uint32_t kReferenceChannel = 191;
+inline constexpr uint8_t kDisconnectAll = 0xFF;
+
+// Reference codes and the counters they index.
+enum Reference : uint8_t { kExternal = 0, kTip = 1, kInternal = 2 };
+inline constexpr uint32_t kReferences = 3;
+
+inline constexpr uint32_t kGainIndices = 8;
+
+// ---- Bit layout of the images -------------------------------------------------
+// Bit n of an image is bit (n mod 8) of byte (n div 8).
+
+// SR_CHAIN1 (shank configuration): one connection bit per electrode, odd
+// electrodes descending from bit 482, even electrodes ascending from bit
+// 485, with the reference inputs in between and at both ends.
+constexpr uint32_t shankBit(uint32_t electrode) {
+  return (electrode % 2 != 0) ? 482 - electrode / 2 : 485 + electrode / 2;
+}
+inline constexpr std::array<uint32_t, 2> kExternalReferenceBits{2, 965};
+inline constexpr std::array<uint32_t, 2> kTipReferenceBits{483, 484};
+
+// SR_CHAIN2 holds the even channels, SR_CHAIN3 the odd ones; a channel's
+// position in its image is channel / 2.
+constexpr uint32_t basePosition(uint32_t channel) { return channel / 2; }
+constexpr bool inOddImage(uint32_t channel) { return channel % 2 != 0; }
+// Three reference bits per position (EXT, TIP, internal), positions descending.
+constexpr uint32_t referenceFieldBit(uint32_t channel) { return 3 * (191 - basePosition(channel)); }
+// One byte per position from byte 72 on.
+constexpr uint32_t channelByte(uint32_t channel) { return 72 + basePosition(channel); }
+inline constexpr uint8_t kApGainMask = 0x07;
+inline constexpr uint32_t kLfpGainShift = 3;
+inline constexpr uint8_t kGainBits = 0x3F;
+inline constexpr uint8_t kStandbyBit = 0x40;
+inline constexpr uint8_t kCornerFrequencyBit = 0x80;
+
+// ---- Image access ---------------------------------------------------------------
+
+std::span<uint8_t, kChain1Bytes> shankImage(ProbeRecord& probe) noexcept;
+std::span<const uint8_t, kChain1Bytes> shankImage(const ProbeRecord& probe) noexcept;
+// The base-configuration image of SR_CHAIN2 (odd = false) or SR_CHAIN3.
+std::span<uint8_t, kChain2Bytes> baseImage(ProbeRecord& probe, bool odd) noexcept;
+std::span<const uint8_t, kChain2Bytes> baseImage(const ProbeRecord& probe, bool odd) noexcept;
+
+bool imageBit(std::span<const uint8_t> image, uint32_t bit) noexcept;
+// Sets or clears the bit; returns its previous value.
+bool setImageBit(std::span<uint8_t> image, uint32_t bit, bool on) noexcept;
+
+// The channel byte of a channel (0-383), in its image.
+uint8_t& channelByteOf(ProbeRecord& probe, uint32_t channel) noexcept;
+uint8_t channelByteOf(const ProbeRecord& probe, uint32_t channel) noexcept;
+
+// Whether the electrode's connection bit is set (false beyond 959).
+bool electrodeConnected(const ProbeRecord& probe, uint32_t electrode) noexcept;
+
+}  // namespace qp::probecfg
+
+namespace qp {
+
+// Sets or clears an electrode's SR_CHAIN1 bit; an electrode of 960 or more
+// (or a negative one) changes nothing.
+void probe_setShankBit(ProbeRecord& probe, int32_t electrode, bool on) noexcept;
+// Bank 0-2 adds a connection, 0xFF disconnects the channel in all banks.
+// WRONG_CHANNEL or WRONG_BANK with their detail messages; no report.
+QPStatus probe_selectElectrode(ProbeRecord& probe, uint32_t channel, uint8_t bank) noexcept;
+// Failures (WRONG_CHANNEL, 11) are reported under "probe_setReference".
+QPStatus probe_setReference(ProbeRecord& probe, uint32_t channel, uint8_t reference) noexcept;
+// Failures (WRONG_CHANNEL, WRONG_AP, WRONG_LFP) are reported under "probe_setGain".
+QPStatus probe_setGain(ProbeRecord& probe, uint32_t channel, uint8_t ap, uint8_t lfp) noexcept;
+// WRONG_CHANNEL with its detail message; no report.
+QPStatus probe_setStdb(ProbeRecord& probe, uint32_t channel, uint8_t flag) noexcept;
+QPStatus probe_setAPCornerFrequency(ProbeRecord& probe, uint32_t channel, uint8_t flag) noexcept;
+// AP and LFP gain indices of a channel 0-383 from the image.
+void probe_getGain(const ProbeRecord& probe, uint32_t channel, uint32_t& ap, uint32_t& lfp) noexcept;
+// The reference fix-up before an upload: the EXT and TIP reference inputs
+// follow their counts, and only the internal reference electrode of the
+// chosen bank is connected, when any channel uses it. Always SUCCESS.
+QPStatus probe_updateReferences(ProbeRecord& probe) noexcept;
+
+}  // namespace qp
