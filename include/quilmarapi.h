@@ -416,6 +416,7 @@ QP_EXPORT QPStatus bistStartPRBS(uint8_t slot, uint8_t port);
 QP_EXPORT QPStatus bistStopPRBS(uint8_t slot, uint8_t port, uint8_t *errors);
 QP_EXPORT QPStatus bistI2CMM(uint8_t slot, uint8_t port);
 QP_EXPORT QPStatus bistEEPROM(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistSR(uint8_t slot, uint8_t port);
 
 /* ---- Self-tests: signal path ---------------------------------------------- */
 

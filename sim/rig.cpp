@@ -180,7 +180,33 @@ void Station::setStreamSeed(uint64_t seed) {
   auto fresh = std::make_unique<StreamGenerator>(seed, gen_->content());
   fresh->setAdcInterval(adcInterval_);
   gen_ = std::move(fresh);
+  psbActive_ = false;
   connectProbes();
+}
+
+void Station::setPsbFlips(const std::array<uint16_t, kAdcChannelCount>& flips) {
+  std::lock_guard lock(mutex_);
+  psbFlips_ = flips;
+  psbActive_ = false;  // the next step builds the pattern again
+}
+
+void Station::updatePsb(uint32_t ports) {
+  bool testMode = false;
+  if (cb_->dataModeBits() == 0)
+    for (int p = 1; p <= 4; ++p)
+      if ((ports & (1u << (p - 1))) != 0 && uart(p).headstage().probe().storedRegister(0x00) == 0x50) testMode = true;
+  if (testMode == psbActive_) return;
+  psbActive_ = testMode;
+  if (testMode) {
+    std::array<uint16_t, kAdcChannelCount> values{};
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = static_cast<uint16_t>((i % 2 == 0 ? 0x155 : 0x2AA) ^ psbFlips_[i]);
+    gen_->setAdcOverride(values);
+    if (adcInterval_ == 0) gen_->setAdcInterval(kPsbAdcInterval);
+  } else {
+    gen_->clearAdcOverride();
+    gen_->setAdcInterval(adcInterval_);
+  }
 }
 
 void Station::setAdcInterval(uint32_t ticks) {
@@ -347,6 +373,7 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
   if (budget_) n = std::min(n, *budget_);
 
   gen_->setFormat(bs_->headerFormat());
+  updatePsb(ports);
   uint64_t done = 0;
   uint64_t generated = 0, generatedBytes = 0, dropped = 0, droppedBytes = 0;
   for (; done < n && out.size() < kMaxStepBytes; ++done) {

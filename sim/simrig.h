@@ -292,6 +292,15 @@ class QSIM_API Station {
   void setProbeSignal(int port, const ProbeSignal& signal);
   ProbeSignal probeSignal(int port) const;
 
+  // Parallel-bus test mode: while a streaming port's probe has OP_MODE 0x50
+  // (the test mode) and the connect board's data mode is 0, the port's ADC
+  // packets carry the bus pattern, 0x155 in the even and 0x2AA in the odd
+  // values, one ADC packet every kPsbAdcInterval ticks unless ADC packets
+  // are on already. The fault XORs value i of the pattern with flips[i] (a
+  // broken bus line); all zeros (the default) is a healthy bus.
+  static constexpr uint32_t kPsbAdcInterval = 12;
+  void setPsbFlips(const std::array<uint16_t, kAdcChannelCount>& flips);
+
  private:
   friend class DmaStream;
 
@@ -336,6 +345,11 @@ class QSIM_API Station {
   // Guarded by mutex_.
   uint32_t ports_ = 0;
   uint32_t adcInterval_ = 0;
+  std::array<uint16_t, kAdcChannelCount> psbFlips_{};
+  bool psbActive_ = false;
+  // Switches the generator's ADC packets into and out of the bus pattern by
+  // the probes' modes.
+  void updatePsb(uint32_t ports);
   Pacing pacing_ = Pacing::RealTime;
   std::optional<uint64_t> budget_;
   uint64_t epoch_ = 0;  // acquisitions started

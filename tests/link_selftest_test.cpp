@@ -283,3 +283,46 @@ TEST_F(SelfTestRig, BistEEPROM_FlashStuckBusy_AnswersTimeout) {
 }
 
 }  // namespace
+
+// ---- bistSR ---------------------------------------------------------------------------
+
+namespace {
+
+uint64_t uploads(qsim::Station& s, int chain) {
+  auto hold = s.lock();
+  return s.uart(1).headstage().probe().completedUploads(chain);
+}
+
+TEST_F(SelfTestRig, BistSR_HealthyProbe_LoadsTheTestImageAndBothChannelChains) {
+  ASSERT_EQ(qp_init(kSlot, kPort), SUCCESS);
+  std::vector<uint8_t> chain2(306), chain3(306);
+  ASSERT_EQ(dbg_read_SRCHAIN2(kSlot, kPort, chain2.data(), chain2.size()), SUCCESS);
+  ASSERT_EQ(dbg_read_SRCHAIN3(kSlot, kPort, chain3.data(), chain3.size()), SUCCESS);
+  const std::string lines = printed([&] { EXPECT_EQ(bistSR(kSlot, kPort), SUCCESS); });
+  EXPECT_NE(lines.find("port(2;1) bistSR CHAIN1\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("port(2;1) bistSR CHAIN2\r\n"), std::string::npos) << lines;
+  std::vector<uint8_t> test(121, 0x00);
+  std::fill(test.begin() + 36, test.begin() + 85, 0xFF);
+  EXPECT_EQ(station().probeChainImage(kPort, 1), test);
+  // The channel chains carry the probe's own images (whichever of the two
+  // readers names which, both are uploaded unchanged).
+  const auto sim2 = station().probeChainImage(kPort, 2), sim3 = station().probeChainImage(kPort, 3);
+  EXPECT_TRUE((sim2 == chain2 && sim3 == chain3) || (sim2 == chain3 && sim3 == chain2));
+}
+
+class BistSRFaults : public SelfTestRig, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BistSRFaults, StopsAtTheFirstChainThatDoesNotLoadWithItsCode) {
+  const int chain = GetParam();
+  station().setShiftCheckFault(kPort, chain);
+  const uint64_t before3 = uploads(station(), 3);
+  EXPECT_EQ(bistSR(kSlot, kPort), ERROR_SR_CHAIN_1 + chain - 1);
+  // Chains after the failing one are not uploaded.
+  if (chain < 3) {
+    EXPECT_EQ(uploads(station(), 3), before3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, BistSRFaults, ::testing::Values(1, 2, 3));
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include "frame/report.h"
 #include "headstage/eeprom.h"
 #include "headstage/i2c.h"
+#include "probe/config.h"
+#include "probe/upload.h"
 #include "registers.h"
 
 namespace qp {
@@ -61,6 +63,13 @@ QPStatus compareFlashWords(spi_context& flash, uint32_t expectFirst, uint32_t ex
   }
   return SUCCESS;
 }
+
+// The SR_CHAIN1 test image: 36 bytes 0x00, 49 bytes 0xFF, 36 bytes 0x00.
+constexpr std::array<uint8_t, kChain1Bytes> kChain1TestImage = [] {
+  std::array<uint8_t, kChain1Bytes> image{};
+  for (size_t i = 36; i < 36 + 49; ++i) image[i] = 0xFF;
+  return image;
+}();
 
 }  // namespace
 
@@ -199,6 +208,27 @@ QPStatus BSCflash_test(uint8_t slot) noexcept {
   flash_programPage(flash, reg::flashmap::kSelfTest, pattern);
   st = compareFlashWords(flash, kPatternFirst, kPatternSecond);
   if (st != SUCCESS) return report("BSCflash_test", st);
+  return SUCCESS;
+}
+
+QPStatus sr_test(const ProbeRecord& probe) noexcept {
+  struct Chain {
+    uint8_t reg;
+    std::span<const uint8_t> image;
+    QPStatus failed;
+  };
+  const Chain chains[] = {
+      {reg::probe::kChain1Data, kChain1TestImage, ERROR_SR_CHAIN_1},
+      {reg::probe::kChain2Data, probecfg::baseImage(probe, false), ERROR_SR_CHAIN_2},
+      {reg::probe::kChain3Data, probecfg::baseImage(probe, true), ERROR_SR_CHAIN_3},
+  };
+  for (size_t i = 0; i < std::size(chains); ++i) {
+    // The entry lines name the first two chains.
+    if (i < 2) QP_PROGRESS("bistSR", "port(%i;%i) bistSR CHAIN%zu\r\n", probe.slot, probe.port, i + 1);
+    const QPStatus st = probe_writeSRChain(probe, chains[i].reg, chains[i].image, 1);
+    if (st == kStatusReadCheckFailed) return chains[i].failed;
+    if (st != SUCCESS) return st;
+  }
   return SUCCESS;
 }
 

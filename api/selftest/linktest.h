@@ -54,6 +54,12 @@ QPStatus eeprom_test(uint8_t slot, uint8_t port, uint8_t device) noexcept;
 // erased, programs the 8-byte pattern and reads it back.
 QPStatus BSCflash_test(uint8_t slot) noexcept;
 
+// Uploads a fixed test image to SR_CHAIN1 and the probe's own SR_CHAIN2 and
+// SR_CHAIN3 images, each with read-check; the first chain that does not load
+// ends the test with ERROR_SR_CHAIN_1, _2 or _3. SR_CHAIN1 is left holding
+// the test image.
+QPStatus sr_test(const ProbeRecord& probe) noexcept;
+
 // Flex EEPROM, HS EEPROM and connect-board flash in this order, with their
 // mismatch codes: READBACK_ERROR_FLEX, READBACK_ERROR_HS and 19.
 QPStatus memory_test(uint8_t slot, uint8_t port) noexcept;

@@ -68,6 +68,8 @@ QPStatus bistI2CMM(uint8_t slot, uint8_t port) {
   return onProbe("bistI2CMM", slot, port, i2c_registertest);
 }
 
+QPStatus bistSR(uint8_t slot, uint8_t port) { return onProbe("bistSR", slot, port, sr_test); }
+
 QPStatus bistEEPROM(uint8_t slot, uint8_t port) { return report("bistEEPROM", memory_test(slot, port)); }
 
 // ---- Signal-path building blocks ------------------------------------------------
