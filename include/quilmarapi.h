@@ -128,6 +128,15 @@ typedef struct ChannelStatistics {
   double stdev;
 } ChannelStatistics;
 
+/* One electrode's figures from bistSignal: the interpolated frequency of its
+ * spectral peak (Hz) and the smallest, largest and mean sample (mV). */
+typedef struct SignalStatistics {
+  double frequency;
+  double minimum;
+  double maximum;
+  double mean;
+} SignalStatistics;
+
 /* Stream reception counters of one slot (dbg_diagstats_read). All wrap. */
 typedef struct QPDiagStats {
   uint64_t bytes;          /* bytes received */
@@ -429,6 +438,23 @@ QP_EXPORT QPStatus bistSR(uint8_t slot, uint8_t port);
  *   frequency (Hz at 30 kHz) and magnitude of the largest bin between DC and
  *   n/2; either output may be absent; fewer than 4 samples per channel:
  *   PARAMETER_INVALID. */
+/* bistPSB: with the probe's registers in the bus test setting and data mode
+ *   0, the last of 8 ADC frames must carry 0x155 / 0x2AA in its even / odd
+ *   values: BIST_ERROR otherwise (the message names the last wrong value, or
+ *   the count of a read that brought no frame); the data mode is restored.
+ * bistNoise: after 30 s of settling in the noise test configuration, at
+ *   most 20 % of the channels may have an AP noise outside 3.5..7.5 uV or
+ *   an LFP noise outside 5..15 uV: BIST_ERROR otherwise; TIMEOUT when the
+ *   statistics sets do not complete. Ends with qp_init.
+ * bistSignal: the test oscillator on every electrode (three banks, 10 s of
+ *   settling before each capture of 1024 samples); pass (may be absent) is
+ *   set to 1 when at least 864 of 960 electrodes show 1150..1300 Hz and
+ *   5..9 mVpp, else 0; statistics (960 records, may be absent) get each
+ *   electrode's figures. Both are written only when the whole test ran.
+ *   Ends with qp_init. */
+QP_EXPORT QPStatus bistPSB(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistNoise(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistSignal(uint8_t slot, uint8_t port, uint8_t *pass, SignalStatistics *statistics);
 QP_EXPORT QPStatus bist_capturedata(uint8_t slot, uint8_t port, double *out, uint64_t samplesPerChannel,
                                     uint64_t channelCount);
 QP_EXPORT QPStatus bist_fft(double *data, uint64_t n, uint64_t blockCount);
@@ -441,12 +467,14 @@ QP_EXPORT QPStatus bist_fftpeakdetect(uint8_t slot, uint8_t port, double *freque
 static_assert(sizeof(ElectrodeDataBlock) == 10056, "ElectrodeDataBlock layout");
 static_assert(sizeof(ADCCalibParams) == 36, "ADCCalibParams layout");
 static_assert(sizeof(ChannelStatistics) == 40, "ChannelStatistics layout");
+static_assert(sizeof(SignalStatistics) == 32, "SignalStatistics layout");
 static_assert(sizeof(QPDiagStats) == 48, "QPDiagStats layout");
 static_assert(sizeof(QPSourceStats) == 16, "QPSourceStats layout");
 #else
 _Static_assert(sizeof(ElectrodeDataBlock) == 10056, "ElectrodeDataBlock layout");
 _Static_assert(sizeof(ADCCalibParams) == 36, "ADCCalibParams layout");
 _Static_assert(sizeof(ChannelStatistics) == 40, "ChannelStatistics layout");
+_Static_assert(sizeof(SignalStatistics) == 32, "SignalStatistics layout");
 _Static_assert(sizeof(QPDiagStats) == 48, "QPDiagStats layout");
 _Static_assert(sizeof(QPSourceStats) == 16, "QPSourceStats layout");
 #endif

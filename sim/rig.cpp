@@ -192,7 +192,8 @@ void Station::setPsbFlips(const std::array<uint16_t, kAdcChannelCount>& flips) {
 
 void Station::updatePsb(uint32_t ports) {
   bool testMode = false;
-  if (cb_->dataModeBits() == 0)
+  // Data mode 0 as the library sets it: both data-mode bits set.
+  if (cb_->dataModeBits() == 3)
     for (int p = 1; p <= 4; ++p)
       if ((ports & (1u << (p - 1))) != 0 && uart(p).headstage().probe().storedRegister(0x00) == 0x50) testMode = true;
   if (testMode == psbActive_) return;

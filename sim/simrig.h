@@ -293,7 +293,8 @@ class QSIM_API Station {
   ProbeSignal probeSignal(int port) const;
 
   // Parallel-bus test mode: while a streaming port's probe has OP_MODE 0x50
-  // (the test mode) and the connect board's data mode is 0, the port's ADC
+  // (the test mode) and the connect board is in data mode 0 (both data-mode
+  // bits, 20 and 21, set), the port's ADC
   // packets carry the bus pattern, 0x155 in the even and 0x2AA in the odd
   // values, one ADC packet every kPsbAdcInterval ticks unless ADC packets
   // are on already. The fault XORs value i of the pattern with flips[i] (a

@@ -19,6 +19,9 @@ class SelfTestRig : public ::testing::Test {
   static constexpr uint8_t kSlot = 2;  // device index 0 of the default rig
   static constexpr uint8_t kPort = 1;
 
+  // Library and rig time run `speed` times as fast as real time.
+  explicit SelfTestRig(uint32_t speed = 100) : fast_(speed) {}
+
   void SetUp() override {
     ASSERT_EQ(openProbe(kSlot, kPort), SUCCESS);
     qsim::clearCallRecord();
@@ -40,7 +43,7 @@ class SelfTestRig : public ::testing::Test {
     return lines;
   }
 
-  FastTime fast_{100};
+  FastTime fast_;
 };
 
 }  // namespace qptest

@@ -1,6 +1,8 @@
 #include "selftest/signaltest.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -8,6 +10,8 @@
 
 #include "frame/clock.h"
 #include "frame/report.h"
+#include "headstage/i2c.h"
+#include "registers.h"
 #include "selftest/spectral.h"
 #include "stream/fifo.h"
 
@@ -151,6 +155,25 @@ QPStatus psb_check(std::span<const uint16_t, kPsbValues> frame) noexcept {
     }
   }
   return st;
+}
+
+QPStatus psb_setregisters(const ProbeRecord& probe) noexcept {
+  // 0x01 and 0x02 go out as plain bridge writes, the rest through the probe
+  // register accessor; each is logged the same way.
+  constexpr std::array<std::pair<uint8_t, uint8_t>, 7> kWrites{
+      {{0x01, 0xD0}, {0x02, 0x00}, {0x03, 0x00}, {0x04, 0x00}, {0x05, 0x00}, {0x06, 0x00}, {0x07, 0x00}}};
+  for (size_t i = 0; i < kWrites.size(); ++i) {
+    const auto [reg, value] = kWrites[i];
+    QPStatus st = SUCCESS;
+    if (i < 2) {
+      print(kProgress, "HS(%i.%i) W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, reg, value);
+      st = qbsc_writeI2C(probe, reg::i2c::kProbe, reg, value, 0);
+    } else {
+      st = hs_writereg(probe, reg, value);
+    }
+    if (st != SUCCESS) return st;
+  }
+  return SUCCESS;
 }
 
 QPStatus noise_verdict(std::span<const double, kSignalChannels> apSums,

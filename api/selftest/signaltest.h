@@ -40,14 +40,8 @@ inline constexpr double kSignalLowestMv = 5.0, kSignalHighestMv = 9.0;        //
 inline constexpr uint32_t kSignalSamples = 1024;
 inline constexpr uint32_t kSignalPassPercentTimes100 = 86400;  // passed * 100 >= this
 
-// One electrode's figures (the record bistSignal hands out: four doubles).
-struct SignalFigures {
-  double frequency;
-  double minimum;
-  double maximum;
-  double mean;
-};
-static_assert(sizeof(SignalFigures) == 4 * sizeof(double));
+// One electrode's figures (the record bistSignal hands out).
+using SignalFigures = SignalStatistics;
 
 // How long a capture or a statistics set may take beyond the duration of the
 // data it waits for before the test gives up: data that have stopped
@@ -88,6 +82,10 @@ QPStatus fft_peakdetect(const ProbeRecord& probe, std::span<double> frequencies,
 // The 32 values of a PSB frame against the pattern: BIST_ERROR with the
 // message of the last mismatch.
 QPStatus psb_check(std::span<const uint16_t, kPsbValues> frame) noexcept;
+
+// The probe register writes that put the parallel bus into its test
+// setting: 0x01 <- 0xD0, 0x02 .. 0x07 <- 0; the first failing write ends it.
+QPStatus psb_setregisters(const ProbeRecord& probe) noexcept;
 
 // Noise verdict from the sums of the per-set standard deviations (in ADC
 // counts) of every channel: AP over 10 sets, LFP over 2. Writes the
