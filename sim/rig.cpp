@@ -351,12 +351,16 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
   result.streaming = bs_->streamEnabled() && bs_->acquiring() && (!budget_ || *budget_ > 0);
   if (!result.streaming) {
     state.active = false;
+    caughtUp_.fetch_add(1);
     return result;
   }
   const bool unpaced = pacing_ == Pacing::Unpaced;
   const uint32_t ports = activePorts();
   // Unpaced, the sample clock only runs while someone takes the packets.
-  if (unpaced && (ports == 0 || room <= 0)) return result;
+  if (unpaced && (ports == 0 || room <= 0)) {
+    caughtUp_.fetch_add(1);
+    return result;
+  }
 
   const auto now = SimClock::now();
   if (!state.active || state.epoch != epoch_) {
@@ -366,9 +370,10 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
     state.ticks = 0;
   }
   uint64_t n = kMaxTicksPerStep;
+  uint64_t due = 0;
   if (!unpaced) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - state.t0).count();
-    const uint64_t due = static_cast<uint64_t>(us) * kTickRateHz / 1000000;
+    due = static_cast<uint64_t>(us) * kTickRateHz / 1000000;
     n = due > state.ticks ? std::min(due - state.ticks, kMaxTicksPerStep) : 0;
   }
   if (budget_) n = std::min(n, *budget_);
@@ -398,6 +403,7 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
     generatedBytes += bytes;
   }
   state.ticks += done;
+  if (unpaced || state.ticks >= due || (budget_ && *budget_ == done)) caughtUp_.fetch_add(1);
   if (budget_) *budget_ -= done;
   ticks_.fetch_add(done);
   packetsGenerated_.fetch_add(generated);
@@ -405,6 +411,24 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
   packetsDropped_.fetch_add(dropped);
   bytesDropped_.fetch_add(droppedBytes);
   return result;
+}
+
+bool Station::waitCaughtUp(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const uint64_t start = caughtUp_.load();
+  // Two steps that kept pace: the second began after this call.
+  while (streamOpen() && caughtUp_.load() < start + 2) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+bool waitStreamsCaughtUp(std::chrono::milliseconds timeout) {
+  bool all = true;
+  for (int d = 0; d < kDeviceCount; ++d)
+    if (Station* s = station(d); s != nullptr) all = s->waitCaughtUp(timeout) && all;
+  return all;
 }
 
 // ---- Chassis ------------------------------------------------------------------

@@ -180,6 +180,11 @@ QSIM_API void clearCallRecord();
 // flash busy times follow it. Tests set it together with the library's clock.
 QSIM_API void setTimeSpeed(uint32_t factor);
 QSIM_API uint32_t timeSpeed();
+// Waits (real time, at most `timeout` per station) until every open stream
+// has generated the ticks due by its clock: a sped-up test calls it after the
+// library's sleeps so that the library never runs ahead of a rig that cannot
+// keep pace. False when a stream stayed behind.
+QSIM_API bool waitStreamsCaughtUp(std::chrono::milliseconds timeout);
 
 // ---- DMA stream -------------------------------------------------------------------
 inline constexpr uint32_t kTickRateHz = 30000;
@@ -273,6 +278,9 @@ class QSIM_API Station {
   // were cleared; false after the timeout.
   bool waitReceives(uint64_t count, std::chrono::milliseconds timeout) const;
   bool streamOpen() const;
+  // Waits until a generation step that began after the call kept pace with
+  // the rig's clock (or no stream is open); false after the timeout.
+  bool waitCaughtUp(std::chrono::milliseconds timeout);
 
   StreamStats streamStats() const;
   void clearStreamStats();
@@ -356,6 +364,7 @@ class QSIM_API Station {
   uint64_t epoch_ = 0;  // acquisitions started
   DmaStream* stream_ = nullptr;
 
+  std::atomic<uint64_t> caughtUp_{0};  // generation steps that kept pace
   std::atomic<uint64_t> ticks_{0}, packetsGenerated_{0}, bytesGenerated_{0}, packetsDropped_{0},
       bytesDropped_{0}, receivesCompleted_{0}, bytesDelivered_{0};
 };

@@ -1,5 +1,6 @@
 #include "frame/clock.h"
 
+#include <atomic>
 #include <thread>
 
 #include "frame/scaled_clock.h"
@@ -8,6 +9,7 @@ namespace qp::clock {
 namespace {
 
 ScaledClock libraryClock;
+std::atomic<SleepHook> sleepHook{nullptr};
 
 }  // namespace
 
@@ -21,7 +23,15 @@ Duration realDuration(Duration d) noexcept {
 
 void sleepFor(Duration d) noexcept {
   if (d > Duration::zero()) std::this_thread::sleep_for(realDuration(d));
+  if (const SleepHook hook = sleepHook.load(std::memory_order_acquire); hook != nullptr) {
+    // Library time stands still while the hook holds the library back.
+    const auto start = std::chrono::steady_clock::now();
+    hook();
+    libraryClock.holdBack(std::chrono::steady_clock::now() - start);
+  }
 }
+
+void setSleepHook(SleepHook hook) noexcept { sleepHook.store(hook, std::memory_order_release); }
 
 void setSpeed(uint32_t factor) noexcept { libraryClock.setSpeed(factor); }
 

@@ -39,4 +39,10 @@ bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Du
 void setSpeed(uint32_t factor) noexcept;
 uint32_t speed() noexcept;
 
+// Test hook: called after every sleep of the library (null, the default:
+// nothing), so that a test can hold the library back until a simulated rig
+// has caught up with library time. Library time stands still meanwhile.
+using SleepHook = void (*)();
+void setSleepHook(SleepHook hook) noexcept;
+
 }  // namespace qp::clock

@@ -35,6 +35,13 @@ class ScaledClock {
 
   uint32_t speed() const noexcept { return factor_.load(std::memory_order_acquire); }
 
+  // Takes back the time the clock ran during `real` of steady time, as if it
+  // had stood still then.
+  void holdBack(Steady::duration real) noexcept {
+    const auto f = static_cast<Steady::rep>(factor_.load(std::memory_order_acquire));
+    anchor_.fetch_sub(real.count() * f, std::memory_order_relaxed);
+  }
+
  private:
   std::atomic<uint32_t> factor_{1};
   std::atomic<Steady::rep> steadyAnchor_{0};
