@@ -14,9 +14,7 @@ namespace qp::reg {
 struct Field {
   uint32_t shift;
   uint32_t width;
-  constexpr uint32_t mask() const noexcept {
-    return (width >= 32 ? ~0u : ((1u << width) - 1u)) << shift;
-  }
+  constexpr uint32_t mask() const noexcept { return (width >= 32 ? ~0u : ((1u << width) - 1u)) << shift; }
   constexpr uint32_t get(uint32_t value) const noexcept { return (value & mask()) >> shift; }
   constexpr uint32_t place(uint32_t v) const noexcept { return (v << shift) & mask(); }
 };

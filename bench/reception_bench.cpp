@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "headstage/i2c.h"
 #include "packet_gen.h"
-#include "bus/pcieslot.h"
-#include "stream/reception.h"
 #include "quilmarapi.h"
+#include "stream/reception.h"
 
 namespace {
 
@@ -121,7 +121,8 @@ class Consumer {
           if (n < timestamps.size()) break;
         }
       }
-      if (blocks_.load(std::memory_order_relaxed) - before < 16) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (blocks_.load(std::memory_order_relaxed) - before < 16)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
 

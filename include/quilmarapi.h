@@ -3,12 +3,52 @@
  * multi-electrode recording rig (PXI Express base stations, connect boards
  * with four headstage ports, one 384-channel probe per headstage).
  *
- * Every operation validates its arguments and answers a status code
- * (QPStatus, 0 = SUCCESS); qp_GetErrorMessage names a code and
- * getLastErrorMessage returns the text of the last detailed failure.
- * Output buffers belong to the caller. Pointer arguments documented as
- * "may be absent" accept NULL; any other NULL pointer is refused with
- * PARAMETER_INVALID instead of being dereferenced.
+ * Every operation validates its arguments. Nearly every one answers a status
+ * code (QPStatus, 0 = SUCCESS); qp_GetErrorMessage names a code and
+ * getLastErrorMessage returns the text of the last detailed failure (one
+ * process-wide buffer, never cleared). Output buffers belong to the caller.
+ * Pointer arguments documented as "may be absent" accept NULL; any other
+ * NULL pointer is refused with PARAMETER_INVALID instead of being
+ * dereferenced.
+ *
+ * Operations that answer something other than a status:
+ *   qp_GetErrorMessage       the name of a code
+ *   getLastErrorMessage      the length of the last detail message
+ *   dbg_setlevel, getAPIVersion, dbg_pcie_reset   nothing
+ *   dbg_getlevel             the debug level
+ *   dbg_getversion_datetime  0 when the text was copied, nonzero otherwise
+ *   streamTell               the reader's byte offset
+ *   streamRead               the number of packets read
+ *   readAPFifo, readLFPFifo, readADCFifo
+ *                            the number of packets read, or the lookup
+ *                            status (a positive code) when the probe cannot
+ *                            be found
+ *
+ * Threads. Calls that concern one slot (its base station or any of its
+ * probes) must not overlap: the application makes them from one thread or
+ * under a lock of its own. Data reads of a probe (readElectrodeData,
+ * getElectrodeDataFifoState, the band reads) may run on several threads at
+ * once (the sample FIFOs have locks of their own), never at the same time as
+ * closing that probe or its base station. Call scanPXI before threads for
+ * different slots start: the bus scan runs once, on the first call that
+ * needs it. Each slot's stream is received on a library thread of its own.
+ * The debug level, the last-error buffer and the library parameters are
+ * shared by all threads; the last-error text may come from another thread.
+ *
+ * Common statuses: an operation on a slot answers WRONG_SLOT for a slot
+ * above 9 and NOT_OPEN for a slot that is not open; one on a probe also
+ * WRONG_PORT for a port outside 1..4 and NOT_OPEN for a port without an open
+ * probe. Register accesses that FpgaManager refuses give PCIE_IO_ERROR, I2C
+ * transfers that the headstage does not acknowledge UART_ACK_ERROR, waits
+ * that run out TIMEOUT. The groups below name what else they answer.
+ *
+ * Threads: calls on one slot (and its probes) are serialised by the caller;
+ * different slots may be driven from different threads. The data reads may
+ * run beside the stream reception, which runs on a thread of its own.
+ *
+ * Version: QP_VERSION_MAJOR and QP_VERSION_MINOR (quilmarapi_version.h, made
+ * from the project version) are the version of this header; getAPIVersion
+ * answers the version of the library that is loaded.
  *
  * Naming note: the operation that closes one probe or a whole base station
  * is exported as qp_close. A symbol named "close" in a shared library would
@@ -21,6 +61,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "quilmarapi_version.h"
 
 #if defined(__GNUC__)
 #define QP_EXPORT __attribute__((visibility("default")))
@@ -37,43 +79,43 @@ extern "C" {
 /* The one list of named status codes; the name table inside the library is
  * generated from it. Codes 1, 11, 12, 19, 39 and 40 are returned by some
  * operations without having a name. */
-#define QP_STATUS_LIST(X)      \
-  X(SUCCESS, 0)                \
-  X(ALREADY_OPEN, 2)           \
-  X(NOT_OPEN, 3)               \
-  X(IIC_ERROR, 4)              \
-  X(VERSION_MISMATCH, 5)       \
-  X(PARAMETER_INVALID, 6)      \
-  X(UART_ACK_ERROR, 7)         \
-  X(TIMEOUT, 8)                \
-  X(WRONG_CHANNEL, 9)          \
-  X(WRONG_BANK, 10)            \
-  X(CSV_READ_ERROR, 13)        \
-  X(BIST_ERROR, 14)            \
-  X(FILE_OPEN_ERROR, 15)       \
-  X(READBACK_ERROR, 16)        \
-  X(READBACK_ERROR_FLEX, 17)   \
-  X(READBACK_ERROR_HS, 18)     \
-  X(TIMESTAMPNOTFOUND, 20)     \
-  X(FILE_IO_ERR, 21)           \
-  X(OUTOFMEMORY, 22)           \
-  X(LINK_IO_ERROR, 23)         \
-  X(NO_LOCK, 24)               \
-  X(WRONG_AP, 25)              \
-  X(WRONG_LFP, 26)             \
-  X(ERROR_SR_CHAIN_1, 27)      \
-  X(ERROR_SR_CHAIN_2, 28)      \
-  X(ERROR_SR_CHAIN_3, 29)      \
-  X(PCIE_IO_ERROR, 30)         \
-  X(NO_SLOT, 31)               \
-  X(WRONG_SLOT, 32)            \
-  X(WRONG_PORT, 33)            \
-  X(STREAM_EOF, 34)            \
-  X(HDRERR_MAGIC, 35)          \
-  X(HDRERR_CRC, 36)            \
-  X(WRONG_PROBESN, 37)         \
-  X(WRONG_TRIGGERLINE, 38)     \
-  X(NOTSUPPORTED, 254)         \
+#define QP_STATUS_LIST(X)    \
+  X(SUCCESS, 0)              \
+  X(ALREADY_OPEN, 2)         \
+  X(NOT_OPEN, 3)             \
+  X(IIC_ERROR, 4)            \
+  X(VERSION_MISMATCH, 5)     \
+  X(PARAMETER_INVALID, 6)    \
+  X(UART_ACK_ERROR, 7)       \
+  X(TIMEOUT, 8)              \
+  X(WRONG_CHANNEL, 9)        \
+  X(WRONG_BANK, 10)          \
+  X(CSV_READ_ERROR, 13)      \
+  X(BIST_ERROR, 14)          \
+  X(FILE_OPEN_ERROR, 15)     \
+  X(READBACK_ERROR, 16)      \
+  X(READBACK_ERROR_FLEX, 17) \
+  X(READBACK_ERROR_HS, 18)   \
+  X(TIMESTAMPNOTFOUND, 20)   \
+  X(FILE_IO_ERR, 21)         \
+  X(OUTOFMEMORY, 22)         \
+  X(LINK_IO_ERROR, 23)       \
+  X(NO_LOCK, 24)             \
+  X(WRONG_AP, 25)            \
+  X(WRONG_LFP, 26)           \
+  X(ERROR_SR_CHAIN_1, 27)    \
+  X(ERROR_SR_CHAIN_2, 28)    \
+  X(ERROR_SR_CHAIN_3, 29)    \
+  X(PCIE_IO_ERROR, 30)       \
+  X(NO_SLOT, 31)             \
+  X(WRONG_SLOT, 32)          \
+  X(WRONG_PORT, 33)          \
+  X(STREAM_EOF, 34)          \
+  X(HDRERR_MAGIC, 35)        \
+  X(HDRERR_CRC, 36)          \
+  X(WRONG_PROBESN, 37)       \
+  X(WRONG_TRIGGERLINE, 38)   \
+  X(NOTSUPPORTED, 254)       \
   X(NOTIMPLEMENTED, 255)
 
 #define QP_STATUS_ENUM_ENTRY(name, code) name = code,
@@ -85,13 +127,13 @@ typedef int32_t QPStatus;
 /* ---- Library parameters ------------------------------------------------ */
 
 enum QPParameter {
-  QP_PARAM_BUFFERSIZE = 1,        /* receive buffer bytes, 32768..33554432, default 131072 */
-  QP_PARAM_BUFFERCOUNT = 2,       /* receive buffers per slot, 2..1024, default 64 */
-  QP_PARAM_SYNCMASTER = 3,        /* slot driving the shared sync line (low 8 bits) */
-  QP_PARAM_SYNCFREQUENCY_HZ = 4,  /* sync frequency in Hz */
-  QP_PARAM_SYNCPERIOD_MS = 5,     /* sync period in milliseconds */
-  QP_PARAM_SYNCSOURCE = 6,        /* trigger line driven onto the shared sync line */
-  QP_PARAM_GAININVERT = 7         /* nonzero: gain correction factors are negated */
+  QP_PARAM_BUFFERSIZE = 1,       /* receive buffer bytes, 32768..33554432, default 131072 */
+  QP_PARAM_BUFFERCOUNT = 2,      /* receive buffers per slot, 2..1024, default 64 */
+  QP_PARAM_SYNCMASTER = 3,       /* slot driving the shared sync line (low 8 bits) */
+  QP_PARAM_SYNCFREQUENCY_HZ = 4, /* sync frequency in Hz */
+  QP_PARAM_SYNCPERIOD_MS = 5,    /* sync period in milliseconds */
+  QP_PARAM_SYNCSOURCE = 6,       /* trigger line driven onto the shared sync line */
+  QP_PARAM_GAININVERT = 7        /* nonzero: gain correction factors are negated */
 };
 
 /* ---- Records crossing the boundary ------------------------------------- */
@@ -139,12 +181,12 @@ typedef struct SignalStatistics {
 
 /* Stream reception counters of one slot (dbg_diagstats_read). All wrap. */
 typedef struct QPDiagStats {
-  uint64_t bytes;          /* bytes received */
-  uint32_t packets;        /* packet headers examined */
-  uint32_t reserved;       /* always 0 */
-  uint32_t magicErrors;    /* places where a header was expected but no magic found */
-  uint32_t crcErrors;      /* headers whose CRC did not match */
-  uint32_t sequenceGaps;   /* sum of sequence differences other than 1 */
+  uint64_t bytes;        /* bytes received */
+  uint32_t packets;      /* packet headers examined */
+  uint32_t reserved;     /* always 0 */
+  uint32_t magicErrors;  /* places where a header was expected but no magic found */
+  uint32_t crcErrors;    /* headers whose CRC did not match */
+  uint32_t sequenceGaps; /* sum of sequence differences other than 1 */
   uint32_t statusBit2;
   uint32_t statusBit3;
   uint32_t statusBit4;
@@ -165,6 +207,18 @@ typedef struct QPStreamNavigator QPStreamNavigator;
 
 /* ---- Status, diagnostics, version -------------------------------------- */
 
+/* qp_GetErrorMessage: the name of a status code ("[unknown error code]" for a
+ * code without name). getLastErrorMessage copies the last detail message
+ * with its terminator when size exceeds its length, otherwise an empty
+ * string (size 0: nothing), and returns the message length. The debug level
+ * (default 2) gates the messages on the error stream: trace lines below 1,
+ * result and progress lines below 2, detail messages below 5. setLog opens
+ * (or closes) the probe's log file "api_log.<slot>.<port>.txt", which then
+ * receives the result line of every operation on the probe: FILE_IO_ERR when
+ * it cannot be created or closed. getAPIVersion: either output may be absent.
+ * dbg_getversion_datetime copies the build time ("Thu May  9 08:33:32 2019")
+ * and answers 0, or 1 for an absent or too short buffer. */
+
 QP_EXPORT const char *qp_GetErrorMessage(int32_t code);
 QP_EXPORT size_t getLastErrorMessage(char *buffer, size_t size);
 QP_EXPORT void dbg_setlevel(int32_t level);
@@ -175,12 +229,27 @@ QP_EXPORT int32_t dbg_getversion_datetime(char *buffer, size_t size);
 
 /* ---- Library parameters ------------------------------------------------ */
 
+/* Process-wide settings (QPParameter). setParameter answers
+ * PARAMETER_INVALID for an unknown number and for the shared sync line (9)
+ * as sync source, and 40 for a buffer size or count out of range (the
+ * setting stays as it was); buffer settings apply to slots opened after the
+ * call. setParameter_double truncates toward zero, a sync frequency becomes
+ * a period. The getters answer PARAMETER_INVALID for an unknown number or an
+ * absent value. */
 QP_EXPORT QPStatus setParameter(uint32_t parameter, uint32_t value);
 QP_EXPORT QPStatus setParameter_double(uint32_t parameter, double value);
 QP_EXPORT QPStatus getParameter(int32_t parameter, uint32_t *value);
 QP_EXPORT QPStatus getParameter_double(int32_t parameter, double *value);
 
 /* ---- Bus scan, registers, slot debugging ------------------------------- */
+
+/* scanPXI finds the base stations once per library lifetime (every slot
+ * operation runs it first) and answers SUCCESS with the mask of found slots.
+ * writeBSCMM / readBSCMM access one 32-bit register of an open slot; value
+ * absent: PARAMETER_INVALID. dbg_openclose opens and closes a slot (NO_SLOT
+ * for a slot without base station, ALREADY_OPEN). dbg_preventQBSCnormalboot
+ * keeps the connect board from being rebooted into its image on the first
+ * open; dbg_ICAPBoot reboots it into the image at imageAddress. */
 
 QP_EXPORT QPStatus scanPXI(uint32_t *mask); /* mask may be absent */
 QP_EXPORT void dbg_pcie_reset(void);
@@ -192,11 +261,21 @@ QP_EXPORT QPStatus dbg_ICAPBoot(uint8_t slot, uint32_t imageAddress);
 
 /* ---- Stream counters ---------------------------------------------------- */
 
+/* The reception's counters of an open slot; an absent output is
+ * PARAMETER_INVALID. A read may mix counts from before and after a packet. */
+
 QP_EXPORT QPStatus dbg_stats_reset(uint8_t slot);
 QP_EXPORT QPStatus dbg_diagstats_read(uint8_t slot, QPDiagStats *stats);
 QP_EXPORT QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceStats *stats);
 
 /* ---- Base station open and close --------------------------------------- */
+
+/* openBS opens the slot (NO_SLOT, ALREADY_OPEN, OUTOFMEMORY, PCIE_IO_ERROR),
+ * checks the boot versions (VERSION_MISMATCH for one older than 1.0.99 /
+ * 1.0.130, closing the slot again), switches the headstage supply on, sets
+ * the packet format, port offsets, trigger and sync routing and arms the
+ * stream. closeBS undoes it and closes the slot (NOT_OPEN); a supply that
+ * cannot be switched off keeps the slot open. */
 
 QP_EXPORT QPStatus openBS(uint8_t slot);
 QP_EXPORT QPStatus closeBS(uint8_t slot);
@@ -207,6 +286,11 @@ QP_EXPORT QPStatus getBSBootVersion(uint8_t slot, uint8_t *major, uint8_t *minor
 QP_EXPORT QPStatus getBSCBootVersion(uint8_t slot, uint8_t *major, uint8_t *minor, uint16_t *build);
 
 /* ---- Triggers and synchronisation -------------------------------------- */
+
+/* A line outside -1..10 is WRONG_TRIGGERLINE, and so is an output line equal
+ * to its input line (1..8). Absent outputs of the getters: PARAMETER_INVALID.
+ * setTriggerBinding / getTriggerBinding route sources to destinations of the
+ * trigger crossbar (masks of destinations 0..10 and sources 0..12). */
 
 /* Trigger lines -1..10 (-1 none, 0 software trigger, 1..9 lines, 10 local
  * sync generator). getTriggerInput reports the last line that reached the
@@ -222,6 +306,11 @@ QP_EXPORT QPStatus setSWTrigger(uint8_t slot);
 QP_EXPORT QPStatus dbg_setQBSCSWTrigger(uint8_t slot);
 
 /* ---- Arming, streaming and data modes ---------------------------------- */
+
+/* arm re-arms the base station and restarts the stream on new stream
+ * objects. Data mode 0 or 1 (any nonzero mode is 1); emulator mode 0..3; the
+ * probe emulation and REC_NRESET lines per port 1..4 (WRONG_PORT otherwise).
+ * Absent outputs: PARAMETER_INVALID. */
 
 QP_EXPORT QPStatus arm(uint8_t slot);
 QP_EXPORT QPStatus startInfiniteStream(uint8_t slot);
@@ -240,6 +329,11 @@ QP_EXPORT QPStatus setREC_NRESET(uint8_t slot, int8_t port, uint8_t enable);
 
 /* ---- Connect-board identity and temperatures --------------------------- */
 
+/* The connect board's identity record in its flash (version, serial number,
+ * part number): TIMEOUT or PCIE_IO_ERROR when the flash or its bridge stops
+ * answering. Temperatures in degrees Celsius. Absent outputs (and an absent
+ * part number to write): PARAMETER_INVALID, before the flash is touched. */
+
 QP_EXPORT QPStatus getBSCVersion(uint8_t slot, uint8_t *major, uint8_t *minor);
 QP_EXPORT QPStatus setBSCVersion(uint8_t slot, uint8_t major, uint8_t minor);
 QP_EXPORT QPStatus readBSCSN(uint8_t slot, uint64_t *serial);
@@ -253,10 +347,21 @@ QP_EXPORT QPStatus getBSCTemperature(uint8_t slot, float *celsius);
 
 /* ---- Raw I2C on a headstage port --------------------------------------- */
 
+/* One register of an I2C device (8-bit write address) behind the port's
+ * bridge of an open probe; data absent: PARAMETER_INVALID. */
+
 QP_EXPORT QPStatus writeI2C(uint8_t slot, uint8_t port, uint8_t device, uint8_t address, uint8_t data);
 QP_EXPORT QPStatus readI2C(uint8_t slot, uint8_t port, uint8_t device, uint8_t address, uint8_t *data);
 
 /* ---- Probe opening and headstage registers ----------------------------- */
+
+/* openProbe opens the base station when needed, brings the link up (NO_LOCK
+ * after four attempts, LINK_IO_ERROR for a wrong chip identity, TIMEOUT when
+ * the connect board's deserializer does not answer), wakes the probe and
+ * sets LED, data mode and REC_NRESET; ALREADY_OPEN for an open probe.
+ * openProbeHSTest brings up the link only, openEmulationProbe lets the
+ * connect board make the port's data. The headstage register operations
+ * read and write probe registers; value absent: PARAMETER_INVALID. */
 
 QP_EXPORT QPStatus openProbe(uint8_t slot, uint8_t port);
 QP_EXPORT QPStatus openProbeHSTest(uint8_t slot, uint8_t port);
@@ -266,6 +371,11 @@ QP_EXPORT QPStatus dbg_headstageReadRegister(uint8_t slot, uint8_t port, uint8_t
 QP_EXPORT QPStatus dbg_headstageWriteRegister(uint8_t slot, uint8_t port, uint8_t reg, uint8_t value);
 
 /* ---- EEPROM identity records ------------------------------------------- */
+
+/* Identity fields of the flex (probe) and headstage EEPROMs of an open
+ * probe. Absent outputs and texts: PARAMETER_INVALID before any I2C
+ * transfer. Part-number reads stop at a zero byte or the field width and
+ * always terminate the text; writes store the full field, zero-padded. */
 
 QP_EXPORT QPStatus readId(uint8_t slot, uint8_t port, uint64_t *id);
 QP_EXPORT QPStatus writeId(uint8_t slot, uint8_t port, uint64_t id);
@@ -359,21 +469,36 @@ QP_EXPORT QPStatus setADCCalibration(uint8_t slot, uint8_t port, const char *fil
  * coefficients directly. */
 QP_EXPORT QPStatus setGainCalibration(uint8_t slot, uint8_t port, const char *fileName);
 QP_EXPORT QPStatus dbg_setchannelgain(uint8_t slot, uint8_t port, uint32_t channel, double apFactor, double lfpFactor);
-QP_EXPORT QPStatus dbg_getchannelgain(uint8_t slot, uint8_t port, uint32_t channel, double *apFactor, double *lfpFactor);
+QP_EXPORT QPStatus dbg_getchannelgain(uint8_t slot, uint8_t port, uint32_t channel, double *apFactor,
+                                      double *lfpFactor);
 
 /* ---- Channel statistics ------------------------------------------------- */
+
+/* Running mean, deviation, minimum and maximum per channel and band, updated
+ * by the reception while started (targetCount 0: without end). The reads
+ * copy `number` channels from `first` (WRONG_CHANNEL past the band's
+ * channels); number below 1 reads nothing, an absent output is
+ * PARAMETER_INVALID. */
 
 /* mask: bit 0 LFP, bit 1 AP, bit 2 ADC. */
 QP_EXPORT QPStatus probeChannelStatistics_Reset(uint8_t slot, uint8_t port, uint32_t mask);
 QP_EXPORT QPStatus probeChannelStatistics_Start(uint8_t slot, uint8_t port, uint32_t mask, int32_t targetCount);
 QP_EXPORT QPStatus probeChannelStatistics_Stop(uint8_t slot, uint8_t port, uint32_t mask);
-QP_EXPORT QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
-QP_EXPORT QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
-QP_EXPORT QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first, int32_t number);
+QP_EXPORT QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first,
+                                                  int32_t number);
+QP_EXPORT QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first,
+                                                 int32_t number);
+QP_EXPORT QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics *out, int32_t first,
+                                                  int32_t number);
 
 /* ---- Electrode data reads ---------------------------------------------- */
 
-QP_EXPORT QPStatus readElectrodeData(uint8_t slot, uint8_t port, ElectrodeDataBlock *packets, uint64_t *actual, uint64_t requested);
+/* readElectrodeData takes up to `requested` blocks without waiting and sets
+ * *actual (requested 0: nothing, SUCCESS); absent outputs:
+ * PARAMETER_INVALID. getElectrodeDataFifoState: either output may be absent. */
+
+QP_EXPORT QPStatus readElectrodeData(uint8_t slot, uint8_t port, ElectrodeDataBlock *packets, uint64_t *actual,
+                                     uint64_t requested);
 QP_EXPORT QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_t *available, uint64_t *roomLeft);
 /* Band reads wait up to one second; they return the number of packets read,
  * or the lookup status when the probe cannot be found. timestamps and data
@@ -384,11 +509,23 @@ QP_EXPORT int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, 
 
 /* ---- Recording ---------------------------------------------------------- */
 
+/* The raw stream of a slot into a file: FILE_IO_ERR when the file cannot be
+ * created (the recording flag is then cleared), 1 for a slot that is not
+ * open. enableFileStream records only while a file is set. */
+
 /* name may be absent: closes the current recording file. */
 QP_EXPORT QPStatus setFileStream(uint8_t slot, const char *name);
 QP_EXPORT QPStatus enableFileStream(uint8_t slot, bool enable);
 
 /* ---- Recording reader --------------------------------------------------- */
+
+/* A navigator over a recording file for one port (1..4, WRONG_PORT) and
+ * sub-source (0..1): FILE_IO_ERR for a file that cannot be opened, absent
+ * name or navigator PARAMETER_INVALID. streamSeek finds the first packet of
+ * the navigator's source at or after offset (TIMESTAMPNOTFOUND),
+ * streamReadPacket the next packet of the navigator's source (STREAM_EOF at
+ * the end), streamRead up to `wanted` packets (the number read). An absent navigator is PARAMETER_INVALID (0 for
+ * streamTell and streamRead). */
 
 QP_EXPORT QPStatus streamOpenFile(const char *name, int8_t port, uint8_t subSource, QPStreamNavigator **navigator);
 QP_EXPORT QPStatus streamClose(QPStreamNavigator *navigator); /* navigator may be absent */
@@ -396,7 +533,8 @@ QP_EXPORT QPStatus streamSeek(QPStreamNavigator *navigator, uint64_t offset, uin
 QP_EXPORT QPStatus streamSetPos(QPStreamNavigator *navigator, uint64_t offset);
 QP_EXPORT uint64_t streamTell(QPStreamNavigator *navigator);
 /* header: 16 bytes out. header, samples and samplesRead may be absent. */
-QP_EXPORT QPStatus streamReadPacket(QPStreamNavigator *navigator, uint8_t *header, int16_t *samples, uint64_t maxSamples, uint64_t *samplesRead);
+QP_EXPORT QPStatus streamReadPacket(QPStreamNavigator *navigator, uint8_t *header, int16_t *samples,
+                                    uint64_t maxSamples, uint64_t *samplesRead);
 QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps, int16_t *samples, int32_t wanted);
 
 /* ---- Self-tests: links and memories ------------------------------------- */

@@ -8,4 +8,4 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cd "$root/build"
 ./quilmar scan
-./quilmar record --seconds "${QP_RECORD_SECONDS:-3}" --out "$root/build/recording.bin"
+./quilmar record --seconds "${QP_RECORD_SECONDS:-3}" --out "$root/build/recording.bin" --force

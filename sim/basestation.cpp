@@ -71,8 +71,7 @@ uint32_t BaseStation::read(uint32_t address) {
     case kTemperature: return temperature_;
     default: break;
   }
-  if (address >= kCrossbarFirst && address < kCrossbarFirst + 4 * kCrossbarDestinations &&
-      (address & 3u) == 0)
+  if (address >= kCrossbarFirst && address < kCrossbarFirst + 4 * kCrossbarDestinations && (address & 3u) == 0)
     return crossbar_[(address - kCrossbarFirst) / 4];
   return other_.read(address);
 }
@@ -81,8 +80,7 @@ void BaseStation::write(uint32_t address, uint32_t value) {
   switch (address) {
     case kGeographicAddress:
     case kBootVersion:
-    case kTemperature:
-      return;  // read-only: the value comes from the backplane, the ROM, the sensor
+    case kTemperature: return;  // read-only: the value comes from the backplane, the ROM, the sensor
     case kStreamControl:
       // The generator's edges count from here: enabling the stream or
       // changing the edge makes the station ready for the next one.
@@ -113,8 +111,7 @@ void BaseStation::write(uint32_t address, uint32_t value) {
       return;
     default: break;
   }
-  if (address >= kCrossbarFirst && address < kCrossbarFirst + 4 * kCrossbarDestinations &&
-      (address & 3u) == 0) {
+  if (address >= kCrossbarFirst && address < kCrossbarFirst + 4 * kCrossbarDestinations && (address & 3u) == 0) {
     // Edges before the change are judged by the routing they met.
     pollSyncGenerator();
     crossbar_[(address - kCrossbarFirst) / 4] = value;

@@ -58,8 +58,7 @@ void ConnectBoard::write(uint32_t address, uint32_t value) {
   }
   switch (address) {
     case kBootVersion:
-    case kTemperature:
-      return;  // read-only
+    case kTemperature: return;  // read-only
     case kControl: {
       const bool wasOn = supplyOn();
       control_ = value;

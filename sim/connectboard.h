@@ -65,8 +65,8 @@ class QSIM_API ConnectBoard : public Device {
   static constexpr uint32_t kConfigExecute = 0x01;
   // The warm-boot (IPROG) sequence; word 4 is the start address with its
   // bytes reversed.
-  static constexpr std::array<uint32_t, 8> kWarmBootWords{
-      0xFFFFFFFF, 0xAA995566, 0x20000000, 0x30020001, 0, 0x30008001, 0x0000000F, 0x20000000};
+  static constexpr std::array<uint32_t, 8> kWarmBootWords{0xFFFFFFFF, 0xAA995566, 0x20000000, 0x30020001,
+                                                          0,          0x30008001, 0x0000000F, 0x20000000};
   static constexpr size_t kWarmBootAddressWord = 4;
   // How many configuration words the record keeps (the newest).
   static constexpr size_t kConfigRecordLimit = 4096;
@@ -97,9 +97,7 @@ class QSIM_API ConnectBoard : public Device {
   uint32_t control() const { return control_; }
   bool supplyOn() const { return (control_ & kSupplyOff) == 0; }
   bool recNReset(int port) const { return port >= 1 && port <= 4 && (control_ & recNResetBit(port)) != 0; }
-  bool probeEmulation(int port) const {
-    return port >= 1 && port <= 4 && (control_ & probeEmulationBit(port)) != 0;
-  }
+  bool probeEmulation(int port) const { return port >= 1 && port <= 4 && (control_ & probeEmulationBit(port)) != 0; }
   uint32_t emulatorMode() const { return (control_ >> kEmulatorModeShift) & 3u; }
   uint32_t dataModeBits() const { return (control_ >> kDataModeShift) & 3u; }
   bool scaleDisabled() const { return (control_ & (1u << kDataModeShift)) != 0; }  // bit 20

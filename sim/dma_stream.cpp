@@ -101,8 +101,7 @@ void DmaStream::cancel(Transfer& transfer) {
       ++it;
     }
   }
-  if (std::this_thread::get_id() != threadId_)
-    finished_.wait(lock, [&] { return inCallback_ != &transfer; });
+  if (std::this_thread::get_id() != threadId_) finished_.wait(lock, [&] { return inCallback_ != &transfer; });
 }
 
 void DmaStream::wake() {

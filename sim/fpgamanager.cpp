@@ -14,6 +14,8 @@
 // The registry is never destroyed (see Immortal); only the stream threads
 // are ended at exit.
 
+#include "fpgamanager.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -26,7 +28,6 @@
 #include <vector>
 
 #include "dma_stream.h"
-#include "fpgamanager.h"
 #include "rig.h"
 #include "simrig.h"
 
@@ -81,11 +82,24 @@ struct TransferObject : Object {
   const std::shared_ptr<Transfer> transfer;
 };
 
-template <class T> constexpr Kind kindOf();
-template <> constexpr Kind kindOf<DeviceObject>() { return Kind::Device; }
-template <> constexpr Kind kindOf<MmAccessObject>() { return Kind::MmAccess; }
-template <> constexpr Kind kindOf<StreamObject>() { return Kind::Stream; }
-template <> constexpr Kind kindOf<TransferObject>() { return Kind::Transfer; }
+template <class T>
+constexpr Kind kindOf();
+template <>
+constexpr Kind kindOf<DeviceObject>() {
+  return Kind::Device;
+}
+template <>
+constexpr Kind kindOf<MmAccessObject>() {
+  return Kind::MmAccess;
+}
+template <>
+constexpr Kind kindOf<StreamObject>() {
+  return Kind::Stream;
+}
+template <>
+constexpr Kind kindOf<TransferObject>() {
+  return Kind::Transfer;
+}
 
 // ---- Faults ---------------------------------------------------------------------
 

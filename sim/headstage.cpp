@@ -85,12 +85,10 @@ bool Headstage::linkConfigured() const {
 }
 
 bool Headstage::linkLocked() const {
-  return powered_ && (kind_ == PlugKind::Probe || kind_ == PlugKind::ForeignChip ||
-                      kind_ == PlugKind::NoAck);
+  return powered_ && (kind_ == PlugKind::Probe || kind_ == PlugKind::ForeignChip || kind_ == PlugKind::NoAck);
 }
 
-Headstage::Answer Headstage::transfer(uint8_t address, uint8_t reg, uint8_t count,
-                                      std::span<const uint8_t> data) {
+Headstage::Answer Headstage::transfer(uint8_t address, uint8_t reg, uint8_t count, std::span<const uint8_t> data) {
   if (kind_ == PlugKind::Nothing) return std::nullopt;
   const uint8_t device = static_cast<uint8_t>(address & ~i2c::kReadFlag);
   const bool isRead = (address & i2c::kReadFlag) != 0;
@@ -130,28 +128,22 @@ Headstage::Answer Headstage::transfer(uint8_t address, uint8_t reg, uint8_t coun
                       if (!drops) bank[r] = v;
                     });
     }
-    default:
-      return transferOther(address, reg, count, data);
+    default: return transferOther(address, reg, count, data);
   }
 }
 
-Headstage::Answer Headstage::transferOther(uint8_t, uint8_t, uint8_t, std::span<const uint8_t>) {
-  return std::nullopt;
-}
+Headstage::Answer Headstage::transferOther(uint8_t, uint8_t, uint8_t, std::span<const uint8_t>) { return std::nullopt; }
 
 uint8_t Headstage::readDeserializer(uint8_t reg) const {
   switch (reg) {
-    case kRegIdentity:
-      return kind_ == PlugKind::ForeignChip ? kForeignDeserializerId : kDeserializerId;
-    case kRegPrbsErrors:
-      return prbsErrorRegister();
+    case kRegIdentity: return kind_ == PlugKind::ForeignChip ? kForeignDeserializerId : kDeserializerId;
+    case kRegPrbsErrors: return prbsErrorRegister();
     case kRegLinkMode: {
       // Bit 7 reports the lock of the link rather than the stored bit.
       const uint8_t lock = linkLocked() ? kDeserializerLockBit : 0;
       return static_cast<uint8_t>((deserializer_[reg] & ~kDeserializerLockBit) | lock);
     }
-    default:
-      return deserializer_[reg];
+    default: return deserializer_[reg];
   }
 }
 
@@ -163,9 +155,7 @@ void Headstage::writeDeserializer(uint8_t reg, uint8_t value) {
   if (reg == kRegLinkMode && value == kDeserializerLinkMode) cfgDeserializerMode_ = true;
 }
 
-uint8_t Headstage::readSerializer(uint8_t reg) const {
-  return reg == kRegIdentity ? kSerializerId : serializer_[reg];
-}
+uint8_t Headstage::readSerializer(uint8_t reg) const { return reg == kRegIdentity ? kSerializerId : serializer_[reg]; }
 
 void Headstage::writeSerializer(uint8_t reg, uint8_t value) {
   if (reg == kRegIdentity) return;  // read only
@@ -188,13 +178,9 @@ auto& Headstage::bankOf(Self& self, uint8_t device) {
 Headstage::Bank& Headstage::eepromBank(uint8_t device) { return bankOf(*this, device); }
 const Headstage::Bank& Headstage::eepromBank(uint8_t device) const { return bankOf(*this, device); }
 
-uint8_t Headstage::peekEeprom(uint8_t device, uint8_t offset) const {
-  return eepromBank(device)[offset];
-}
+uint8_t Headstage::peekEeprom(uint8_t device, uint8_t offset) const { return eepromBank(device)[offset]; }
 
-void Headstage::pokeEeprom(uint8_t device, uint8_t offset, uint8_t value) {
-  eepromBank(device)[offset] = value;
-}
+void Headstage::pokeEeprom(uint8_t device, uint8_t offset, uint8_t value) { eepromBank(device)[offset] = value; }
 
 std::span<const uint8_t, Headstage::kEepromSize> Headstage::eeprom(uint8_t device) const {
   return std::span<const uint8_t, kEepromSize>(eepromBank(device));
@@ -216,14 +202,12 @@ std::string Headstage::getText(const Bank& bank, uint8_t offset, std::size_t wid
 }
 
 void Headstage::putU64(Bank& bank, uint8_t offset, uint64_t value) {
-  for (std::size_t i = 0; i < 8; ++i)
-    bank[(offset + i) % kEepromSize] = static_cast<uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) bank[(offset + i) % kEepromSize] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 uint64_t Headstage::getU64(const Bank& bank, uint8_t offset) {
   uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    value |= static_cast<uint64_t>(bank[(offset + i) % kEepromSize]) << (8 * i);
+  for (std::size_t i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bank[(offset + i) % kEepromSize]) << (8 * i);
   return value;
 }
 
@@ -260,8 +244,6 @@ uint64_t Headstage::hsSerialNumber() const { return getU64(hsEeprom_, kHsSerialO
 void Headstage::setHsPartNumber(std::string_view text) {
   putText(hsEeprom_, kHsPartNumberOffset, kHsPartNumberWidth, text);
 }
-std::string Headstage::hsPartNumber() const {
-  return getText(hsEeprom_, kHsPartNumberOffset, kHsPartNumberWidth);
-}
+std::string Headstage::hsPartNumber() const { return getText(hsEeprom_, kHsPartNumberOffset, kHsPartNumberWidth); }
 
 }  // namespace qsim

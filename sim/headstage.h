@@ -67,12 +67,12 @@ class Headstage {
 
   // Serializer and deserializer registers the model gives a meaning to.
   static constexpr uint8_t kRegIdentity = 0x1E;
-  static constexpr uint8_t kRegLinkMode = 0x04;     // both chips; bit 5 = PRBS
-  static constexpr uint8_t kRegPrbsErrors = 0x13;   // deserializer, read only
+  static constexpr uint8_t kRegLinkMode = 0x04;    // both chips; bit 5 = PRBS
+  static constexpr uint8_t kRegPrbsErrors = 0x13;  // deserializer, read only
   static constexpr uint8_t kDeserializerLockBit = 0x80;
   static constexpr uint8_t kPrbsBit = 0x20;
-  static constexpr uint8_t kRegLedControl = 0x0E;   // serializer
-  static constexpr uint8_t kRegLed = 0x0F;          // serializer
+  static constexpr uint8_t kRegLedControl = 0x0E;  // serializer
+  static constexpr uint8_t kRegLed = 0x0F;         // serializer
   static constexpr uint8_t kLedOnValue = 0xFC;
 
   static constexpr std::size_t kEepromSize = 256;
@@ -100,8 +100,7 @@ class Headstage {
   // bit 0 set for a read. A read answers `count` bytes from consecutive
   // registers starting at `reg` (wrapping at 256); a write stores `data` at
   // consecutive registers and ignores `count`.
-  Answer transfer(uint8_t address, uint8_t reg, uint8_t count,
-                  std::span<const uint8_t> data = {});
+  Answer transfer(uint8_t address, uint8_t reg, uint8_t count, std::span<const uint8_t> data = {});
 
   PlugKind kind() const { return kind_; }
   // Plugging another kind of headstage in: volatile state starts from reset,
@@ -185,8 +184,7 @@ class Headstage {
   // A headstage-end device with an address not modelled here (for example
   // the headstage test module). Called only while the link is up; the
   // default has nobody answer.
-  virtual Answer transferOther(uint8_t address, uint8_t reg, uint8_t count,
-                               std::span<const uint8_t> data);
+  virtual Answer transferOther(uint8_t address, uint8_t reg, uint8_t count, std::span<const uint8_t> data);
 
   std::array<uint8_t, 256>& probeRegisters() { return probe_.registers(); }
 

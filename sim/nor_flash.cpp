@@ -121,8 +121,7 @@ uint8_t NorFlash::exchange(uint8_t mosi) {
       }
       return 0xFF;
 
-    default:
-      return 0xFF;
+    default: return 0xFF;
   }
 }
 
@@ -162,8 +161,7 @@ void NorFlash::finishCommand() {
         startBusy(programTime_);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -202,7 +200,7 @@ std::array<uint8_t, NorFlash::kIdLength> NorFlash::identification() const {
   t[2] = idBytes_[2];
   if (noCfi_) return t;
 
-  t[0x03] = static_cast<uint8_t>(kIdLength - 4);  // bytes of id data that follow
+  t[0x03] = static_cast<uint8_t>(kIdLength - 4);         // bytes of id data that follow
   t[0x04] = geometry_.regions.size() > 1 ? 0x01 : 0x00;  // uniform / hybrid sectors
   t[0x05] = 0x80;                                        // family
   std::fill(t.begin() + 0x06, t.begin() + 0x10, uint8_t{0x00});
@@ -216,9 +214,9 @@ std::array<uint8_t, NorFlash::kIdLength> NorFlash::identification() const {
   t[0x15] = 0x40;  // primary extended table address
   t[0x16] = 0x00;
   std::fill(t.begin() + 0x17, t.begin() + 0x1B, uint8_t{0x00});  // no alternate set
-  t[0x1B] = 0x27;  // Vcc min 2.7 V
-  t[0x1C] = 0x36;  // Vcc max 3.6 V
-  t[0x1D] = 0x00;  // no Vpp
+  t[0x1B] = 0x27;                                                // Vcc min 2.7 V
+  t[0x1C] = 0x36;                                                // Vcc max 3.6 V
+  t[0x1D] = 0x00;                                                // no Vpp
   t[0x1E] = 0x00;
   using std::chrono::duration_cast;
   using std::chrono::microseconds;
@@ -228,12 +226,12 @@ std::array<uint8_t, NorFlash::kIdLength> NorFlash::identification() const {
   uint64_t blocks = 0;
   for (const EraseRegion& r : geometry_.regions) blocks += r.blockCount;
   t[0x1F] = ceilLog2(programUs / std::max<uint32_t>(geometry_.pageSize, 1));  // typ. byte program, 2^n us
-  t[0x20] = ceilLog2(programUs);                                                 // typ. page program, 2^n us
-  t[0x21] = ceilLog2(eraseMs);                                                   // typ. block erase, 2^n ms
-  t[0x22] = ceilLog2(eraseMs * blocks);                                          // typ. chip erase, 2^n ms
-  t[0x23] = t[0x24] = t[0x25] = t[0x26] = 0x02;                                  // max = 4 x typ.
-  t[0x27] = ceilLog2(geometry_.size);                                            // device size 2^n bytes
-  t[0x28] = 0x01;                                                                // interface code
+  t[0x20] = ceilLog2(programUs);                                              // typ. page program, 2^n us
+  t[0x21] = ceilLog2(eraseMs);                                                // typ. block erase, 2^n ms
+  t[0x22] = ceilLog2(eraseMs * blocks);                                       // typ. chip erase, 2^n ms
+  t[0x23] = t[0x24] = t[0x25] = t[0x26] = 0x02;                               // max = 4 x typ.
+  t[0x27] = ceilLog2(geometry_.size);                                         // device size 2^n bytes
+  t[0x28] = 0x01;                                                             // interface code
   t[0x29] = 0x00;
   t[0x2A] = ceilLog2(geometry_.pageSize);  // page (write buffer) size 2^n bytes
   t[0x2B] = 0x00;
@@ -332,8 +330,7 @@ void NorFlash::eraseAll() {
 // --- identity record ---------------------------------------------------------
 
 std::array<uint8_t, kBscDataRecordSize> makeBscDataRecord(uint8_t versionMajor, uint8_t versionMinor,
-                                                          uint64_t serialNumber,
-                                                          std::string_view partNumber) {
+                                                          uint64_t serialNumber, std::string_view partNumber) {
   std::array<uint8_t, kBscDataRecordSize> r{};
   r.fill(0xFF);
   r[0] = versionMajor;

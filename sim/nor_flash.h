@@ -39,9 +39,7 @@ struct FlashGeometry {
   static FlashGeometry uniform16M() { return {}; }
   // 16 MiB part with 4 KiB parameter sectors at both ends: 16 x 4 KiB,
   // 254 x 64 KiB, 16 x 4 KiB. Its CFI table lists three regions.
-  static FlashGeometry threeRegion16M() {
-    return {16u << 20, 256, {{16, 4u << 10}, {254, 64u << 10}, {16, 4u << 10}}};
-  }
+  static FlashGeometry threeRegion16M() { return {16u << 20, 256, {{16, 4u << 10}, {254, 64u << 10}, {16, 4u << 10}}}; }
 };
 
 class NorFlash {
@@ -185,7 +183,6 @@ class NorFlash {
 inline constexpr uint32_t kBscDataRecordAddress = 0x800000;
 inline constexpr std::size_t kBscDataRecordSize = 40;
 std::array<uint8_t, kBscDataRecordSize> makeBscDataRecord(uint8_t versionMajor, uint8_t versionMinor,
-                                                          uint64_t serialNumber,
-                                                          std::string_view partNumber);
+                                                          uint64_t serialNumber, std::string_view partNumber);
 
 }  // namespace qsim

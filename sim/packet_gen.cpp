@@ -11,8 +11,8 @@ namespace qsim {
 
 namespace {
 
-using signal::Rng;
 using signal::kTickRate;
+using signal::Rng;
 
 constexpr std::array<uint16_t, 256> makeCrcTable() {
   std::array<uint16_t, 256> table{};
@@ -55,8 +55,7 @@ uint16_t patternApRaw(int port, int channel, uint32_t tick, unsigned w) {
 
 uint16_t patternLfpRaw(int port, int channel, uint32_t tick, unsigned w) {
   const uint64_t half = uint64_t{1} << (w - 1);
-  const uint64_t phase =
-      (uint64_t{tick / kLfpDivider} + kPortPhase * static_cast<uint64_t>(port)) % kPatternPeriod;
+  const uint64_t phase = (uint64_t{tick / kLfpDivider} + kPortPhase * static_cast<uint64_t>(port)) % kPatternPeriod;
   return static_cast<uint16_t>((((kLfpChannelStep * static_cast<uint64_t>(channel) + phase) % half) << 1) | 1u);
 }
 
@@ -97,8 +96,8 @@ class Scaler {
 
 // Packs frames of raw fields (frame-major, samplesPerFrame each) into a
 // payload table.
-void packTable(uint8_t format, uint32_t samplesPerFrame, const std::vector<uint16_t>& raw,
-               std::vector<uint8_t>& bytes, uint32_t& entries, uint32_t& stride) {
+void packTable(uint8_t format, uint32_t samplesPerFrame, const std::vector<uint16_t>& raw, std::vector<uint8_t>& bytes,
+               uint32_t& entries, uint32_t& stride) {
   stride = payloadLength(format, samplesPerFrame);
   entries = static_cast<uint32_t>(raw.size() / samplesPerFrame);
   bytes.assign(size_t{entries} * stride, 0);
@@ -414,6 +413,32 @@ void StreamGenerator::buildAdcOverrideTable() {
   packTable(format_, kAdcChannelCount, raw, adc_.bytes, adc_.entries, adc_.stride);
 }
 
+int16_t StreamGenerator::apSample(int port, int channel, uint32_t tick) {
+  return sampleAt(Kind::Ap, port, channel, tick);
+}
+
+int16_t StreamGenerator::lfpSample(int port, int channel, uint32_t tick) {
+  return sampleAt(Kind::Lfp, port, channel, tick);
+}
+
+int16_t StreamGenerator::sampleAt(Kind kind, int port, int channel, uint32_t tick) {
+  if (port < 1 || port > kPortCount) throw std::out_of_range("port must be 1-4");
+  if (channel < 0 || channel >= kChannelCount) throw std::out_of_range("channel must be 0-383");
+  syncProbes();
+  ensureTables();
+  const std::span<const uint8_t> payload = tableFor(kind, port).entry(tablePosition(kind, port, tick));
+  const unsigned w = sampleWidth(format_);
+  // Packed or not, the payload is a little-endian bit stream with sample c
+  // at bit c * w.
+  const auto first = static_cast<size_t>(channel) * w;
+  uint32_t raw = 0;
+  for (unsigned i = 0; i < w; ++i) {
+    const size_t bit = first + i;
+    raw |= static_cast<uint32_t>((payload[bit / 8] >> (bit % 8)) & 1u) << i;
+  }
+  return signExtend(static_cast<uint16_t>(raw), w);
+}
+
 uint32_t StreamGenerator::tablePosition(Kind kind, int port, uint32_t tick) const {
   const PayloadTable& table = tableFor(kind, port);
   const uint64_t t = kind == Kind::Lfp ? tick / kLfpDivider : tick;
@@ -488,14 +513,9 @@ void StreamGenerator::emitWithFaults(uint64_t index, const PacketFields& f, std:
         ++faultsApplied_;
         break;
       }
-      case StreamFault::Kind::DropPacket:
-        drop = true;
-        break;
-      case StreamFault::Kind::BadCrc:
-        badCrc = true;
-        break;
-      case StreamFault::Kind::CorruptByte:
-        break;
+      case StreamFault::Kind::DropPacket: drop = true; break;
+      case StreamFault::Kind::BadCrc: badCrc = true; break;
+      case StreamFault::Kind::CorruptByte: break;
     }
   }
 

@@ -48,10 +48,10 @@
 // ADC values around mid-scale with a little noise. Everything comes from
 // tables made once from the seed (AP 4096 ticks, LFP one second, ADC 1024
 // ticks long, each port reading them at its own offset), so the content
-// repeats with those periods. A configured probe's tables are made again on
-// the first tick after its state changed (some 10 ms; the site tables they
-// come from once, on the first configured port, about 0.2 s). Levels are in 10-bit counts and scaled to the
-// sample width.
+// repeats with those periods. Levels are in 10-bit counts and scaled to the
+// sample width. A configured probe's tables are made again on the first
+// tick after its state changed (about 20 ms; the site tables they come from
+// once, for the first configured port, about 0.2 s).
 //
 // Configured probes: in signal content, a port whose probe (named by the
 // probe source) has taken a configuration gets AP and LFP samples that
@@ -82,7 +82,7 @@ namespace qsim {
 
 inline constexpr uint32_t kPacketMagic = 0xF00BABE1;
 inline constexpr size_t kPacketHeaderSize = 16;
-inline constexpr uint16_t kChannelCount = 384;   // AP and LFP packets
+inline constexpr uint16_t kChannelCount = 384;    // AP and LFP packets
 inline constexpr uint16_t kAdcChannelCount = 32;  // ADC packets
 inline constexpr uint32_t kLfpDivider = 12;       // one LFP sample per 12 ticks
 inline constexpr uint8_t kDefaultFormat = 0x91;   // packed 10-bit signed
@@ -117,8 +117,7 @@ uint32_t payloadLength(uint8_t format, uint32_t count);
 void packSamples(uint8_t format, std::span<const uint16_t> raw, std::span<uint8_t> dst);
 // Appends one whole packet (header with fields.count replaced by raw.size(),
 // then the packed payload) and returns its size.
-size_t appendPacket(const PacketFields& fields, std::span<const uint16_t> raw,
-                    std::vector<uint8_t>& out);
+size_t appendPacket(const PacketFields& fields, std::span<const uint16_t> raw, std::vector<uint8_t>& out);
 
 // Expected pattern-mode samples (see the formulas above) as the live
 // receiver unpacks them: AP and LFP sign-extended from W bits, ADC unsigned.
@@ -138,7 +137,7 @@ struct SignalLevels {
   int spikingChannels = 24;      // channels that carry a unit
   double spikeRateHz = 12.0;     // mean firing rate of each unit
   double lfpNoiseRms = 12.0;
-  double lfpRhythmHz = 8.0;      // rounded to whole hertz (the LFP table is 1 s)
+  double lfpRhythmHz = 8.0;  // rounded to whole hertz (the LFP table is 1 s)
   double lfpRhythmAmplitude = 60.0;
   double adcNoiseRms = 3.0;
 };
@@ -209,6 +208,14 @@ class StreamGenerator {
   // group. Returns the bytes appended (garbage included).
   size_t generateTick(uint32_t portMask, std::vector<uint8_t>& out);
 
+  // What the AP (LFP) packet of port 1-4 at `tick` carries for channel
+  // 0-383, as the receiver unpacks it (for LFP, tick is the packet's, a
+  // multiple of 12), with the content, format and probes in force now;
+  // std::out_of_range for another port or channel. Like generateTick, it
+  // first takes in probe changes and makes missing tables.
+  int16_t apSample(int port, int channel, uint32_t tick);
+  int16_t lfpSample(int port, int channel, uint32_t tick);
+
   uint32_t tick() const { return tick_; }  // the next tick to be generated
   // Packets generated so far, dropped ones included (= next packet index).
   uint64_t packetsGenerated() const { return packetIndex_; }
@@ -237,6 +244,7 @@ class StreamGenerator {
   void syncProbes();
   void buildProbeTables(ProbePort& port);
   const PayloadTable& tableFor(Kind kind, int port) const;
+  int16_t sampleAt(Kind kind, int port, int channel, uint32_t tick);
   void ensureTables();
   void buildPatternTables();
   void buildSignalTables();

@@ -1,8 +1,8 @@
-#include "probe_model.h"
-
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+
+#include "probe_model.h"
 
 namespace qsim {
 
@@ -10,16 +10,7 @@ namespace {
 
 std::atomic<uint64_t> lastRevision{0};
 
-constexpr uint8_t reverseBits(uint8_t b) {
-  uint8_t r = 0;
-  for (int i = 0; i < 8; ++i)
-    if (b & (1u << i)) r = static_cast<uint8_t>(r | (0x80u >> i));
-  return r;
-}
-
-bool bitAt(std::span<const uint8_t> image, int n) {
-  return (image[static_cast<std::size_t>(n / 8)] >> (n % 8)) & 1u;
-}
+bool bitAt(std::span<const uint8_t> image, int n) { return (image[static_cast<std::size_t>(n / 8)] >> (n % 8)) & 1u; }
 
 uint8_t fieldAt(std::span<const uint8_t> image, probe::Field f) {
   unsigned v = 0;
@@ -37,13 +28,23 @@ ProbeModel::ProbeModel() { touch(); }
 
 void ProbeModel::touch() { revision_ = ++lastRevision; }
 
-uint8_t ProbeModel::read(uint8_t reg) const {
-  if (reg != probe::kRegStatus) return registers_[reg];
-  const uint8_t passed = lastShiftPassed() ? probe::kStatusShiftPassed : 0;
-  return static_cast<uint8_t>((registers_[reg] & ~probe::kStatusShiftPassed) | passed);
+void ProbeModel::record(bool isWrite, uint8_t reg, uint8_t value) {
+  if (accesses_.size() == kAccessRecordLimit) accesses_.pop_front();
+  accesses_.push_back(ProbeAccess{isWrite, reg, value});
+}
+
+uint8_t ProbeModel::read(uint8_t reg) {
+  uint8_t value = registers_[reg];
+  if (reg == probe::kRegStatus) {
+    const uint8_t passed = lastShiftPassed() ? probe::kStatusShiftPassed : 0;
+    value = static_cast<uint8_t>((value & ~probe::kStatusShiftPassed) | passed);
+  }
+  record(false, reg, value);
+  return value;
 }
 
 void ProbeModel::write(uint8_t reg, uint8_t value) {
+  record(true, reg, value);
   const uint8_t before = registers_[reg];
   registers_[reg] = value;
   if (reg == probe::kRegLengthLow || reg == probe::kRegLengthHigh) {
@@ -67,6 +68,7 @@ void ProbeModel::reset() {
   images_ = {};
   previous_ = {};
   uploads_ = {};
+  accesses_.clear();
   config_ = {};
   touch();
 }
@@ -88,7 +90,7 @@ void ProbeModel::shiftByte(int chain, uint8_t value) {
   }
   if (shift_.mixed) return;
   const std::size_t length = probe::chainBytes(chain);
-  if (position < length) shifting_[static_cast<std::size_t>(chain - 1)][position] = reverseBits(value);
+  if (position < length) shifting_[static_cast<std::size_t>(chain - 1)][position] = probe::bitReversed(value);
   if (shift_.bytes == announcedLength() && shift_.bytes == length) {
     latch(chain);
     shift_.latched = chain;

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 
 namespace qsim {
@@ -57,10 +58,19 @@ inline constexpr uint8_t kOpRecord = 0x40;
 inline constexpr uint8_t kOpCalibrate = 0x20;
 inline constexpr uint8_t kOpTest = 0x08;
 // CAL_MOD bits.
-inline constexpr uint8_t kCalPixel = 0x80;       // PIX_CAL: test signal onto the electrode sites
-inline constexpr uint8_t kCalChannel = 0x40;     // CH_CAL: test signal onto the channel inputs
+inline constexpr uint8_t kCalPixel = 0x80;    // PIX_CAL: test signal onto the electrode sites
+inline constexpr uint8_t kCalChannel = 0x40;  // CH_CAL: test signal onto the channel inputs
 inline constexpr uint8_t kCalMode3 = 0x20;
 inline constexpr uint8_t kCalOscillator = 0x10;  // OSC_STDB: the headstage oscillator runs
+
+// Chain bytes travel most significant bit first: the byte written is the
+// image byte with its bits reversed.
+constexpr uint8_t bitReversed(uint8_t b) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i)
+    if (b & (1u << i)) r = static_cast<uint8_t>(r | (0x80u >> i));
+  return r;
+}
 
 // Chains, numbered 1-3.
 inline constexpr int kChainCount = 3;
@@ -80,9 +90,7 @@ constexpr std::size_t chainBytes(int chain) { return kChains[static_cast<std::si
 
 // Chain 1: one connection bit per electrode, odd electrodes descending from
 // bit 482, even ones ascending from bit 485, and the reference inputs.
-constexpr int shankBit(int electrode) {
-  return electrode % 2 != 0 ? 482 - electrode / 2 : 485 + electrode / 2;
-}
+constexpr int shankBit(int electrode) { return electrode % 2 != 0 ? 482 - electrode / 2 : 485 + electrode / 2; }
 inline constexpr std::array<int, 2> kExternalReferenceBits{2, 965};
 inline constexpr std::array<int, 2> kTipReferenceBits{483, 484};
 
@@ -163,10 +171,10 @@ struct ProbeConfiguration {
 // A test makes a faulty probe by changing them (a noisy or dead channel, a
 // detuned or weak oscillator).
 struct ProbeSignal {
-  double apNoiseUv = 4.4;      // amplifier noise, rms, AP band (300 Hz - 7 kHz)
-  double lfpNoiseUv = 8.0;     // amplifier noise, rms, LFP band (below 300 Hz)
-  double oscillatorHz = 1200.0;  // headstage test oscillator (kept to whole cycles per 4096 ticks)
-  double oscillatorMvpp = 7.0;   // its amplitude, peak to peak
+  double apNoiseUv = 4.4;           // amplifier noise, rms, AP band (300 Hz - 7 kHz)
+  double lfpNoiseUv = 8.0;          // amplifier noise, rms, LFP band (below 300 Hz)
+  double oscillatorHz = 1200.0;     // headstage test oscillator (kept to whole cycles per 4096 ticks)
+  double oscillatorMvpp = 7.0;      // its amplitude, peak to peak
   double adcUvPerCount = 1171.875;  // one 10-bit count at the ADC input: 1.2 V full scale
   // Per channel: the whole channel output is multiplied by signalScale (0 =
   // dead channel), the amplifier noise by noiseScale (above 1 = noisy).
@@ -182,20 +190,35 @@ struct ProbeState {
   ProbeSignal signal;
 };
 
+// One register access of an I2C transfer, as the probe saw it.
+struct ProbeAccess {
+  bool write = false;
+  uint8_t reg = 0;
+  uint8_t value = 0;  // written, or answered
+  friend bool operator==(const ProbeAccess&, const ProbeAccess&) = default;
+};
+
 class ProbeModel {
  public:
+  // How many accesses the record keeps (the newest).
+  static constexpr std::size_t kAccessRecordLimit = std::size_t{1} << 16;
+
   ProbeModel();
 
-  // Register access of an I2C transfer.
-  uint8_t read(uint8_t reg) const;
+  // Register access of an I2C transfer; both are recorded.
+  uint8_t read(uint8_t reg);
   void write(uint8_t reg, uint8_t value);
+  // The accesses since the record was last cleared (a reset clears it too).
+  const std::deque<ProbeAccess>& accesses() const { return accesses_; }
+  void clearAccesses() { accesses_.clear(); }
   // Power loss or a new probe: registers, chains and configuration back to
   // zero. The fault mode and the signal parameters stay (they describe the
   // probe itself).
   void reset();
 
   // Stored register bytes, without the status substitution of register 0x08
-  // and without shifting anything.
+  // and without shifting anything. A change through registers() does not
+  // move the revision (setStoredRegister does).
   uint8_t storedRegister(uint8_t reg) const { return registers_[reg]; }
   void setStoredRegister(uint8_t reg, uint8_t value);
   std::array<uint8_t, 256>& registers() { return registers_; }
@@ -227,10 +250,10 @@ class ProbeModel {
  private:
   using Image = std::array<uint8_t, probe::kMaxChainBytes>;
   struct Shift {
-    int chain = 0;        // data register's chain of the first byte, 0 before it
-    uint32_t bytes = 0;   // bytes written since the shift began
-    bool mixed = false;   // bytes went to more than one data register
-    int latched = 0;      // chain that took this shift's bytes, 0 none
+    int chain = 0;       // data register's chain of the first byte, 0 before it
+    uint32_t bytes = 0;  // bytes written since the shift began
+    bool mixed = false;  // bytes went to more than one data register
+    int latched = 0;     // chain that took this shift's bytes, 0 none
   };
   // What a chain held before its last upload, to go back to.
   struct Previous {
@@ -247,6 +270,7 @@ class ProbeModel {
   void decodeShank();
   void decodeBase(int chain);
   void touch();
+  void record(bool isWrite, uint8_t reg, uint8_t value);
 
   std::array<uint8_t, 256> registers_{};
   Shift shift_;
@@ -258,6 +282,7 @@ class ProbeModel {
   int checkFault_ = 0;
   ProbeSignal signal_;
   uint64_t revision_ = 0;
+  std::deque<ProbeAccess> accesses_;
 };
 
 }  // namespace qsim

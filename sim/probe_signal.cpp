@@ -1,5 +1,6 @@
 #include "probe_signal.h"
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -31,8 +32,8 @@ enum Stream : uint64_t { kSiteAp = 11, kSiteUnits, kSiteLfp, kSiteRhythm, kNoise
 
 // A frame-major table of `columns` columns, each column band-limited noise
 // from its own random sequence.
-std::vector<float> noiseTable(uint64_t seed, Stream stream, size_t columns, uint32_t ticks, double lowHz,
-                              double highHz, double rate, double rms) {
+std::vector<float> noiseTable(uint64_t seed, Stream stream, size_t columns, uint32_t ticks, double lowHz, double highHz,
+                              double rate, double rms) {
   std::vector<float> table(columns * ticks);
   std::vector<double> x(ticks);
   for (size_t c = 0; c < columns; ++c) {
@@ -82,9 +83,7 @@ ProbeSignalSource::Input ProbeSignalSource::inputOf(const ProbeState& state, int
   return ch.banks == 0 ? Input::Quiet : Input::Sites;
 }
 
-void ProbeSignalSource::apFrames(const ProbeState& state, std::span<float> out) const {
-  frames(state, Band::Ap, out);
-}
+void ProbeSignalSource::apFrames(const ProbeState& state, std::span<float> out) const { frames(state, Band::Ap, out); }
 
 void ProbeSignalSource::lfpFrames(const ProbeState& state, std::span<float> out) const {
   frames(state, Band::Lfp, out);
@@ -107,29 +106,48 @@ void ProbeSignalSource::frames(const ProbeState& state, Band band, std::span<flo
       oscillator[n] = static_cast<float>(peakUv * std::sin(2.0 * std::numbers::pi * cycles * n / kApTicks));
   }
 
+  // What each channel takes, then the frames in memory order.
+  struct Route {
+    Input input;
+    float gain;     // counts per microvolt
+    float noiseUv;  // amplifier noise
+    uint32_t siteCount = 0;
+    std::array<uint32_t, probe::kBanks> sites{};
+  };
+  std::array<Route, kChannels> routes{};
   for (size_t c = 0; c < kChannels; ++c) {
     const ChannelSetting& ch = state.configuration.channels[c];
-    const Input input = inputOf(state, static_cast<int>(c));
-    if (input == Input::Flat) {
-      for (uint32_t n = 0; n < ticks; ++n) out[n * kChannels + c] = 0.0f;
-      continue;
-    }
+    Route& r = routes[c];
+    r.input = inputOf(state, static_cast<int>(c));
+    if (r.input == Input::Flat) continue;
     const double gain = probe::kGains[ap ? ch.apGain : ch.lfpGain];
-    const auto k = static_cast<float>(gain / sig.adcUvPerCount * sig.signalScale[c]);
-    const auto noiseUv = static_cast<float>((ap ? sig.apNoiseUv : sig.lfpNoiseUv) * sig.noiseScale[c]);
-    size_t sites[probe::kBanks];
-    size_t siteCount = 0;
-    for (int b = 0; b < probe::kBanks; ++b)
-      if (ch.banks & (1u << b)) sites[siteCount++] = static_cast<size_t>(b) * kChannels + c;
-    for (uint32_t n = 0; n < ticks; ++n) {
+    r.gain = static_cast<float>(gain / sig.adcUvPerCount * sig.signalScale[c]);
+    r.noiseUv = static_cast<float>((ap ? sig.apNoiseUv : sig.lfpNoiseUv) * sig.noiseScale[c]);
+    for (uint32_t b = 0; b < probe::kBanks; ++b)
+      if (ch.banks & (1u << b)) r.sites[r.siteCount++] = b * static_cast<uint32_t>(kChannels) + static_cast<uint32_t>(c);
+  }
+  for (uint32_t n = 0; n < ticks; ++n) {
+    const float* siteRow = &site[n * kSites];
+    const float* noiseRow = &noise[n * kChannels];
+    float* outRow = &out[n * kChannels];
+    for (size_t c = 0; c < kChannels; ++c) {
+      const Route& r = routes[c];
       float in = 0.0f;
-      if (input == Input::Oscillator) {
-        in = oscillator[n];
-      } else if (input == Input::Sites) {
-        for (size_t i = 0; i < siteCount; ++i) in += site[n * kSites + sites[i]];
-        in /= static_cast<float>(siteCount);
+      switch (r.input) {
+        case Input::Flat:
+          outRow[c] = 0.0f;
+          continue;
+        case Input::Quiet:
+          break;
+        case Input::Oscillator:
+          in = oscillator[n];
+          break;
+        case Input::Sites:
+          for (uint32_t i = 0; i < r.siteCount; ++i) in += siteRow[r.sites[i]];
+          in /= static_cast<float>(r.siteCount);
+          break;
       }
-      out[n * kChannels + c] = k * (in + noiseUv * noise[n * kChannels + c]);
+      outRow[c] = r.gain * (in + r.noiseUv * noiseRow[c]);
     }
   }
 }

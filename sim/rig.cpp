@@ -1,19 +1,28 @@
 #include "rig.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "basestation.h"
 #include "connectboard.h"
 #include "dma_stream.h"
 #include "nor_flash.h"
+#include "qsim_control.h"
 #include "spi_transports.h"
 #include "uart_port.h"
 
@@ -54,8 +63,7 @@ Station::Station(const StationConfig& config)
     : config_(config),
       bsFlash_(std::make_unique<NorFlash>()),
       bscFlash_(std::make_unique<NorFlash>()),
-      bs_(std::make_unique<BaseStation>(config.geographicAddress, config.bsBootVersion,
-                                        config.bsTemperature)),
+      bs_(std::make_unique<BaseStation>(config.geographicAddress, config.bsBootVersion, config.bsTemperature)),
       cb_(std::make_unique<ConnectBoard>(*bscFlash_, config.bscBootVersion, config.bscTemperature)),
       bsSpi_(std::make_unique<BsSpiMaster>(*bsFlash_)),
       other_(std::make_unique<MemoryDevice>()),
@@ -78,18 +86,17 @@ Station::Station(const StationConfig& config)
   });
   // A connect board leaves production with its identity record in flash;
   // the serial number follows the slot so that stations tell apart.
-  bscFlash_->load(kBscDataRecordAddress,
-                  makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
+  bscFlash_->load(kBscDataRecordAddress, makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
 }
 
 Station::~Station() = default;
 
 void Station::connectProbes() {
-  // Called under the station lock (the generator runs under it too), so the
-  // headstage a port holds cannot change while the generator looks at it.
-  gen_->setProbeSource([this](int port) -> const ProbeModel* {
-    return &uart_[static_cast<size_t>(port - 1)]->headstage().probe();
-  });
+  // The generator asks under the station lock, under which a port's
+  // headstage is also replaced, so the probe named stays valid while it is
+  // looked at.
+  gen_->setProbeSource(
+      [this](int port) -> const ProbeModel* { return &uart_[static_cast<size_t>(port - 1)]->headstage().probe(); });
 }
 
 Device& Station::deviceAt(uint32_t address) {
@@ -125,10 +132,7 @@ void Station::writeBlock(uint32_t address, std::span<const uint32_t> words) {
   }
 }
 
-UartPort& Station::uart(int port) {
-  if (port < 1 || port > 4) throw std::out_of_range("port must be 1-4");
-  return *uart_[static_cast<size_t>(port - 1)];
-}
+UartPort& Station::uart(int port) { return const_cast<UartPort&>(std::as_const(*this).portAt(port)); }
 
 Headstage& Station::headstage(int port) { return uart(port).headstage(); }
 
@@ -151,6 +155,17 @@ std::vector<uint8_t> Station::probeChainImage(int p, int chain) const {
 uint32_t Station::portMemoryWord(int p, uint32_t offset) const {
   std::lock_guard lock(mutex_);
   return portAt(p).memoryWord(offset);
+}
+
+std::vector<ProbeAccess> Station::probeAccesses(int p) const {
+  std::lock_guard lock(mutex_);
+  const std::deque<ProbeAccess>& record = portAt(p).headstage().probe().accesses();
+  return {record.begin(), record.end()};
+}
+
+void Station::clearProbeAccesses(int p) {
+  std::lock_guard lock(mutex_);
+  uart(p).headstage().probe().clearAccesses();
 }
 
 void Station::setShiftCheckFault(int p, int chain) {
@@ -317,8 +332,8 @@ StreamStats Station::streamStats() const {
 }
 
 void Station::clearStreamStats() {
-  for (auto* c : {&ticks_, &packetsGenerated_, &bytesGenerated_, &packetsDropped_, &bytesDropped_,
-                  &receivesCompleted_, &bytesDelivered_})
+  for (auto* c : {&ticks_, &packetsGenerated_, &bytesGenerated_, &packetsDropped_, &bytesDropped_, &receivesCompleted_,
+                  &bytesDelivered_})
     c->store(0);
 }
 
@@ -452,18 +467,6 @@ void build(Chassis& c, const rig::ChassisConfig& config) {
     c.stations[i] = config[i] ? std::make_shared<Station>(*config[i]) : nullptr;
 }
 
-bool readFile(const std::string& path, std::string& text, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error) *error = "cannot open " + path;
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return true;
-}
-
 // Under the chassis mutex.
 void ensureInitialised(Chassis& c) {
   if (c.initialised) return;
@@ -472,7 +475,7 @@ void ensureInitialised(Chassis& c) {
   if (const char* path = std::getenv("QSIM_RIG"); path != nullptr && *path != '\0') {
     std::string text, error;
     rig::ChassisConfig config;
-    if (readFile(path, text, &error) && rig::parse(text, config, &error)) {
+    if (rig::readDescriptionFile(path, text, &error) && rig::parse(text, config, &error)) {
       c.initial = config;
     } else {
       // An unusable rig must not quietly turn into the default one.
@@ -506,23 +509,33 @@ bool parseNumber(std::string_view s, uint32_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-bool parseVersion(std::string_view s, uint32_t& out) {
+// A number within [0, limit]; otherwise `why` names the field and the range.
+bool parseBounded(std::string_view text, const std::string& field, uint32_t limit, uint32_t& out, std::string& why) {
+  if (parseNumber(text, out) && out <= limit) return true;
+  why = field + " '" + std::string(text) + "' is not a number 0-" + std::to_string(limit);
+  return false;
+}
+
+// major.minor.build, or one 32-bit number with the three packed.
+bool parseVersion(std::string_view s, const std::string& field, uint32_t& out, std::string& why) {
+  why = field + " '" + std::string(s) +
+        "' is neither major.minor.build (major and minor 0-255, build 0-65535) nor a 32-bit number";
   if (s.find('.') == std::string_view::npos) return parseNumber(s, out);
-  uint32_t part[3];
-  for (int i = 0; i < 3; ++i) {
+  static constexpr std::array<uint32_t, 3> kLimits{255, 255, 65535};
+  std::array<uint32_t, 3> part{};
+  for (size_t i = 0; i < part.size(); ++i) {
     const auto dot = s.find('.');
     if ((i < 2) != (dot != std::string_view::npos)) return false;
-    if (!parseNumber(s.substr(0, dot), part[i])) return false;
+    if (!parseNumber(s.substr(0, dot), part[i]) || part[i] > kLimits[i]) return false;
     s = dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
   }
-  if (part[0] > 255 || part[1] > 255 || part[2] > 65535) return false;
   out = packVersion(part[0], part[1], part[2]);
   return true;
 }
 
 bool parsePlug(std::string_view s, PlugKind& out) {
   static constexpr std::pair<std::string_view, PlugKind> kNames[] = {
-      {"probe", PlugKind::Probe},   {"nothing", PlugKind::Nothing},
+      {"probe", PlugKind::Probe},         {"nothing", PlugKind::Nothing},
       {"foreign", PlugKind::ForeignChip}, {"nolock", PlugKind::SerializerNoLock},
       {"noack", PlugKind::NoAck},
   };
@@ -535,13 +548,41 @@ bool parsePlug(std::string_view s, PlugKind& out) {
 }
 
 bool parseContent(std::string_view s, Content& out) {
-  if (s == "pattern") out = Content::Pattern;
-  else if (s == "signal") out = Content::Signal;
-  else return false;
+  if (s == "pattern")
+    out = Content::Pattern;
+  else if (s == "signal")
+    out = Content::Signal;
+  else
+    return false;
   return true;
 }
 
-bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why) {
+// One key=value setting of a station line.
+bool parseSetting(std::string_view key, std::string_view value, StationConfig& config, std::string& why) {
+  if (key == "bs_temp") return parseBounded(value, "bs_temp", UINT32_MAX, config.bsTemperature, why);
+  if (key == "bsc_temp") return parseBounded(value, "bsc_temp", UINT32_MAX, config.bscTemperature, why);
+  if (key == "ports") return parseBounded(value, "ports (a mask of ports 1-4)", 0x0F, config.streamingPorts, why);
+  if (key == "content") {
+    if (parseContent(value, config.content)) return true;
+    why = "content '" + std::string(value) + "' is neither pattern nor signal";
+    return false;
+  }
+  if (key.size() == 3 && key.substr(0, 2) == "hs" && key[2] >= '1' && key[2] <= '4') {
+    if (parsePlug(value, config.headstages[static_cast<size_t>(key[2] - '1')])) return true;
+    why = std::string(key) + " '" + std::string(value) + "' is none of probe, nothing, foreign, nolock, noack";
+    return false;
+  }
+  why = "unknown key '" + std::string(key) + "' (keys: hs1-hs4, ports, content, bs_temp, bsc_temp)";
+  return false;
+}
+
+// Device indexes and slots already given, with their lines.
+struct Seen {
+  std::array<int, kDeviceCount> deviceLine{};
+  std::array<int, kDeviceCount> slotLine{};
+};
+
+bool parseLine(std::string_view line, int lineNumber, rig::ChassisConfig& out, Seen& seen, std::string& why) {
   std::vector<std::string_view> tokens;
   while (!(line = trim(line)).empty()) {
     const auto end = line.find_first_of(" \t");
@@ -549,58 +590,141 @@ bool parseLine(std::string_view line, rig::ChassisConfig& out, std::string& why)
     line = end == std::string_view::npos ? std::string_view{} : line.substr(end);
   }
   if (tokens.size() < 2) {
-    why = "expected <device> <geographic address>";
+    why = "expected <device> <slot> [<bs boot version> [<bsc boot version>]] [key=value ...]";
     return false;
   }
-  uint32_t device;
-  if (!parseNumber(tokens[0], device) || device >= kDeviceCount) {
-    why = "device index must be 0-9";
-    return false;
-  }
-  if (out[device]) {
-    why = "device " + std::to_string(device) + " given twice";
-    return false;
-  }
+  uint32_t device = 0;
   StationConfig config;
-  if (!parseNumber(tokens[1], config.geographicAddress)) {
-    why = "bad geographic address";
+  if (!parseBounded(tokens[0], "device index", kDeviceCount - 1, device, why) ||
+      !parseBounded(tokens[1], "slot", kDeviceCount - 1, config.geographicAddress, why))
+    return false;
+  if (const int earlier = seen.deviceLine[device]; earlier != 0) {
+    why = "device index " + std::to_string(device) + " is already given on line " + std::to_string(earlier);
     return false;
   }
+  if (const int earlier = seen.slotLine[config.geographicAddress]; earlier != 0) {
+    why = "slot " + std::to_string(config.geographicAddress) + " is already given on line " + std::to_string(earlier);
+    return false;
+  }
+  static constexpr std::array<const char*, 2> kVersionFields{"bs boot version", "bsc boot version"};
   size_t positional = 0;
+  std::vector<std::string_view> keys;
   for (size_t i = 2; i < tokens.size(); ++i) {
     const std::string_view t = tokens[i];
     const auto eq = t.find('=');
     if (eq == std::string_view::npos) {
-      uint32_t* field = positional == 0 ? &config.bsBootVersion
-                        : positional == 1 ? &config.bscBootVersion
-                                          : nullptr;
-      if (field == nullptr || !parseVersion(t, *field)) {
-        why = "bad version '" + std::string(t) + "'";
+      if (!keys.empty() || positional == kVersionFields.size()) {
+        why = "unexpected '" + std::string(t) +
+              "': at most two versions (base station, connect board), before the key=value settings";
         return false;
       }
+      uint32_t* field = positional == 0 ? &config.bsBootVersion : &config.bscBootVersion;
+      if (!parseVersion(t, kVersionFields[positional], *field, why)) return false;
       ++positional;
       continue;
     }
-    const std::string_view key = t.substr(0, eq), value = t.substr(eq + 1);
-    bool ok = false;
-    if (key == "bs_temp") ok = parseNumber(value, config.bsTemperature);
-    else if (key == "bsc_temp") ok = parseNumber(value, config.bscTemperature);
-    else if (key == "ports") ok = parseNumber(value, config.streamingPorts) && config.streamingPorts <= 0x0F;
-    else if (key == "content") ok = parseContent(value, config.content);
-    else if (key.size() == 3 && key.substr(0, 2) == "hs" && key[2] >= '1' && key[2] <= '4')
-      ok = parsePlug(value, config.headstages[static_cast<size_t>(key[2] - '1')]);
-    if (!ok) {
-      why = "bad setting '" + std::string(t) + "'";
+    const std::string_view key = t.substr(0, eq);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+      why = "key '" + std::string(key) + "' given twice";
       return false;
     }
+    keys.push_back(key);
+    if (!parseSetting(key, t.substr(eq + 1), config, why)) return false;
   }
   out[device] = config;
+  seen.deviceLine[device] = lineNumber;
+  seen.slotLine[config.geographicAddress] = lineNumber;
   return true;
 }
 
 }  // namespace
 
 namespace rig {
+
+const char* const kDescriptionHelp = R"(Simulated rig description: the file named by the environment variable QSIM_RIG
+
+Without QSIM_RIG (or with it empty) the chassis is the built-in one: device 0
+in slot 2 with a probe on every port, device 1 in slot 3 with a probe on port
+1 and nothing on ports 2-4. A description that cannot be used leaves the
+chassis empty and says why on the error stream.
+
+One base station per line; '#' starts a comment that runs to the end of the
+line; empty lines are ignored. Device indexes not listed are empty.
+
+  <device> <slot> [<bs boot version> [<bsc boot version>]] [key=value ...]
+
+  <device>             FpgaManager device index 0-9 ("pcie://device=<n>"),
+                       at most once in a file
+  <slot>               the chassis slot 0-9 that the station reports (its
+                       geographic address), at most once in a file
+  <bs boot version>    base station boot firmware version, default 1.2.0
+  <bsc boot version>   connect-board boot firmware version, default 1.2.0
+                       A version is major.minor.build (major and minor 0-255,
+                       build 0-65535) or one 32-bit number with major in bits
+                       31-24, minor in 23-16, build in 15-0 (0x01020000 is
+                       1.2.0). The library refuses base stations older than
+                       1.0.99 and connect boards older than 1.0.130.
+
+Keys, each at most once a line:
+  hs1=... hs4=<kind>   what is plugged into port 1-4, default probe:
+                         probe    a headstage with a probe; everything answers
+                         nothing  no headstage; nothing answers
+                         foreign  like probe, but the deserializer reports a
+                                  foreign chip identity (0x0B)
+                         nolock   the deserializer answers, the link never
+                                  locks, nothing behind it answers
+                         noack    every device refuses its I2C transfers
+  ports=<mask>         ports that stream whatever their hardware state, 0-15:
+                       bit 0 port 1 ... bit 3 port 4. Default 0: a port
+                       streams only while its probe runs (supply on, link
+                       locked and configured, REC_NRESET high) or while probe
+                       emulation is on for it.
+  content=<kind>       what the stream carries, default pattern:
+                         pattern  samples that encode port, channel and tick
+                                  (a reader can predict every sample)
+                         signal   what the probe delivers: each channel the
+                                  signal of its electrode site at its gain
+  bs_temp=<raw>        the base station's temperature register, 0-4294967295;
+                       the sensor code is in bits 31-4 and the library shows
+                       code * 503.975 / 4096 - 273.15 degrees C. Default
+                       40000 (34.5 C).
+  bsc_temp=<raw>       the connect board's, the same way. Default 39680 (32.0 C).
+
+Numbers are decimal, or hexadecimal with 0x.
+
+Example:
+  # device 0 in slot 2 with defaults; device 1 in slot 3, older firmware,
+  # one probe, a headstage whose link does not lock on port 4
+  0 2
+  1 3 1.0.99 1.0.130 hs2=nothing hs3=nothing hs4=nolock bs_temp=0x9C40
+)";
+
+bool readDescriptionFile(const std::string& path, std::string& text, std::string* error) {
+  // A directory opens as a stream that reads nothing, a pipe one that may
+  // never end: only regular files are read.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  std::string why;
+  if (ec)
+    why = "cannot read " + path + ": " + ec.message();
+  else if (status.type() == std::filesystem::file_type::directory)
+    why = path + " is a directory, not a rig description file";
+  else if (status.type() != std::filesystem::file_type::regular)
+    why = path + " is not a regular file";
+  std::ifstream in;
+  if (why.empty()) {
+    in.open(path);
+    if (!in) why = "cannot read " + path + ": " + std::strerror(errno);
+  }
+  if (!why.empty()) {
+    if (error) *error = why;
+    return false;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return true;
+}
 
 ChassisConfig builtInChassis() {
   ChassisConfig c;
@@ -616,6 +740,7 @@ ChassisConfig builtInChassis() {
 
 bool parse(std::string_view text, ChassisConfig& out, std::string* error) {
   ChassisConfig result;
+  Seen seen;
   int lineNumber = 0;
   while (!text.empty()) {
     const auto nl = text.find('\n');
@@ -625,7 +750,7 @@ bool parse(std::string_view text, ChassisConfig& out, std::string* error) {
     if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     if (trim(line).empty()) continue;
     std::string why;
-    if (!parseLine(line, result, why)) {
+    if (!parseLine(line, lineNumber, result, seen, why)) {
       if (error) *error = "line " + std::to_string(lineNumber) + ": " + why;
       return false;
     }
@@ -683,8 +808,26 @@ bool loadRig(std::string_view text, std::string* error) {
 
 bool loadRigFile(const std::string& path, std::string* error) {
   std::string text;
-  if (!readFile(path, text, error)) return false;
+  if (!rig::readDescriptionFile(path, text, error)) return false;
   return loadRig(text, error);
 }
 
 }  // namespace qsim
+
+// ---- Plain C controls -------------------------------------------------------------
+
+extern "C" {
+
+QSIM_API const char* qsim_rigDescriptionHelp(void) { return qsim::rig::kDescriptionHelp; }
+
+QSIM_API int qsim_checkRigFile(const char* path, char* error, size_t size) {
+  std::string text, why;
+  qsim::rig::ChassisConfig config;
+  const bool ok =
+      path != nullptr && qsim::rig::readDescriptionFile(path, text, &why) && qsim::rig::parse(text, config, &why);
+  if (path == nullptr) why = "no file given";
+  if (!ok && error != nullptr && size > 0) std::snprintf(error, size, "%s", why.c_str());
+  return ok ? 0 : 1;
+}
+
+}  // extern "C"

@@ -44,6 +44,11 @@ using ChassisConfig = std::array<std::optional<StationConfig>, kDeviceCount>;
 ChassisConfig builtInChassis();
 // Parses a rig description (see loadRig in simrig.h).
 bool parse(std::string_view text, ChassisConfig& out, std::string* error);
+// Reads a rig description file whole; false with the reason otherwise.
+bool readDescriptionFile(const std::string& path, std::string& text, std::string* error);
+
+// The reference of the rig description, every key with its values.
+extern const char* const kDescriptionHelp;
 
 // The station at a device index, shared with the device objects that bind
 // it; null for an empty or invalid index. The first call sets up the

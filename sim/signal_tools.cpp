@@ -68,12 +68,15 @@ void bandNoise(std::vector<double>& x, Rng& rng, double lowHz, double highHz, do
 
 void addUnits(std::span<float> frames, int columns, int units, double amplitude, double rateHz, Rng& rng) {
   const auto ticks = static_cast<uint32_t>(frames.size() / static_cast<size_t>(columns));
-  const auto at = [&](uint32_t n, int c) -> float& { return frames[size_t{n} * static_cast<size_t>(columns) + static_cast<size_t>(c)]; };
+  const auto at = [&](uint32_t n, int c) -> float& {
+    return frames[size_t{n} * static_cast<size_t>(columns) + static_cast<size_t>(c)];
+  };
   std::vector<int> order(static_cast<size_t>(columns));
   std::iota(order.begin(), order.end(), 0);
   const int unitCount = std::clamp(units, 0, columns);
   for (int u = 0; u < unitCount; ++u) {
-    std::swap(order[static_cast<size_t>(u)], order[static_cast<size_t>(u + static_cast<int>(rng.next() % static_cast<uint64_t>(columns - u)))]);
+    std::swap(order[static_cast<size_t>(u)],
+              order[static_cast<size_t>(u + static_cast<int>(rng.next() % static_cast<uint64_t>(columns - u)))]);
     const int c = order[static_cast<size_t>(u)];
     const double depth = amplitude * (0.6 + 0.6 * rng.uniform());
     if (rateHz <= 0.0 || depth == 0.0) continue;

@@ -105,8 +105,8 @@ struct StationConfig {
   uint32_t bscTemperature = 2480u << 4;            // raw 0x40001200
   // What is plugged into ports 1-4.
   std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe, PlugKind::Probe};
-  uint32_t streamingPorts = 0;                     // bit p-1: port p streams whatever its hardware state
-  Content content = Content::Pattern;              // of the stream (see packet_gen.h)
+  uint32_t streamingPorts = 0;         // bit p-1: port p streams whatever its hardware state
+  Content content = Content::Pattern;  // of the stream (see packet_gen.h)
 };
 
 class Station;
@@ -131,13 +131,13 @@ QSIM_API Station* station(int device);
 
 // Rig description: the whole chassis in text, one station per line, '#'
 // starts a comment:
-//   <device> <geographic address> [<bs boot version> [<bsc boot version>]] [key=value ...]
-// Versions as major.minor.build (1.2.0) or as a number (0x01020000). Keys:
-// bs_temp=<raw>, bsc_temp=<raw>, ports=<streaming port mask>,
-// hs1..hs4=probe|nothing|foreign|nolock|noack, content=pattern|signal.
-// Indexes not listed are empty.
-// On error nothing changes, false is returned and *error (if given) says
-// which line is wrong.
+//   <device> <slot> [<bs boot version> [<bsc boot version>]] [key=value ...]
+// with the keys hs1..hs4, ports, content, bs_temp, bsc_temp. Every key, value and
+// range is described in one place, the reference that `quilmar sim-help`
+// prints (rig::kDescriptionHelp in rig.cpp, copied in docs/SIMULATED_RIG.md).
+// Indexes not listed are empty. On error nothing changes, false is returned
+// and *error (if given) names the line, the field at fault and its range.
+// loadRigFile reads regular files only.
 QSIM_API bool loadRig(std::string_view text, std::string* error = nullptr);
 QSIM_API bool loadRigFile(const std::string& path, std::string* error = nullptr);
 
@@ -198,9 +198,9 @@ enum class Pacing {
 };
 
 struct StreamStats {
-  uint64_t ticks = 0;              // ticks generated, dropped ones included
-  uint64_t packetsGenerated = 0;   // dropped ones included
-  uint64_t bytesGenerated = 0;     // dropped ones included
+  uint64_t ticks = 0;             // ticks generated, dropped ones included
+  uint64_t packetsGenerated = 0;  // dropped ones included
+  uint64_t bytesGenerated = 0;    // dropped ones included
   uint64_t packetsDropped = 0;
   uint64_t bytesDropped = 0;
   uint64_t receivesCompleted = 0;  // callbacks run (or about to run)
@@ -228,8 +228,8 @@ class QSIM_API Station {
 
   BaseStation& baseStation() { return *bs_; }
   ConnectBoard& connectBoard() { return *cb_; }
-  UartPort& uart(int port);        // port 1-4, std::out_of_range otherwise
-  Headstage& headstage(int port);  // what is plugged into port 1-4
+  UartPort& uart(int port);                    // port 1-4, std::out_of_range otherwise
+  Headstage& headstage(int port);              // what is plugged into port 1-4
   NorFlash& bsFlash() { return *bsFlash_; }    // behind the SPI master at 0xE000D000
   NorFlash& bscFlash() { return *bscFlash_; }  // behind the connect board's SPI bridge
   BsSpiMaster& bsSpiMaster() { return *bsSpi_; }
@@ -294,6 +294,10 @@ class QSIM_API Station {
   ProbeConfiguration probeConfiguration(int port) const;
   std::vector<uint8_t> probeChainImage(int port, int chain) const;
   uint32_t portMemoryWord(int port, uint32_t offset) const;
+  // The probe's register accesses (I2C device 0xE0) since the last clear or
+  // power loss, the newest ProbeModel::kAccessRecordLimit of them.
+  std::vector<ProbeAccess> probeAccesses(int port) const;
+  void clearProbeAccesses(int port);
   // Faults and the probe's signal: the read-check of chain 1-3 fails (0:
   // none); the noise, oscillator and per-channel parameters.
   void setShiftCheckFault(int port, int chain);
@@ -330,8 +334,7 @@ class QSIM_API Station {
   // stream delivers before it asks, so room <= 0 means nothing is queued).
   // In real-time pacing the ticks due while nothing is queued are generated
   // into `scratch` and dropped.
-  ProduceResult produce(PaceState& state, int64_t room, std::vector<uint8_t>& out,
-                        std::vector<uint8_t>& scratch);
+  ProduceResult produce(PaceState& state, int64_t room, std::vector<uint8_t>& out, std::vector<uint8_t>& scratch);
   bool attachStream(DmaStream* stream);
   void detachStream(DmaStream* stream);
   void noteCompleted(uint32_t bytes);
@@ -365,8 +368,8 @@ class QSIM_API Station {
   DmaStream* stream_ = nullptr;
 
   std::atomic<uint64_t> caughtUp_{0};  // generation steps that kept pace
-  std::atomic<uint64_t> ticks_{0}, packetsGenerated_{0}, bytesGenerated_{0}, packetsDropped_{0},
-      bytesDropped_{0}, receivesCompleted_{0}, bytesDelivered_{0};
+  std::atomic<uint64_t> ticks_{0}, packetsGenerated_{0}, bytesGenerated_{0}, packetsDropped_{0}, bytesDropped_{0},
+      receivesCompleted_{0}, bytesDelivered_{0};
 };
 
 }  // namespace qsim

@@ -6,31 +6,23 @@ namespace qsim {
 
 uint32_t QbscSpiBridge::read(uint32_t address) {
   switch (address) {
-    case kControl:
-      return control_;
-    case kDataOut:
-      return dataOut_;
-    case kDataIn:
-      return received_;
-    case kChipSelect:
-      return chipSelect_;
-    default:
-      return other_.read(address);
+    case kControl: return control_;
+    case kDataOut: return dataOut_;
+    case kDataIn: return received_;
+    case kChipSelect: return chipSelect_;
+    default: return other_.read(address);
   }
 }
 
 void QbscSpiBridge::write(uint32_t address, uint32_t value) {
   switch (address) {
-    case kControl:
-      control_ = value;
-      break;
+    case kControl: control_ = value; break;
     case kDataOut:
       dataOut_ = value;
       received_ = flash_.exchange(static_cast<uint8_t>(value & 0xFF));
       ++exchanges_;
       break;
-    case kDataIn:
-      break;  // read-only
+    case kDataIn: break;  // read-only
     case kChipSelect: {
       // The flash sees edges of the line, not register writes: writing the
       // level it already has changes nothing.
@@ -40,9 +32,7 @@ void QbscSpiBridge::write(uint32_t address, uint32_t value) {
       if (!chipSelectAsserted() && wasAsserted) flash_.deselect();
       break;
     }
-    default:
-      other_.write(address, value);
-      break;
+    default: other_.write(address, value); break;
   }
 }
 
@@ -76,22 +66,17 @@ uint32_t BsSpiMaster::readStatus() {
 
 uint32_t BsSpiMaster::read(uint32_t address) {
   switch (address) {
-    case kConfig:
-      return config_;
-    case kStatus:
-      return readStatus();
-    case kEnable:
-      return enable_;
+    case kConfig: return config_;
+    case kStatus: return readStatus();
+    case kEnable: return enable_;
     case kRxData: {
       if (neverAvailable_ || rxFifo_.empty()) return 0;
       const uint8_t b = rxFifo_.front();
       rxFifo_.pop_front();
       return uint32_t{b} << 24;
     }
-    case kTxData:
-      return 0;  // write-only
-    default:
-      return other_.read(address);
+    case kTxData: return 0;  // write-only
+    default: return other_.read(address);
   }
 }
 
@@ -104,9 +89,7 @@ void BsSpiMaster::write(uint32_t address, uint32_t value) {
       if (!chipSelectAsserted() && wasAsserted) flash_.deselect();
       break;
     }
-    case kEnable:
-      enable_ = value;
-      break;
+    case kEnable: enable_ = value; break;
     case kTxData:
       if (!enabled()) {
         ++droppedTransmits_;
@@ -117,11 +100,8 @@ void BsSpiMaster::write(uint32_t address, uint32_t value) {
       ++transfers_;
       break;
     case kStatus:
-    case kRxData:
-      break;  // read-only
-    default:
-      other_.write(address, value);
-      break;
+    case kRxData: break;  // read-only
+    default: other_.write(address, value); break;
   }
 }
 

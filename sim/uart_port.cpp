@@ -79,8 +79,7 @@ void UartPort::handlePacket(std::span<const uint32_t> words) {
   }
 
   const uint8_t data = words.size() == kWritePacketWords ? static_cast<uint8_t>(words[4]) : 0;
-  const std::span<const uint8_t> payload =
-      isRead ? std::span<const uint8_t>() : std::span<const uint8_t>(&data, 1);
+  const std::span<const uint8_t> payload = isRead ? std::span<const uint8_t>() : std::span<const uint8_t>(&data, 1);
   const Headstage::Answer answer = headstage_->transfer(address, reg, count, payload);
   if (!answer) return;
   for (std::size_t i = 0; i < answer->size(); ++i)

@@ -1,6 +1,8 @@
 // Opening and closing a base station, arming, the stream and mode bits, and
 // what the simulated base station does with the routing the library sets up
 // (default rig: slot 2 on device 0, slot 3 on device 1).
+#include "basestation.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -8,12 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "basestation.h"
-#include "connectboard.h"
-#include "bus/proberecord.h"
-#include "headstage/i2c.h"
 #include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "connectboard.h"
 #include "frame/report.h"
+#include "headstage/i2c.h"
 #include "test_support.h"
 
 namespace {
@@ -57,22 +58,19 @@ TEST(OpenBS, WritesTheDefaultSetUpAndArms) {
   qsim::clearCallRecord();
   ASSERT_EQ(openBS(2), SUCCESS);
   const Writes expected = {
-      {0x40000110, 0x4000},      // supply DAC
-      {kBscControl, 0},          // supply on (bit 24 clear)
-      {0x80000104, 0x91},        // packed 10-bit samples
-      {0x40000160, 512},         {0x40000164, 512}, {0x40000168, 512}, {0x4000016C, 512},
-      {0x80000160, 0xFFFFF7FF},  // software trigger only
-      {0x80000140, 0xFFFFFFFF},  {0x80000144, 0xFFFFFFFF}, {0x80000148, 0xFFFFFFFF},
-      {0x8000014C, 0xFFFFFFFF},  {0x80000150, 0xFFFFFFFF}, {0x80000154, 0xFFFFFFFF},
-      {0x80000158, 0xFFFFFFFF},  {0x80000168, 0xFFFFFFFF},
-      {kStreamControl, 0},       // edge update of the bridge check
-      {0x8000013C, 1},           // sync half period
-      {0x8000015C, 0xFFFFFFFF},  // not the master (slot 0 is)
-      {kStreamControl, 0},
-      {0x80000164, 0xFFFFFF7F},  // packet sync from line 9
-      {0x40000104, 1},           // arm: connect board, base station
-      {0x80000200, 2},
-      {kStreamControl, 0},       // stream off, new stream objects, stream on
+      {0x40000110, 0x4000},  // supply DAC
+      {kBscControl, 0},      // supply on (bit 24 clear)
+      {0x80000104, 0x91},    // packed 10-bit samples
+      {0x40000160, 512},        {0x40000164, 512},        {0x40000168, 512},
+      {0x4000016C, 512},        {0x80000160, 0xFFFFF7FF},  // software trigger only
+      {0x80000140, 0xFFFFFFFF}, {0x80000144, 0xFFFFFFFF}, {0x80000148, 0xFFFFFFFF},
+      {0x8000014C, 0xFFFFFFFF}, {0x80000150, 0xFFFFFFFF}, {0x80000154, 0xFFFFFFFF},
+      {0x80000158, 0xFFFFFFFF}, {0x80000168, 0xFFFFFFFF}, {kStreamControl, 0},  // edge update of the bridge check
+      {0x8000013C, 1},                                                          // sync half period
+      {0x8000015C, 0xFFFFFFFF},                                                 // not the master (slot 0 is)
+      {kStreamControl, 0},      {0x80000164, 0xFFFFFF7F},                       // packet sync from line 9
+      {0x40000104, 1},                                                          // arm: connect board, base station
+      {0x80000200, 2},          {kStreamControl, 0},  // stream off, new stream objects, stream on
       {kStreamControl, 1},
   };
   EXPECT_EQ(setupWrites(0), expected);
@@ -246,18 +244,15 @@ TEST_F(OpenStation, CloseBSWritesTheShutDownAndFreesTheSlot) {
   EXPECT_EQ(closeBS(2), SUCCESS);
   const std::string out = testing::internal::GetCapturedStderr();
   const Writes expected = {
-      {0x40000104, 1},                                         // restore armed state
-      {kStreamControl, 0},                                     // stop stream
-      {kBscControl, 0x00030021}, {kBscControl, 0x00030001},    // probe emulation ports 1-4 off
-      {kBscControl, 0x00030001}, {kBscControl, 0x00030001},
-      {kBscControl, 0x00000001},                               // emulator mode 0
-      {0x80000160, 0xFFFFF7FF},                                // software trigger only
-      {0x80000140, 0xFFFFFFFF},  {0x80000144, 0xFFFFFFFF}, {0x80000148, 0xFFFFFFFF},
-      {0x8000014C, 0xFFFFFFFF},  {0x80000150, 0xFFFFFFFF}, {0x80000154, 0xFFFFFFFF},
-      {0x80000158, 0xFFFFFFFF},  {0x80000168, 0xFFFFFFFF},
-      {kStreamControl, 0},
-      {0x8000015C, 0xFFFFFFFF},                                // no sync generation
-      {kBscControl, 0x01000001},                               // supply off
+      {0x40000104, 1},                                                                  // restore armed state
+      {kStreamControl, 0},                                                              // stop stream
+      {kBscControl, 0x00030021}, {kBscControl, 0x00030001},                             // probe emulation ports 1-4 off
+      {kBscControl, 0x00030001}, {kBscControl, 0x00030001}, {kBscControl, 0x00000001},  // emulator mode 0
+      {0x80000160, 0xFFFFF7FF},                                                         // software trigger only
+      {0x80000140, 0xFFFFFFFF},  {0x80000144, 0xFFFFFFFF},  {0x80000148, 0xFFFFFFFF},  {0x8000014C, 0xFFFFFFFF},
+      {0x80000150, 0xFFFFFFFF},  {0x80000154, 0xFFFFFFFF},  {0x80000158, 0xFFFFFFFF},  {0x80000168, 0xFFFFFFFF},
+      {kStreamControl, 0},       {0x8000015C, 0xFFFFFFFF},  // no sync generation
+      {kBscControl, 0x01000001},                            // supply off
   };
   EXPECT_EQ(qptest::registerWrites(0), expected);
   EXPECT_EQ(qp::openSlot(2), nullptr);
@@ -265,9 +260,8 @@ TEST_F(OpenStation, CloseBSWritesTheShutDownAndFreesTheSlot) {
   expectInOrder(out, {":closeBS(): restore armed state\r\n", ":closeBS(): stop stream\r\n",
                       ":closeBS(): disable emulation mode on slot(2)\r\n",
                       ":closeBS(): disable hardware trigger input\r\n", ":closeBS(): disable output trigger\r\n",
-                      ":closeBS(): disable sync generation\r\n",
-                      ":closeBS(): disable headstage supply on slot(2)\r\n", "closing PCIE slot 2\r\n",
-                      ":closeBS(): return [SUCCESS] (code 0)\r\n"});
+                      ":closeBS(): disable sync generation\r\n", ":closeBS(): disable headstage supply on slot(2)\r\n",
+                      "closing PCIE slot 2\r\n", ":closeBS(): return [SUCCESS] (code 0)\r\n"});
   EXPECT_EQ(closeBS(2), NOT_OPEN);
 }
 
@@ -401,8 +395,7 @@ TEST_F(OpenStation, ReadModifyWriteOfTheModeBits) {
       {"emulator 6", [] { return dbg_setEmulatorMode(2, 6); }, kBscControl, 0x00030001, 0x00020001},
       {"emulator 0", [] { return dbg_setEmulatorMode(2, 0); }, kBscControl, 0xFFFFFFFF, 0xFFFCFFFF},
       {"probe emulation 3 on", [] { return dbg_setProbeEmulationMode(2, 3, 1); }, kBscControl, 0, 0x200},
-      {"probe emulation 3 off", [] { return dbg_setProbeEmulationMode(2, 3, 0); }, kBscControl, 0xFFFFFFFF,
-       0xFFFFFDFF},
+      {"probe emulation 3 off", [] { return dbg_setProbeEmulationMode(2, 3, 0); }, kBscControl, 0xFFFFFFFF, 0xFFFFFDFF},
       {"REC_NRESET 3 on", [] { return setREC_NRESET(2, 3, 1); }, kBscControl, 0x01000000, 0x01000100},
       {"REC_NRESET 3 off", [] { return setREC_NRESET(2, 3, 0); }, kBscControl, 0xFFFFFFFF, 0xFFFFFEFF},
       {"REC_NRESET 4 on", [] { return setREC_NRESET(2, 4, 7); }, kBscControl, 0, 0x1000},

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include "nor_flash.h"
 #include "bus/pcieslot.h"
-#include "frame/report.h"
 #include "flash/spi_flash.h"
+#include "frame/report.h"
+#include "nor_flash.h"
 #include "test_support.h"
 
 namespace {
@@ -77,14 +77,15 @@ TEST_P(IdentitySetter, ReplacesItsFieldAndKeepsEveryOtherByte) {
   EXPECT_EQ(station().bscFlash().programCount(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, IdentitySetter,
-    testing::Values(SetterCase{"Version", [] { return setBSCVersion(kSlot, 7, 9); }, 0, {7, 9}},
-                    SetterCase{"Serial", [] { return writeBSCSN(kSlot, 0x1122334455667788ull); }, 8,
-                               {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
-                    SetterCase{"PartNumber", [] { return writeBSCPN(kSlot, kPart); }, 16,
-                               Bytes(kPart, kPart + 20)}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, IdentitySetter,
+                         testing::Values(SetterCase{"Version", [] { return setBSCVersion(kSlot, 7, 9); }, 0, {7, 9}},
+                                         SetterCase{"Serial",
+                                                    [] { return writeBSCSN(kSlot, 0x1122334455667788ull); },
+                                                    8,
+                                                    {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+                                         SetterCase{"PartNumber", [] { return writeBSCPN(kSlot, kPart); }, 16,
+                                                    Bytes(kPart, kPart + 20)}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Identity, Getters_ReadTheFieldsOfTheRecord) {
   uint8_t major = 0, minor = 0;

@@ -305,8 +305,8 @@ TEST_F(StreamingSlot, StatisticsReadWhileUpdated_NeverShowAHalfUpdatedPacket) {
   std::thread feeder([&] {
     for (uint32_t i = 0; i < 3000; ++i) {
       const int v = static_cast<int>((i * 37) % 1000) - 500;
-      const auto p = qptest::makePacketWith({.timestamp = i},
-                                            std::vector<uint16_t>(384, static_cast<uint16_t>(v & 0x3FF)));
+      const auto p =
+          qptest::makePacketWith({.timestamp = i}, std::vector<uint16_t>(384, static_cast<uint16_t>(v & 0x3FF)));
       qptest::ReceptionRig::feedTo(*record, p.bytes);
       if (i % 500 == 250) probeChannelStatistics_Reset(2, 1, 2);
     }

@@ -115,8 +115,7 @@ TEST_P(EepromTextWrite, Text_WritesExactlyTheFieldWidthPaddedOrCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, EepromTextWrite,
-                         ::testing::Values(WriteCase{kTextFields[2], "HS"},
-                                           WriteCase{kTextFields[1], fullText(50)},
+                         ::testing::Values(WriteCase{kTextFields[2], "HS"}, WriteCase{kTextFields[1], fullText(50)},
                                            WriteCase{kTextFields[0], fullText(50)}),
                          [](const auto& param) {
                            return std::string(param.param.field.name) + "Text" +

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "stream/packet.h"
+#include "hs_support.h"
 #include "packet_gen.h"
 #include "simrig.h"
-#include "hs_support.h"
+#include "stream/packet.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr uint8_t kSlot = 2;
 constexpr int kDevice = 0;
 constexpr std::array<uint8_t, 2> kPorts{1, 3};
 constexpr uint32_t kPortMask = 0b0101;
-constexpr uint64_t kBlocks = 2500;  // one second: 30000 AP frames of 12 per block
+constexpr uint64_t kBlocks = 2500;        // one second: 30000 AP frames of 12 per block
 constexpr uint64_t kTicks = 30000 + 240;  // a little more, so that the last blocks complete
 constexpr int kFrames = 12;
 constexpr int kChannels = 384;

@@ -3,13 +3,13 @@
 // records that own the FIFOs.
 #include <array>
 #include <atomic>
-#include <random>
 #include <cstring>
+#include <random>
 #include <thread>
 
+#include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "headstage/i2c.h"
-#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "bus/proberecord.h"
-#include "headstage/i2c.h"
 #include "bus/pcieslot.h"
+#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "frame/settings.h"
+#include "headstage/i2c.h"
 #include "test_support.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "bus/proberecord.h"
-#include "headstage/i2c.h"
 #include "bus/pcieslot.h"
-#include "quilmarapi.h"
+#include "bus/proberecord.h"
 #include "frame/report.h"
+#include "headstage/i2c.h"
+#include "quilmarapi.h"
 #include "test_support.h"
 
 namespace {
@@ -25,13 +25,28 @@ struct NameCase {
 
 TEST(StatusNames, NamedAndUnnamedCodes) {
   const NameCase cases[] = {
-      {0, "SUCCESS"},          {2, "ALREADY_OPEN"},      {3, "NOT_OPEN"},       {8, "TIMEOUT"},
-      {10, "WRONG_BANK"},      {13, "CSV_READ_ERROR"},   {18, "READBACK_ERROR_HS"},
-      {20, "TIMESTAMPNOTFOUND"}, {21, "FILE_IO_ERR"},    {30, "PCIE_IO_ERROR"}, {38, "WRONG_TRIGGERLINE"},
-      {254, "NOTSUPPORTED"},   {255, "NOTIMPLEMENTED"},  {1, "[unknown error code]"},
-      {11, "[unknown error code]"}, {12, "[unknown error code]"}, {19, "[unknown error code]"},
-      {39, "[unknown error code]"}, {40, "[unknown error code]"}, {-1, "[unknown error code]"},
-      {253, "[unknown error code]"}, {256, "[unknown error code]"},
+      {0, "SUCCESS"},
+      {2, "ALREADY_OPEN"},
+      {3, "NOT_OPEN"},
+      {8, "TIMEOUT"},
+      {10, "WRONG_BANK"},
+      {13, "CSV_READ_ERROR"},
+      {18, "READBACK_ERROR_HS"},
+      {20, "TIMESTAMPNOTFOUND"},
+      {21, "FILE_IO_ERR"},
+      {30, "PCIE_IO_ERROR"},
+      {38, "WRONG_TRIGGERLINE"},
+      {254, "NOTSUPPORTED"},
+      {255, "NOTIMPLEMENTED"},
+      {1, "[unknown error code]"},
+      {11, "[unknown error code]"},
+      {12, "[unknown error code]"},
+      {19, "[unknown error code]"},
+      {39, "[unknown error code]"},
+      {40, "[unknown error code]"},
+      {-1, "[unknown error code]"},
+      {253, "[unknown error code]"},
+      {256, "[unknown error code]"},
   };
   for (const NameCase& c : cases) EXPECT_STREQ(qp_GetErrorMessage(c.code), c.name) << c.code;
 }
@@ -107,8 +122,8 @@ TEST(ResultReport, LineFormatAndGate) {
     EXPECT_EQ(qp::report("someOperation", NOT_OPEN), NOT_OPEN);
     const std::string out = testing::internal::GetCapturedStderr();
     if (c.printed)
-      EXPECT_EQ(out, "tests/frame_test.cpp:" + std::to_string(line) +
-                         ":someOperation(): return [NOT_OPEN] (code 3)\r\n")
+      EXPECT_EQ(out,
+                "tests/frame_test.cpp:" + std::to_string(line) + ":someOperation(): return [NOT_OPEN] (code 3)\r\n")
           << c.level;
     else
       EXPECT_EQ(out, "") << c.level;
@@ -120,6 +135,15 @@ TEST(Version, ApiVersionIsOneTwenty) {
   getAPIVersion(&major, &minor);
   EXPECT_EQ(major, 1);
   EXPECT_EQ(minor, 20);
+}
+
+// The header's macros come from the same project version as the library's
+// answer, so an application can compare the two.
+TEST(Version, HeaderMacrosMatchTheLoadedLibrary) {
+  uint8_t major = 0, minor = 0;
+  getAPIVersion(&major, &minor);
+  EXPECT_EQ(major, QP_VERSION_MAJOR);
+  EXPECT_EQ(minor, QP_VERSION_MINOR);
 }
 
 TEST(Version, BuildTimestampHasTheDateFormat) {
@@ -226,8 +250,8 @@ TEST_F(ProbeLog, LookupFailuresAreReportedTwice) {
     uint8_t slot;
     uint8_t port;
     QPStatus status;
-  } cases[] = {{10, 1, WRONG_SLOT}, {255, 1, WRONG_SLOT}, {2, 5, WRONG_PORT}, {2, 0, WRONG_PORT},
-               {2, 200, WRONG_PORT}, {2, 2, NOT_OPEN},  {3, 1, NOT_OPEN},    {4, 1, NOT_OPEN}};
+  } cases[] = {{10, 1, WRONG_SLOT},  {255, 1, WRONG_SLOT}, {2, 5, WRONG_PORT}, {2, 0, WRONG_PORT},
+               {2, 200, WRONG_PORT}, {2, 2, NOT_OPEN},     {3, 1, NOT_OPEN},   {4, 1, NOT_OPEN}};
   dbg_setlevel(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.slot) + "." + std::to_string(c.port));

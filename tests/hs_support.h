@@ -2,9 +2,9 @@
 // probe records made the way probe opening makes them, without link traffic.
 #pragma once
 
+#include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "headstage/i2c.h"
-#include "bus/pcieslot.h"
 #include "test_support.h"
 #include "uart_port.h"
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <chrono>
 
-#include "hs_support.h"
 #include "frame/report.h"
+#include "hs_support.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ struct BudgetCase {
   bool write;
   unsigned delay;  // empty polls before the acknowledge shows
   QPStatus expected;
-  size_t polls;    // receive reads after the packet
+  size_t polls;  // receive reads after the packet
 };
 
 class BridgeBudget : public Bridge, public ::testing::WithParamInterface<BudgetCase> {};
@@ -102,8 +102,8 @@ TEST_P(BridgeBudget, AnswerDelay_TimesOutOnTheEleventhEmptyPoll) {
   const BudgetCase c = GetParam();
   uart().setResponseDelays(c.delay, 0);
   uint8_t value = 0;
-  const QPStatus st = c.write ? qp::qbsc_writeI2C(*probe_, 0xA0, 7, 0x77, 0)
-                              : qp::qbsc_readI2C(*probe_, 0x90, 0x1E, value, 0);
+  const QPStatus st =
+      c.write ? qp::qbsc_writeI2C(*probe_, 0xA0, 7, 0x77, 0) : qp::qbsc_readI2C(*probe_, 0x90, 0x1E, value, 0);
   EXPECT_EQ(st, c.expected);
   EXPECT_EQ(pollsAfterPacket(), c.polls);
   if (!c.write && st == SUCCESS) {
@@ -113,8 +113,7 @@ TEST_P(BridgeBudget, AnswerDelay_TimesOutOnTheEleventhEmptyPoll) {
 
 INSTANTIATE_TEST_SUITE_P(Delays, BridgeBudget,
                          ::testing::Values(BudgetCase{true, 10, SUCCESS, 11}, BudgetCase{true, 11, TIMEOUT, 11},
-                                           BudgetCase{false, 10, SUCCESS, 12},
-                                           BudgetCase{false, 11, TIMEOUT, 11}),
+                                           BudgetCase{false, 10, SUCCESS, 12}, BudgetCase{false, 11, TIMEOUT, 11}),
                          [](const auto& param) {
                            return std::string(param.param.write ? "Write" : "Read") + "Delay" +
                                   std::to_string(param.param.delay);

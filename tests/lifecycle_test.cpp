@@ -2,16 +2,15 @@
 // configuration reboot.
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
-#include "connectboard.h"
-#include "bus/proberecord.h"
-#include "headstage/i2c.h"
 #include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "connectboard.h"
 #include "frame/report.h"
 #include "frame/settings.h"
+#include "headstage/i2c.h"
 #include "test_support.h"
-
-#include <fstream>
 
 namespace {
 
@@ -34,17 +33,17 @@ TEST(SlotOpen, CallOrderOfOpenAndRelease) {
   for (const auto& c : qsim::callRecord())
     if (c.function.rfind("MmAccessApi_Write", 0) != 0) called.push_back(c.function);
   const std::vector<std::string> expected = {
-      "DeviceApi_CreateObj",   "MmAccessApi_Create",    "DeviceApi_CreateMmAccess", "StreamApi_Create",
-      "DeviceApi_CreateStream", "DeviceApi_Open",       "MmAccessApi_Open",         "TransferApi_CreateObj",
-      "TransferApi_SetCallback", "TransferApi_CreateObj", "TransferApi_SetCallback", "StreamApi_Open",
-      "StreamApi_Receive",     "StreamApi_Receive"};
+      "DeviceApi_CreateObj",     "MmAccessApi_Create",    "DeviceApi_CreateMmAccess", "StreamApi_Create",
+      "DeviceApi_CreateStream",  "DeviceApi_Open",        "MmAccessApi_Open",         "TransferApi_CreateObj",
+      "TransferApi_SetCallback", "TransferApi_CreateObj", "TransferApi_SetCallback",  "StreamApi_Open",
+      "StreamApi_Receive",       "StreamApi_Receive"};
   EXPECT_EQ(called, expected);
 
   qsim::clearCallRecord();
   EXPECT_EQ(qp::pcie_close(2), SUCCESS);
-  const std::vector<std::string> released = {
-      "MmAccessApi_Close", "MmAccessApi_Delete", "StreamApi_Close",  "StreamApi_Delete",
-      "TransferApi_Delete", "TransferApi_Delete", "DeviceApi_Close", "DeviceApi_Delete"};
+  const std::vector<std::string> released = {"MmAccessApi_Close", "MmAccessApi_Delete", "StreamApi_Close",
+                                             "StreamApi_Delete",  "TransferApi_Delete", "TransferApi_Delete",
+                                             "DeviceApi_Close",   "DeviceApi_Delete"};
   EXPECT_EQ(qptest::calledFunctions(), released);
   EXPECT_EQ(qp::openSlot(2), nullptr);
 }
@@ -350,7 +349,9 @@ TEST_F(SlotWithoutProbes, ProbeAllocForPortTwoFillsItsEntryWithEmptyFifos) {
   const struct {
     qp::Fifo* fifo;
     uint64_t capacity;
-  } fifos[] = {{probe.electrodeFifo.get(), 4096}, {probe.ap.fifo.get(), 1024}, {probe.lfp.fifo.get(), 1024},
+  } fifos[] = {{probe.electrodeFifo.get(), 4096},
+               {probe.ap.fifo.get(), 1024},
+               {probe.lfp.fifo.get(), 1024},
                {probe.adc.fifo.get(), 1024}};
   for (const auto& f : fifos) {
     ASSERT_NE(f.fifo, nullptr);

@@ -117,7 +117,8 @@ TEST(Parameters, MessagesAndTheirLevels) {
       {1, 32767, 4,
        "qp_settings_set(): setparameter. QP_PARAM_BUFFERSIZE (32767) smaller than MINSTREAMBUFFERSIZE(32768)\r\n"},
       {1, 0x2000001, 4,
-       "qp_settings_set(): setparameter. QP_PARAM_BUFFERSIZE (33554433) greater than MAXSTREAMBUFFERSIZE(33554432)\r\n"},
+       "qp_settings_set(): setparameter. QP_PARAM_BUFFERSIZE (33554433) greater than "
+       "MAXSTREAMBUFFERSIZE(33554432)\r\n"},
       {1, 32767, 5, ""},
       {1, 0x8000, 1, "qp_settings_set(): setparameter. set QP_PARAM_BUFFERSIZE = 32768\r\n"},
       {1, 0x8000, 2, ""},

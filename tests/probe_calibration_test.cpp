@@ -62,10 +62,10 @@ struct TrimPosition {
 // Single trims, each set to all ones on a clear record, land at these bits.
 TEST_F(Calibration, AdcRecord_EachTrimAtItsPosition) {
   const TrimPosition cases[] = {
-      {0, 1, 2406, 5}, {0, 2, 2411, 5}, {0, 3, 2426, 3}, {0, 5, 2429, 2}, {0, 4, 2431, 2}, {0, 6, 2433, 4},
-      {1, 1, 2406, 5}, {2, 1, 2416, 5}, {2, 2, 2421, 5}, {2, 3, 2437, 3}, {2, 5, 2440, 2}, {2, 4, 2442, 2},
-      {2, 6, 2444, 4}, {30, 1, 2122, 5}, {30, 2, 2127, 5}, {30, 3, 2143, 3}, {30, 5, 2146, 2}, {30, 4, 2148, 2},
-      {30, 6, 2150, 4}, {28, 1, 2112, 5},
+      {0, 1, 2406, 5},  {0, 2, 2411, 5},  {0, 3, 2426, 3},  {0, 5, 2429, 2},  {0, 4, 2431, 2},
+      {0, 6, 2433, 4},  {1, 1, 2406, 5},  {2, 1, 2416, 5},  {2, 2, 2421, 5},  {2, 3, 2437, 3},
+      {2, 5, 2440, 2},  {2, 4, 2442, 2},  {2, 6, 2444, 4},  {30, 1, 2122, 5}, {30, 2, 2127, 5},
+      {30, 3, 2143, 3}, {30, 5, 2146, 2}, {30, 4, 2148, 2}, {30, 6, 2150, 4}, {28, 1, 2112, 5},
   };
   const uint32_t maxima[] = {0, 31, 31, 7, 3, 3, 15};
   for (const TrimPosition& c : cases) {
@@ -172,19 +172,20 @@ TEST_P(AdcFileRefused, StatusAndEarlierRowsKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AdcFileRefused,
-    ::testing::Values(
-        FileCase{"missing", nullptr, FILE_OPEN_ERROR, nullptr},
-        FileCase{"text first", "serial\n4,9,0,0,0,0,0,0,0\n", CSV_READ_ERROR, nullptr},
-        FileCase{"wrong serial", "124\n4,9,0,0,0,0,0,0,0\n", WRONG_PROBESN,
-                 "ERROR: probe(2.1) SN mismatch (probe:SN123, csv:SN124)"},
-        FileCase{"ADC 40", "123\n4,9,0,0,0,0,0,0,0\n40,0,0,0,0,0,0,0,0\n", WRONG_CHANNEL, "ADC channel out of bound: 40"},
-        FileCase{"trim", "123\n4,9,0,0,0,0,0,0,0\n5,0,0,0,0,0,16,0,0\n", PARAMETER_INVALID, "ADC5 Cfix out of bound: 16"},
-        FileCase{"partial row", "123\n4,9,0,0,0,0,0,0,0\n5,1,2\n6,0,0,0,0,0,0,0,0\n", CSV_READ_ERROR,
-                 "csv file 'adc.csv': row 2 (line 3) has 3 of 9 fields"},
-        FileCase{"beyond 32 bits", "123\n4,9,0,0,0,0,0,0,0\n5,0,0,0,0,0,0,4294967296,0\n", CSV_READ_ERROR,
-                 "csv file 'adc.csv': row 2 (line 3), field 8: number out of range"},
-        FileCase{"below -2^31", "123\n4,9,0,0,0,0,0,0,0\n5,0,0,0,0,0,0,-0x80000001,0\n", CSV_READ_ERROR,
-                 "csv file 'adc.csv': row 2 (line 3), field 8: number out of range"}),
+    ::testing::Values(FileCase{"missing", nullptr, FILE_OPEN_ERROR, nullptr},
+                      FileCase{"text first", "serial\n4,9,0,0,0,0,0,0,0\n", CSV_READ_ERROR, nullptr},
+                      FileCase{"wrong serial", "124\n4,9,0,0,0,0,0,0,0\n", WRONG_PROBESN,
+                               "ERROR: probe(2.1) SN mismatch (probe:SN123, csv:SN124)"},
+                      FileCase{"ADC 40", "123\n4,9,0,0,0,0,0,0,0\n40,0,0,0,0,0,0,0,0\n", WRONG_CHANNEL,
+                               "ADC channel out of bound: 40"},
+                      FileCase{"trim", "123\n4,9,0,0,0,0,0,0,0\n5,0,0,0,0,0,16,0,0\n", PARAMETER_INVALID,
+                               "ADC5 Cfix out of bound: 16"},
+                      FileCase{"partial row", "123\n4,9,0,0,0,0,0,0,0\n5,1,2\n6,0,0,0,0,0,0,0,0\n", CSV_READ_ERROR,
+                               "csv file 'adc.csv': row 2 (line 3) has 3 of 9 fields"},
+                      FileCase{"beyond 32 bits", "123\n4,9,0,0,0,0,0,0,0\n5,0,0,0,0,0,0,4294967296,0\n", CSV_READ_ERROR,
+                               "csv file 'adc.csv': row 2 (line 3), field 8: number out of range"},
+                      FileCase{"below -2^31", "123\n4,9,0,0,0,0,0,0,0\n5,0,0,0,0,0,0,-0x80000001,0\n", CSV_READ_ERROR,
+                               "csv file 'adc.csv': row 2 (line 3), field 8: number out of range"}),
     caseName);
 
 TEST_F(Calibration, AdcFile_OnlyTheSerialNumberOrTextAfterItLoadsNothing) {
@@ -204,10 +205,11 @@ TEST(GainFixed, ConversionsBothWays) {
     uint32_t word;
   };
   const Case toFixed[] = {{1.0f, 0x00004000}, {-1.0f, 0xFFFFC000}, {0.5f, 0x00002000}, {1.99994f, 0x00007FFF},
-                          {2.0f, 0x00008000}, {4.0f, 0x00000000}, {0.0f, 0}, {-0.5f, 0xFFFFE000}};
+                          {2.0f, 0x00008000}, {4.0f, 0x00000000},  {0.0f, 0},          {-0.5f, 0xFFFFE000}};
   for (const Case& c : toFixed) EXPECT_EQ(qp::probecal::gain_toFixed(c.factor), c.word) << c.factor;
-  const Case fromFixed[] = {{1.0f, 0x4000}, {-1.0f, 0xC000}, {2.0f, 0x8000}, {-1.0f, 0xFFFFC000},
-                            {0.5f, 0x2000}, {-32766.0f / 16384, 0x8002}, {0.0f, 0x10000}};
+  const Case fromFixed[] = {{1.0f, 0x4000},      {-1.0f, 0xC000}, {2.0f, 0x8000},
+                            {-1.0f, 0xFFFFC000}, {0.5f, 0x2000},  {-32766.0f / 16384, 0x8002},
+                            {0.0f, 0x10000}};
   for (const Case& c : fromFixed) EXPECT_FLOAT_EQ(qp::probecal::gain_fromFixed(c.word), c.factor) << c.word;
 }
 
@@ -288,8 +290,8 @@ TEST_F(Calibration, GainCorrection_LowestConnectedBankAtTheChannelsGainIndices) 
   auto factor = [&](uint32_t electrode, uint32_t index) -> float& {
     return probe_->gainCorrection[electrode * 16 + index];
   };
-  factor(10, 3) = 0.25f;        // channel 10, bank 0, AP index 3
-  factor(394, 3) = 0.75f;       // the same channel's bank-1 electrode
+  factor(10, 3) = 0.25f;          // channel 10, bank 0, AP index 3
+  factor(394, 3) = 0.75f;         // the same channel's bank-1 electrode
   factor(394 + 1, 8 + 6) = 1.5f;  // channel 11, bank 1, LFP index 6
   ASSERT_EQ(selectElectrode(kSlot, kPort, 10, 1), SUCCESS);
   ASSERT_EQ(selectElectrode(kSlot, kPort, 10, 0), SUCCESS);
@@ -298,9 +300,9 @@ TEST_F(Calibration, GainCorrection_LowestConnectedBankAtTheChannelsGainIndices) 
   ASSERT_EQ(setGain(kSlot, kPort, 11, 0, 6), SUCCESS);
   for (uint32_t c = 0; c < 384; ++c) factor(c, 0) = 0.125f;  // bank 0, AP index 0: not connected except 10
   ASSERT_EQ(qp::probe_updateGainCorrection(*probe_), SUCCESS);
-  EXPECT_EQ(memoryWord(4 * 10), 0x1000u);           // 0.25: bank 0 wins over bank 1
-  EXPECT_EQ(memoryWord(0x800 + 4 * 11), 0x6000u);   // 1.5
-  EXPECT_EQ(memoryWord(4 * 12), 0x4000u);           // no electrode: 1.0
+  EXPECT_EQ(memoryWord(4 * 10), 0x1000u);          // 0.25: bank 0 wins over bank 1
+  EXPECT_EQ(memoryWord(0x800 + 4 * 11), 0x6000u);  // 1.5
+  EXPECT_EQ(memoryWord(4 * 12), 0x4000u);          // no electrode: 1.0
   EXPECT_EQ(memoryWord(0x800 + 4 * 383), 0x4000u);
 }
 
@@ -340,8 +342,8 @@ TEST_F(Calibration, GainFile_RowsReplaceTheirElectrodesAndTheCoefficientsAreWrit
   EXPECT_EQ(probe_->gainCorrection[5 * 16 + 8], 1.0f);
   EXPECT_EQ(probe_->gainCorrection[3 * 16 + 15], 1.5f);
   EXPECT_EQ(probe_->gainCorrection[4 * 16 + 0], 1.0f);  // no row: kept
-  EXPECT_EQ(memoryWord(4 * 2), 0x2000u);                 // 0.25 + 4 * 0.0625 = 0.5
-  EXPECT_EQ(memoryWord(0x800 + 4 * 2), 0x3000u);         // 0.75
+  EXPECT_EQ(memoryWord(4 * 2), 0x2000u);                // 0.25 + 4 * 0.0625 = 0.5
+  EXPECT_EQ(memoryWord(0x800 + 4 * 2), 0x3000u);        // 0.75
 }
 
 class GainFileRefused : public Calibration, public ::testing::WithParamInterface<FileCase> {};
@@ -380,8 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
                  PARAMETER_INVALID, "Electrode8: AP gain 0 factor nan cannot be held by the gain correction word"},
         FileCase{"partial row", "123\n7,.5,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n8,1,1\n", CSV_READ_ERROR,
                  "csv file 'gain.csv': row 2 (line 3) has 3 of 17 fields"},
-        FileCase{"factor beyond float", "123\n7,.5,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n8,1e39,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n",
-                 CSV_READ_ERROR, "csv file 'gain.csv': row 2 (line 3), field 2: number out of range"}),
+        FileCase{"factor beyond float",
+                 "123\n7,.5,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n8,1e39,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n", CSV_READ_ERROR,
+                 "csv file 'gain.csv': row 2 (line 3), field 2: number out of range"}),
     caseName);
 
 TEST_F(Calibration, GainFile_NoRowsRewritesTheCoefficientsFromTheTable) {

@@ -2,6 +2,7 @@
 // gains and flags in the chain images, the check order and messages of the
 // setters, the reference counters and the reference fix-up, and the chain
 // image readers.
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -79,7 +80,10 @@ TEST_F(ProbeConfig, BaseImages_SettersSetTheBitsAtTheirPositions) {
       {"TIP on channel 1", [] { setReference(kSlot, kPort, 1, 1, 0); }, true, {574}},
       {"internal on channel 383", [] { setReference(kSlot, kPort, 383, 2, 0); }, true, {2}},
       {"EXT on channel 382", [] { setReference(kSlot, kPort, 382, 0, 0); }, false, {0}},
-      {"AP 5, LFP 3 on channel 4", [] { setGain(kSlot, kPort, 4, 5, 3); }, false, {8 * 74 + 0, 8 * 74 + 2, 8 * 74 + 3, 8 * 74 + 4}},
+      {"AP 5, LFP 3 on channel 4",
+       [] { setGain(kSlot, kPort, 4, 5, 3); },
+       false,
+       {8 * 74 + 0, 8 * 74 + 2, 8 * 74 + 3, 8 * 74 + 4}},
       {"standby on channel 383", [] { setStdb(kSlot, kPort, 383, 1); }, true, {8 * 263 + 6}},
       {"corner frequency on channel 0", [] { setAPCornerFrequency(kSlot, kPort, 0, 1); }, false, {8 * 72 + 7}},
   };
@@ -317,6 +321,29 @@ TEST_F(ProbeConfig, ChainReaders_CopyAtMostTheImageAndTwoAndThreeAreCrossed) {
   EXPECT_TRUE(std::equal(evenImage().begin(), evenImage().end(), buffer.begin()));
   EXPECT_EQ(buffer[306], 0xEE);
   EXPECT_EQ(dbg_read_SRCHAIN1(kSlot, 3, buffer.data(), buffer.size()), NOT_OPEN);
+}
+
+}  // namespace
+
+namespace {
+
+// Opening a probe whose record is still there (an earlier open failed half
+// way) starts from an empty configuration: the counters go with the images.
+TEST(ProbeReopen, OpenClearsTheImagesAndTheReferenceCounters) {
+  ASSERT_EQ(openProbe(kSlot, kPort), SUCCESS);
+  ASSERT_EQ(qp_init(kSlot, kPort), SUCCESS);
+  qp::ProbeRecord* probe = qp::openSlot(kSlot)->probe(kPort);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->referenceCount[0], 384);
+  // Left allocated but not open, as a failed wake-up leaves it.
+  probe->flags &= ~qp::kProbeOpen;
+  qp::openSlot(kSlot)->openProbeCount--;
+  ASSERT_EQ(openProbe(kSlot, kPort), SUCCESS);
+  EXPECT_EQ(probe->referenceCount, (std::array<int32_t, 3>{0, 0, 0}));
+  EXPECT_TRUE(std::all_of(probe->chains.begin(), probe->chains.end(), [](uint8_t b) { return b == 0; }));
+  uint32_t ap = 9, lfp = 9;
+  ASSERT_EQ(getGain(kSlot, kPort, 0, &ap, &lfp), SUCCESS);
+  EXPECT_EQ(ap, 0u);
 }
 
 }  // namespace

@@ -37,15 +37,26 @@ TEST(OpenProbe, UnopenedSlot_OpensTheBaseStationThenBringsTheProbeUp) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(openProbe(kSlot, 1), SUCCESS);
   const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(inOrder(lines, {"openBS(): return [SUCCESS] (code 0)", "configure UART\r\n",
-                              "check Deserializer ID\r\n", "HS(2.1) Deserializer R [1Eh]\r\n", "\t\t-> 0Ah\r\n",
-                              "check Serializer ID\r\n", "HS(2.1) Serializer R [1Eh] -> 09h\r\n",
-                              "HS(2.1) Deserializer W [04h] <- 87h\r\n", "HS(2.1) Serializer W [06h] <- 8Ch\r\n",
-                              "HS(2.1) Serializer W [04h] <- 83h\r\n", "HS(2.1) Serializer W [02h] <- FFh\r\n",
-                              "HS(2.1) R [01h]\r\n", "HS(2.1) W [01h] <- ", "HS(2.1) W [00h] <- 40h\r\n",
-                              "HS(2.1) Serializer W [0Fh] <- FCh\r\n", "setHSLed(): return [SUCCESS]",
-                              "setDataMode(): return [SUCCESS]", "setREC_NRESET(): return [SUCCESS]",
-                              "api/", "openProbe(): return [SUCCESS] (code 0)"}));
+  EXPECT_TRUE(inOrder(lines, {"openBS(): return [SUCCESS] (code 0)",
+                              "configure UART\r\n",
+                              "check Deserializer ID\r\n",
+                              "HS(2.1) Deserializer R [1Eh]\r\n",
+                              "\t\t-> 0Ah\r\n",
+                              "check Serializer ID\r\n",
+                              "HS(2.1) Serializer R [1Eh] -> 09h\r\n",
+                              "HS(2.1) Deserializer W [04h] <- 87h\r\n",
+                              "HS(2.1) Serializer W [06h] <- 8Ch\r\n",
+                              "HS(2.1) Serializer W [04h] <- 83h\r\n",
+                              "HS(2.1) Serializer W [02h] <- FFh\r\n",
+                              "HS(2.1) R [01h]\r\n",
+                              "HS(2.1) W [01h] <- ",
+                              "HS(2.1) W [00h] <- 40h\r\n",
+                              "HS(2.1) Serializer W [0Fh] <- FCh\r\n",
+                              "setHSLed(): return [SUCCESS]",
+                              "setDataMode(): return [SUCCESS]",
+                              "setREC_NRESET(): return [SUCCESS]",
+                              "api/",
+                              "openProbe(): return [SUCCESS] (code 0)"}));
 
   const qp::SlotRecord* record = qp::openSlot(kSlot);
   ASSERT_NE(record, nullptr);
@@ -132,7 +143,8 @@ TEST(OpenProbe, ForeignChip_LinkIoErrorAtOnceWithoutRetry) {
   testing::internal::CaptureStderr();  // detail messages print at the default level
   EXPECT_EQ(openProbe(kSlot, 4), LINK_IO_ERROR);
   const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(inOrder(lines, {"Bad deserializer ID :0B \r\n", "configure serdes failed with LINK_IO_ERROR after 1 retries"}));
+  EXPECT_TRUE(
+      inOrder(lines, {"Bad deserializer ID :0B \r\n", "configure serdes failed with LINK_IO_ERROR after 1 retries"}));
   EXPECT_EQ(station().uart(4).packetsReceived(), 1u);  // the one identity read
   EXPECT_EQ(qp::openSlot(kSlot)->probe(4), nullptr);
 }
@@ -143,9 +155,9 @@ TEST(OpenProbe, NothingPlugged_TimeoutFromTheDeserializerWithoutRetry) {
   EXPECT_EQ(openProbe(3, 2), TIMEOUT);  // slot 3 has nothing on port 2
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(lines, "configure serdes retry attempt"), 0u) << lines;
-  EXPECT_TRUE(inOrder(lines, {"probe_configureSerdes(): return [TIMEOUT] (code 8)",
-                              "configure serdes failed with TIMEOUT after 1 retries",
-                              "openProbe(): return [TIMEOUT] (code 8)"}));
+  EXPECT_TRUE(inOrder(
+      lines, {"probe_configureSerdes(): return [TIMEOUT] (code 8)",
+              "configure serdes failed with TIMEOUT after 1 retries", "openProbe(): return [TIMEOUT] (code 8)"}));
   EXPECT_EQ(qp::openSlot(3)->probe(2), nullptr);
 }
 
@@ -238,9 +250,9 @@ TEST(HeadstageOps, DebugRegisterAccess_TracedAsProbeRegisterAccess) {
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_EQ(value, 0x5A);
   EXPECT_EQ(headstage(1).probeRegister(0x03), 0x5A);
-  EXPECT_TRUE(inOrder(lines, {"HS(2.1) W [03h] <- 5Ah\r\n", "api/",
-                              "dbg_headstageWriteRegister(): return [SUCCESS]", "HS(2.1) R [03h]\r\n",
-                              "\t\t-> 5Ah\r\n", "dbg_headstageReadRegister(): return [SUCCESS]"}));
+  EXPECT_TRUE(
+      inOrder(lines, {"HS(2.1) W [03h] <- 5Ah\r\n", "api/", "dbg_headstageWriteRegister(): return [SUCCESS]",
+                      "HS(2.1) R [03h]\r\n", "\t\t-> 5Ah\r\n", "dbg_headstageReadRegister(): return [SUCCESS]"}));
   EXPECT_EQ(dbg_headstageReadRegister(kSlot, 1, 0x03, nullptr), PARAMETER_INVALID);
 }
 
@@ -303,7 +315,7 @@ std::vector<std::pair<std::string, ProbeOp>> probeOps() {
 TEST(ProbeLookup, EveryProbeOperation_LookupFailureWithoutAnyRegisterAccess) {
   ASSERT_EQ(openProbeHSTest(kSlot, 1), SUCCESS);  // slot 2 open, a probe on port 1 only
   const LookupCase cases[] = {
-      {10, 1, WRONG_SLOT}, {255, 1, WRONG_SLOT}, {3, 1, NOT_OPEN},    // slot 3 is not open
+      {10, 1, WRONG_SLOT},  {255, 1, WRONG_SLOT},   {3, 1, NOT_OPEN},  // slot 3 is not open
       {kSlot, 2, NOT_OPEN}, {kSlot, 0, WRONG_PORT}, {kSlot, 5, WRONG_PORT}, {kSlot, 255, WRONG_PORT},
   };
   for (const auto& [name, op] : probeOps()) {

@@ -170,17 +170,16 @@ TEST_F(Upload, ProgressLines_InOrderWithTheirOddAndEvenWording) {
   dbg_setlevel(1);
   testing::internal::CaptureStderr();
   ASSERT_EQ(writeProbeConfiguration(kSlot, kPort, 1), SUCCESS);
-  EXPECT_TRUE(inOrder(testing::internal::GetCapturedStderr(),
-                      {"0 channels use EXT electrode reference\r\n", "no internal references selected\r\n",
-                       "start upload shank configuration on probe(2,1).\r\n",
-                       "[ASIC Bug Workaround] readcheck on SR_CHAIN1 ignored.\r\n",
-                       "update QBSC BRAM gain correction coefficients on probe(2,1).\r\n",
-                       "start upload odd channel base configuration on probe(2,1).\r\n",
-                       "SR upload readcheck status: 80h.\r\n",
-                       "start upload even channel base configuration on probe(2,1).\r\n",
-                       "SR upload readcheck status: 80h.\r\n",
-                       "start upload ADC calibration offset / threshold on probe(2,1).\r\n",
-                       "writeProbeConfiguration(): return [SUCCESS] (code 0)"}));
+  EXPECT_TRUE(inOrder(
+      testing::internal::GetCapturedStderr(),
+      {"0 channels use EXT electrode reference\r\n", "no internal references selected\r\n",
+       "start upload shank configuration on probe(2,1).\r\n",
+       "[ASIC Bug Workaround] readcheck on SR_CHAIN1 ignored.\r\n",
+       "update QBSC BRAM gain correction coefficients on probe(2,1).\r\n",
+       "start upload odd channel base configuration on probe(2,1).\r\n", "SR upload readcheck status: 80h.\r\n",
+       "start upload even channel base configuration on probe(2,1).\r\n", "SR upload readcheck status: 80h.\r\n",
+       "start upload ADC calibration offset / threshold on probe(2,1).\r\n",
+       "writeProbeConfiguration(): return [SUCCESS] (code 0)"}));
 }
 
 // ---- connect-board words ---------------------------------------------------------------
@@ -245,9 +244,9 @@ TEST_F(Init, ControlRegisterWrittenTwiceOnlyWhenBit4WasClear) {
 
 TEST_F(Init, RegisterOrderThenUploadWithReadCheckThenLedOff) {
   ASSERT_EQ(qp_init(kSlot, kPort), SUCCESS);
-  const std::vector<Access> head{{true, 0x02, 0}, {true, 0x03, 0}, {true, 0x04, 0},  {true, 0x05, 0},
-                                 {true, 0x06, 0}, {true, 0x07, 0}, {true, 0x09, 0},  {true, 0x00, 0x40},
-                                 {false, 0x01, 0}, {true, 0x01, 0x10}, {true, 0x01, 0x10}, {true, 0x01, 0xD0},
+  const std::vector<Access> head{{true, 0x02, 0},   {true, 0x03, 0},    {true, 0x04, 0},    {true, 0x05, 0},
+                                 {true, 0x06, 0},   {true, 0x07, 0},    {true, 0x09, 0},    {true, 0x00, 0x40},
+                                 {false, 0x01, 0},  {true, 0x01, 0x10}, {true, 0x01, 0x10}, {true, 0x01, 0xD0},
                                  {true, 0x10, 0x79}};
   ASSERT_GE(rec().accesses.size(), head.size());
   EXPECT_EQ(std::vector<Access>(rec().accesses.begin(), rec().accesses.begin() + head.size()), head);
@@ -306,7 +305,8 @@ TEST_F(Init, FailedRegisterAccess_StopsThere) {
 // ---- operating modes -------------------------------------------------------------------
 
 TEST_F(Upload, OpMode_WritesWithoutReadingAndRefusesOtherModes) {
-  for (auto [mode, value] : {std::pair{0u, uint8_t{0x40}}, std::pair{1u, uint8_t{0x60}}, std::pair{2u, uint8_t{0x50}}}) {
+  for (auto [mode, value] :
+       {std::pair{0u, uint8_t{0x40}}, std::pair{1u, uint8_t{0x60}}, std::pair{2u, uint8_t{0x50}}}) {
     rec().accesses.clear();
     ASSERT_EQ(setOPMODE(kSlot, kPort, mode), SUCCESS);
     EXPECT_EQ(rec().accesses, (std::vector<Access>{{true, 0x00, value}}));
@@ -337,9 +337,9 @@ TEST_F(Upload, CalMode_ReadsFirstKeepsTheLowBitsAndRefusesAfterTheRead) {
 }
 
 TEST_F(Upload, TestSignal_SwitchesOnlyTheOscillatorBit) {
-  for (auto [before, enable, after] : {std::tuple{uint8_t{0x80}, uint8_t{1}, uint8_t{0x90}},
-                                       std::tuple{uint8_t{0x90}, uint8_t{0}, uint8_t{0x80}},
-                                       std::tuple{uint8_t{0x7F}, uint8_t{0}, uint8_t{0x6F}}}) {
+  for (auto [before, enable, after] :
+       {std::tuple{uint8_t{0x80}, uint8_t{1}, uint8_t{0x90}}, std::tuple{uint8_t{0x90}, uint8_t{0}, uint8_t{0x80}},
+        std::tuple{uint8_t{0x7F}, uint8_t{0}, uint8_t{0x6F}}}) {
     rec().setProbeRegister(0x02, before);
     rec().accesses.clear();
     ASSERT_EQ(setTestSignal(kSlot, kPort, enable), SUCCESS);

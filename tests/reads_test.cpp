@@ -3,16 +3,16 @@
 // unpacked samples, the timed wait for packets still to come, and the lookup
 // failures every read answers.
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <thread>
 
+#include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "headstage/i2c.h"
 #include "packet_gen.h"
-#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {
@@ -44,9 +44,7 @@ ElectrodeDataBlock numberedBlock(uint32_t n) {
   return block;
 }
 
-bool sameBlock(const ElectrodeDataBlock& a, const ElectrodeDataBlock& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool sameBlock(const ElectrodeDataBlock& a, const ElectrodeDataBlock& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Raw 10-bit samples of one packet, different per channel and timestamp,
 // covering negative values once sign-extended.
@@ -166,7 +164,7 @@ struct LookupCase {
 
 TEST_F(ProbeReads, EveryRead_LookupFailure_IsItsResult) {
   const LookupCase cases[] = {
-      {12, 1, WRONG_SLOT}, {10, 1, WRONG_SLOT}, {3, 1, NOT_OPEN},   // slot 3 exists but is not open
+      {12, 1, WRONG_SLOT},    {10, 1, WRONG_SLOT},    {3, 1, NOT_OPEN},      // slot 3 exists but is not open
       {kSlot, 0, WRONG_PORT}, {kSlot, 5, WRONG_PORT}, {kSlot, 2, NOT_OPEN},  // port without probe
   };
   for (const LookupCase& c : cases) {
@@ -241,8 +239,7 @@ TEST_F(ProbeReads, ReadElectrodeData_TraceLineBelowLevelOne) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(readElectrodeData(kSlot, kPort, &block, &actual, 8), SUCCESS);
   const std::string traced = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(qptest::hasLibraryLine(traced, "readElectrodeData",
-                            "readElectrodeData(2.1), requestedAmount 8\r\n"))
+  EXPECT_TRUE(qptest::hasLibraryLine(traced, "readElectrodeData", "readElectrodeData(2.1), requestedAmount 8\r\n"))
       << traced;
   EXPECT_NE(traced.find(":readElectrodeData(): return [SUCCESS] (code 0)\r\n"), std::string::npos) << traced;
 }

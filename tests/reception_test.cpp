@@ -63,7 +63,7 @@ struct SplitCase {
 
 TEST_F(Reception, PacketSplitAtAnyOffset_IsDeliveredWhole) {
   std::vector<SplitCase> cases;
-  for (size_t k = 1; k <= 16; ++k) cases.push_back({k});  // every offset of the header, and its end
+  for (size_t k = 1; k <= 16; ++k) cases.push_back({k});                     // every offset of the header, and its end
   for (size_t k : {17u, 20u, 100u, 257u, 480u, 495u}) cases.push_back({k});  // inside the payload
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "split " << c.offset << " bytes into the packet");
@@ -244,7 +244,7 @@ TEST_F(Reception, WrongCrcInTheMiddle_CountedAndDelivered) {
 TEST_F(Reception, DamagedCount_HeaderDroppedWithoutOverrun) {
   struct Case {
     const char* what;
-    size_t splitAt;  // 0: one buffer; else the first buffer ends this many bytes into the damaged header
+    size_t splitAt;    // 0: one buffer; else the first buffer ends this many bytes into the damaged header
     size_t junkAfter;  // bytes after the damaged header
     uint16_t count;
   };
@@ -294,11 +294,10 @@ TEST_F(Reception, SequenceGaps_SumOfDifferencesOtherThanOne) {
     uint32_t gaps;
   };
   const Case cases[] = {
-      {{3, 4, 6}, 2},
-      {{0, 77}, 0},        // nothing is compared after sequence 0
-      {{9, 0, 5}, 247},    // 9 -> 0 wraps: 247; then nothing after 0
-      {{250, 255, 1}, 7},  // 5, then 2 across the wrap
-      {{5, 5}, 0},         // a repeated sequence adds 0
+      {{3, 4, 6}, 2},     {{0, 77}, 0},  // nothing is compared after sequence 0
+      {{9, 0, 5}, 247},                  // 9 -> 0 wraps: 247; then nothing after 0
+      {{250, 255, 1}, 7},                // 5, then 2 across the wrap
+      {{5, 5}, 0},                       // a repeated sequence adds 0
   };
   for (const Case& c : cases) {
     qptest::ReceptionRig r;
@@ -314,9 +313,9 @@ TEST_F(Reception, SequenceGaps_SumOfDifferencesOtherThanOne) {
 TEST_F(Reception, StatusBitsAndBytes_AreCounted) {
   rig.probe(1);
   std::vector<uint8_t> buffer;
-  append(buffer, makePacket({.timestamp = 1, .status = 0xBC}).bytes);   // bits 2, 3, 4, 5, 7
-  append(buffer, makePacket({.timestamp = 2, .status = 0x41}).bytes);   // bits 0 and 6: not counted
-  append(buffer, makePacket({.timestamp = 3, .status = 0x84}).bytes);   // bits 2, 7
+  append(buffer, makePacket({.timestamp = 1, .status = 0xBC}).bytes);  // bits 2, 3, 4, 5, 7
+  append(buffer, makePacket({.timestamp = 2, .status = 0x41}).bytes);  // bits 0 and 6: not counted
+  append(buffer, makePacket({.timestamp = 3, .status = 0x84}).bytes);  // bits 2, 7
   rig.feed(buffer);
   rig.feed(std::vector<uint8_t>(100, 0));
   EXPECT_EQ(slot.diag.statusBit2, 2u);
@@ -338,8 +337,8 @@ TEST_F(Reception, SourceByte_RoutesToThePortInItsBits2To1) {
     uint8_t source;
     int port;
   };
-  const Case cases[] = {{0x00, 1}, {0x01, 1}, {0x02, 2}, {0x03, 2}, {0x05, 3}, {0x06, 4}, {0x07, 4}, {0xF9, 1},
-                        {0x7C, 3}};
+  const Case cases[] = {{0x00, 1}, {0x01, 1}, {0x02, 2}, {0x03, 2}, {0x05, 3},
+                        {0x06, 4}, {0x07, 4}, {0xF9, 1}, {0x7C, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "source " << int{c.source});
     qptest::ReceptionRig r;
@@ -360,7 +359,7 @@ TEST_F(Reception, PacketForAPortWithoutProbe_CountedAndIgnored) {
   qp::ProbeRecord& probe = rig.probe(1);
   std::vector<uint8_t> buffer;
   const Packet mine = makePacket({.timestamp = 5, .sequence = 4, .source = 0});
-  append(buffer, makePacket({.timestamp = 9, .sequence = 2, .source = 2}).bytes);  // port 2: no probe
+  append(buffer, makePacket({.timestamp = 9, .sequence = 2, .source = 2}).bytes);               // port 2: no probe
   append(buffer, makePacket({.timestamp = 9, .sequence = 3, .source = 4, .status = 2}).bytes);  // port 3 LFP
   append(buffer, mine.bytes);
   rig.feed(buffer);

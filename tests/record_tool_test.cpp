@@ -5,47 +5,74 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
-#include "hs_support.h"
+#include "tool_support.h"
 
 extern char** environ;
 
 namespace {
 
-struct ToolRun {
-  int exitCode;
-  std::string output;  // standard output and error
-};
-
-ToolRun runTool(const std::string& arguments) {
-  const std::string command = std::string(QP_TOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ToolRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qptest::contains;
+using qptest::runTool;
+using qptest::ToolRun;
 
 class RecordTool : public ::testing::Test {
  protected:
   void SetUp() override { qptest::enterTempDir("record_tool"); }
+
+  static void writeFile(const char* name, const std::string& text) {
+    std::FILE* f = std::fopen(name, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+
+  // Whether a recording's new file was left behind in the directory.
+  static bool partialFileLeft() {
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+      if (contains(entry.path().filename().string(), ".partial-")) return true;
+    return false;
+  }
+
+  struct Interrupted {
+    int status = -1;  // as waitpid gives it
+    std::string output;
+    std::chrono::steady_clock::duration afterSignal{};
+  };
+
+  // Runs the tool with the arguments, sends SIGINT once its output matches
+  // `shown`, and waits for it to end.
+  static Interrupted interruptWhenShown(const std::string& arguments, const std::string& shown) {
+    const std::regex pattern(shown);
+    Interrupted run;
+    pid_t pid = 0;
+    const std::string command = std::string("exec ") + QP_TOOL_PATH + " " + arguments + " > out.txt 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::regex_search(qptest::readWholeFile("out.txt"), pattern) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGINT);
+    waitpid(pid, &run.status, 0);
+    run.afterSignal = std::chrono::steady_clock::now() - signalled;
+    run.output = qptest::readWholeFile("out.txt");
+    return run;
+  }
 };
 
 TEST_F(RecordTool, ShortRecordingOfTwoPorts_ShowsProbesProgressAndSummary) {
   const ToolRun run = runTool("record --slot 2 --ports 1,3 --seconds 0.5 --out two.bin");
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_TRUE(contains(run.output, "recording slot 2 into two.bin for 0.5 s")) << run.output;
+  EXPECT_TRUE(contains(run.output, "recording slot 2 into two.bin for 0.5 s: about 16.1 MB for 2 probes, "))
+      << run.output;
   EXPECT_TRUE(contains(run.output, "port 1: probe 19000000201 (QPR-960-384-S2P1) on headstage 23000000201"))
       << run.output;
   EXPECT_TRUE(contains(run.output, "port 3: probe 19000000203 (QPR-960-384-S2P3) on headstage 23000000203"))
@@ -78,32 +105,84 @@ TEST_F(RecordTool, DefaultPorts_OpensEveryProbeThatAnswersAndSkipsTheOthers) {
   const ToolRun run = runTool("record --slot 3 --seconds 0.2");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(contains(run.output, "port 1: probe 19000000301")) << run.output;
-  for (const char* port : {"port 2", "port 3", "port 4"})
-    EXPECT_TRUE(contains(run.output, std::string(port) + ": no probe (TIMEOUT: configure serdes failed with TIMEOUT "
-                                                          "after 1 retries)"))
-        << run.output;
+  // The ports without a probe in one line, after the probe found.
+  const size_t found = run.output.find("port 1: probe 19000000301");
+  const size_t silent = run.output.find("no probe on ports 2, 3, 4 (TIMEOUT)\n");
+  ASSERT_NE(silent, std::string::npos) << run.output;
+  EXPECT_LT(found, silent) << run.output;
+  EXPECT_FALSE(contains(run.output, "configure serdes failed")) << run.output;  // details only with --verbose
   EXPECT_TRUE(std::filesystem::exists("recording.bin"));
+
+  const ToolRun verbose = runTool("record --slot 3 --seconds 0.1 --verbose --out verbose.bin");
+  ASSERT_EQ(verbose.exitCode, 0) << verbose.output;
+  for (const char* port : {"port 2", "port 3", "port 4"})
+    EXPECT_TRUE(contains(verbose.output, std::string(port) + ": no probe: TIMEOUT: configure serdes failed with "
+                                                             "TIMEOUT after 1 retries"))
+        << verbose.output;
+}
+
+// Progress lines fit an 80-column terminal; the counters by name come after
+// the recording (and in every progress line with --verbose).
+TEST_F(RecordTool, ProgressLine_FitsEightyColumns) {
+  const ToolRun run = runTool("record --slot 2 --ports 1,2,3,4 --seconds 1.2 --out wide.bin");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  int progressLines = 0;
+  size_t begin = 0;
+  while (begin < run.output.size()) {
+    const size_t end = std::min(run.output.find_first_of("\r\n", begin), run.output.size());
+    const std::string line = run.output.substr(begin, end - begin);
+    if (contains(line, " packets ") && contains(line, " s ")) {
+      ++progressLines;
+      EXPECT_LT(line.size(), 80u) << line;
+    }
+    begin = end + 1;
+  }
+  EXPECT_GE(progressLines, 2) << run.output;
+  EXPECT_TRUE(contains(run.output, "stream: ")) << run.output;
+}
+
+// Ctrl-C while the probes are being opened records nothing: the existing
+// file stays as it was, no new file is left behind, and the exit code says
+// that the recording was not made.
+TEST_F(RecordTool, CtrlCDuringSetUp_KeepsTheExistingFileAndFails) {
+  const std::string before = "an earlier recording";
+  writeFile("old.bin", before);
+  // Slot 3 has no probe on ports 2-4: opening them takes a while.
+  const Interrupted run = interruptWhenShown("record --slot 3 --seconds 30 --force --out old.bin", "recording slot 3");
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+  EXPECT_TRUE(contains(run.output, "interrupted before the recording started; nothing was recorded")) << run.output;
+  EXPECT_EQ(qptest::readWholeFile("old.bin"), before);
+  EXPECT_FALSE(partialFileLeft());
+}
+
+// An existing file is kept unless --force, and then replaced only by the
+// finished recording; no partial file is left behind either way.
+TEST_F(RecordTool, ExistingFile_KeptWithoutForceReplacedWithIt) {
+  const std::string before = "an earlier recording";
+  writeFile("old.bin", before);
+  const ToolRun kept = runTool("record --slot 2 --ports 1 --seconds 0.1 --out old.bin");
+  EXPECT_EQ(kept.exitCode, 1) << kept.output;
+  EXPECT_TRUE(contains(kept.output, "old.bin exists; it is kept (give --force")) << kept.output;
+  EXPECT_FALSE(contains(kept.output, "port 1: probe")) << kept.output;  // no hardware was touched
+  EXPECT_EQ(qptest::readWholeFile("old.bin"), before);
+
+  const ToolRun replaced = runTool("record --slot 2 --ports 1 --seconds 0.1 --out old.bin --force");
+  EXPECT_EQ(replaced.exitCode, 0) << replaced.output;
+  EXPECT_GT(std::filesystem::file_size("old.bin"), before.size());
+  EXPECT_TRUE(contains(replaced.output, "recording old.bin: ")) << replaced.output;  // the summary
+  EXPECT_FALSE(partialFileLeft());
 }
 
 TEST_F(RecordTool, CtrlC_StopsEarlyClosesAndSummarises) {
-  pid_t pid = 0;
-  const std::string command = std::string("exec ") + QP_TOOL_PATH + " record --slot 2 --ports 2 --seconds 60 --out c.bin > out.txt 2>&1";
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  // Wait until the recording runs (the progress line shows), then interrupt.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!contains(qptest::readWholeFile("out.txt"), " packets ") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto interrupted = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  const std::string output = qptest::readWholeFile("out.txt");
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(30));
-  EXPECT_TRUE(contains(output, "stopped by Ctrl-C")) << output;
-  EXPECT_TRUE(contains(output, "c.bin")) << output;
+  // Once the recording runs (the progress line shows packets).
+  const Interrupted run =
+      interruptWhenShown("record --slot 2 --ports 2 --seconds 60 --out c.bin", " [1-9][0-9]* packets ");
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  EXPECT_LT(run.afterSignal, std::chrono::seconds(30));
+  EXPECT_TRUE(contains(run.output, "stopped by Ctrl-C")) << run.output;
+  EXPECT_TRUE(contains(run.output, "c.bin")) << run.output;
 }
 
 struct ErrorCase {
@@ -125,14 +204,21 @@ TEST_P(RecordToolErrors, BadRequest_NamesTheStatusAndTheReasonAndFails) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordToolErrors,
     ::testing::Values(
-        ErrorCase{"EmptySlot", "record --slot 7 --seconds 0.1", 1, "openBS failed: NO_SLOT (31)"},
+        ErrorCase{"EmptySlot", "record --slot 7 --seconds 0.1", 1,
+                  "no base station in slot 7; base stations are in slots 2, 3"},
         ErrorCase{"PortWithoutProbe", "record --slot 3 --ports 2 --seconds 0.1", 1,
                   "openProbe on port 2 failed: TIMEOUT (8): configure serdes failed with TIMEOUT after 1 retries"},
-        ErrorCase{"UnwritableFile", "record --slot 2 --ports 1 --seconds 0.1 --out no/such/dir/r.bin", 1,
-                  "setFileStream(no/such/dir/r.bin) failed: FILE_IO_ERR (21)"},
-        ErrorCase{"UnknownOption", "record --fast", 2, "unknown option --fast"},
-        ErrorCase{"BadPorts", "record --ports 1,5", 2, "--ports takes a list of ports 1-4"},
-        ErrorCase{"BadSeconds", "record --seconds -3", 2, "--seconds takes a positive number"}),
+        ErrorCase{"MissingDirectory", "record --slot 2 --ports 1 --seconds 0.1 --out no/such/dir/r.bin", 1,
+                  "cannot write into no/such/dir: No such file or directory"},
+        ErrorCase{"DirectoryAsFile", "record --slot 2 --ports 1 --seconds 0.1 --out .", 1, ". is a directory"},
+        ErrorCase{"UnwritableDirectory", "record --slot 2 --ports 1 --seconds 0.1 --out /proc/r.bin", 1,
+                  "cannot create a file in /proc: "},
+        ErrorCase{"DeviceNeverReplaced", "record --slot 2 --ports 1 --seconds 0.1 --out /dev/null --force", 1,
+                  "/dev/null exists and is not a regular file; it is never replaced"},
+        ErrorCase{"NotEnoughRoom", "record --slot 2 --seconds 1000000", 1, "the recording needs about 64.5 TB, "},
+        ErrorCase{"UnknownOption", "record --fast", 2, "quilmar record: unknown option --fast"},
+        ErrorCase{"BadPorts", "record --ports 1,5", 2, "--ports: Value 5 not in range 1 to 4"},
+        ErrorCase{"BadSeconds", "record --seconds -3", 2, "--seconds: takes a number above 0 and at most 1000000"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

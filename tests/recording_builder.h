@@ -15,9 +15,9 @@ namespace qptest {
 // One packet as written into a recording, with what a reader should give back.
 struct Packet {
   qsim::PacketFields fields;
-  std::vector<uint16_t> raw;     // the samples' raw fields
-  std::vector<uint8_t> bytes;    // header and payload
-  uint64_t offset = 0;           // where it starts in the file
+  std::vector<uint16_t> raw;              // the samples' raw fields
+  std::vector<uint8_t> bytes;             // header and payload
+  uint64_t offset = 0;                    // where it starts in the file
   std::vector<int16_t> samples() const {  // as unpacked with a signed 10-bit format
     std::vector<int16_t> v;
     for (uint16_t r : raw) v.push_back(static_cast<int16_t>(r >= 512 ? r - 1024 : r));

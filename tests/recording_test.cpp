@@ -51,8 +51,8 @@ class Recording : public testing::Test {
 };
 
 TEST_F(Recording, FileAndFlagStates_DecideWhatIsCopied) {
-  const auto x = bytesOf(1000, 1), y = bytesOf(777, 2), z = bytesOf(500, 3), w = bytesOf(300, 4),
-             v = bytesOf(200, 5), u = bytesOf(100, 6);
+  const auto x = bytesOf(1000, 1), y = bytesOf(777, 2), z = bytesOf(500, 3), w = bytesOf(300, 4), v = bytesOf(200, 5),
+             u = bytesOf(100, 6);
 
   EXPECT_EQ(enableFileStream(2, true), SUCCESS);  // no file: copying stays off
   EXPECT_FALSE(recordingFlag());

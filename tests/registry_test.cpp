@@ -1,10 +1,10 @@
 // The one-time bus scan, the slot and probe lookups and register access.
 #include <unistd.h>
 
-#include "bus/proberecord.h"
-#include "headstage/i2c.h"
 #include "basestation.h"
 #include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "headstage/i2c.h"
 #include "test_support.h"
 
 namespace {
@@ -89,10 +89,9 @@ TEST(Scan, CallOrderPerDevice) {
   const auto called = qptest::calledFunctions();
   ASSERT_GE(called.size(), 9u);
   const std::vector<std::string> firstDevice(called.begin(), called.begin() + 9);
-  const std::vector<std::string> expected = {
-      "DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess",
-      "MmAccessApi_Open",    "MmAccessApi_Read",   "MmAccessApi_Close",
-      "DeviceApi_Close",     "MmAccessApi_Delete", "DeviceApi_Delete"};
+  const std::vector<std::string> expected = {"DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess",
+                                             "MmAccessApi_Open",    "MmAccessApi_Read",   "MmAccessApi_Close",
+                                             "DeviceApi_Close",     "MmAccessApi_Delete", "DeviceApi_Delete"};
   EXPECT_EQ(firstDevice, expected);
   // The nine other indexes are empty: one failing create each.
   EXPECT_EQ(called.size(), 9u + 9u);
@@ -143,9 +142,9 @@ TEST(PcieReset, BindsAndDropsAnAccessObjectOfDeviceZero) {
   const auto calls = qsim::callRecord();
   std::vector<std::string> called;
   for (const auto& c : calls) called.push_back(c.function);
-  const std::vector<std::string> expected = {
-      "DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess", "MmAccessApi_Close",
-      "MmAccessApi_Delete",  "DeviceApi_Close",    "DeviceApi_Delete"};
+  const std::vector<std::string> expected = {"DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess",
+                                             "MmAccessApi_Close",   "MmAccessApi_Delete", "DeviceApi_Close",
+                                             "DeviceApi_Delete"};
   EXPECT_EQ(called, expected);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].device, 0);
@@ -177,7 +176,7 @@ TEST_F(OpenSlot, ProbeLookupFailures) {
     int8_t port;
     QPStatus expected;
   } cases[] = {{10, 1, WRONG_SLOT}, {255, 1, WRONG_SLOT}, {2, 1, NOT_OPEN}, {3, 0, WRONG_PORT},
-               {3, 5, WRONG_PORT},  {3, -1, WRONG_PORT},  {3, 1, NOT_OPEN},  {3, 4, NOT_OPEN}};
+               {3, 5, WRONG_PORT},  {3, -1, WRONG_PORT},  {3, 1, NOT_OPEN}, {3, 4, NOT_OPEN}};
   for (const auto& c : cases)
     EXPECT_EQ(qp::probe_acquirehandle(c.slot, c.port, probe), c.expected) << int(c.slot) << "." << int(c.port);
   EXPECT_EQ(probe, nullptr);

@@ -2,12 +2,15 @@
 // scan, slot-open and release orders, handle misuse, injected faults, the
 // call record, the connect board's warm boot, and the DMA stream.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -18,6 +21,9 @@
 #include "basestation.h"
 #include "connectboard.h"
 #include "fpgamanager.h"
+#include "qsim_control.h"
+#include "sim_probe_support.h"
+#include "sim_stream_reader.h"
 #include "simrig.h"
 #include "uart_port.h"
 
@@ -38,8 +44,7 @@ constexpr uint16_t headerCrc(std::span<const uint8_t, 16> h) {
   for (int word = 0; word < 7; ++word)
     for (int k : {1, 0}) {  // each little-endian word high byte first
       crc = static_cast<uint16_t>(crc ^ (h[static_cast<size_t>(2 * word + k)] << 8));
-      for (int bit = 0; bit < 8; ++bit)
-        crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+      for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
     }
   return crc;
 }
@@ -171,10 +176,9 @@ TEST_F(SimCore, BusScan_DefaultRig_FindsAddressTwoAtDeviceZeroAndThreeAtDeviceOn
 
   // The record holds the scan of device 0 in call order.
   const auto record = qsim::callRecord();
-  const std::vector<std::string> scanOrder{
-      "DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess", "MmAccessApi_Open",
-      "MmAccessApi_Read",    "MmAccessApi_Close",  "DeviceApi_Close",          "MmAccessApi_Delete",
-      "DeviceApi_Delete"};
+  const std::vector<std::string> scanOrder{"DeviceApi_CreateObj", "MmAccessApi_Create", "DeviceApi_CreateMmAccess",
+                                           "MmAccessApi_Open",    "MmAccessApi_Read",   "MmAccessApi_Close",
+                                           "DeviceApi_Close",     "MmAccessApi_Delete", "DeviceApi_Delete"};
   ASSERT_GE(record.size(), scanOrder.size());
   for (size_t i = 0; i < scanOrder.size(); ++i) {
     EXPECT_EQ(record[i].function, scanOrder[i]) << i;
@@ -202,7 +206,9 @@ TEST_F(SimCore, SlotOpenAndRelease_LibraryOrder_AllSucceedAndDeletesEmptyHandles
   for (auto& t : transfers) {
     t = TransferApi_CreateObj(&error);
     ASSERT_EQ(error, 0);
-    ASSERT_EQ(TransferApi_SetCallback(t, [](int32_t, void*, void*) {}, nullptr), 0);
+    ASSERT_EQ(TransferApi_SetCallback(
+                  t, [](int32_t, void*, void*) {}, nullptr),
+              0);
   }
   ASSERT_EQ(StreamApi_Open(stream), 0);
   for (size_t i = 0; i < transfers.size(); ++i) {
@@ -242,9 +248,9 @@ TEST_F(SimCore, CreateObj_BadTextEmptyIndexOrMode_FailsWithNullHandle) {
     uint8_t mode;
   };
   const Case cases[] = {
-      {"pcie://device=5", 1},  {"pcie://device=10", 1}, {"pcie://device=", 1}, {"pcie://device=x", 1},
-      {"pcie://device=0 ", 1}, {"pci://device=0", 1},   {nullptr, 1},          {"pcie://device=0", 0},
-      {"pcie://device=0", 3},
+      {"pcie://device=5", 1}, {"pcie://device=10", 1}, {"pcie://device=", 1},
+      {"pcie://device=x", 1}, {"pcie://device=0 ", 1}, {"pci://device=0", 1},
+      {nullptr, 1},           {"pcie://device=0", 0},  {"pcie://device=0", 3},
   };
   for (const auto& c : cases) {
     int32_t error = 0;
@@ -278,19 +284,20 @@ TEST_F(SimCore, Chassis_StationWithAddressTwelveAndOldVersions_ReadsBackAsConfig
 
 TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid) {
   std::string error;
-  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 12 content=signal\n", &error)) << error;
+  ASSERT_TRUE(qsim::loadRig("# two stations\n3 7 1.0.99 0x01000082 hs2=nothing\n9 8 content=signal\n", &error))
+      << error;
   EXPECT_EQ(qsim::station(0), nullptr);
   ASSERT_NE(qsim::station(3), nullptr);
   EXPECT_EQ(qsim::station(3)->read(kGeographicAddress), 7u);
   EXPECT_EQ(qsim::station(3)->read(0x800000FC), qsim::packVersion(1, 0, 99));
   EXPECT_EQ(qsim::station(3)->read(0x400000FC), qsim::packVersion(1, 0, 130));
   EXPECT_EQ(qsim::station(3)->headstage(2).kind(), qsim::PlugKind::Nothing);
-  EXPECT_EQ(qsim::station(9)->read(kGeographicAddress), 12u);
+  EXPECT_EQ(qsim::station(9)->read(kGeographicAddress), 8u);
   EXPECT_EQ(qsim::station(3)->generator().content(), qsim::Content::Pattern);
   EXPECT_EQ(qsim::station(9)->generator().content(), qsim::Content::Signal);
 
-  for (const char* bad : {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n",
-                          "1 2 content=noise\n"}) {
+  for (const char* bad :
+       {"10 1\n", "1\n", "1 2 1.2\n", "1 2 hs5=probe\n", "1 2\n1 3\n", "1 2 speed=3\n", "1 2 content=noise\n"}) {
     error.clear();
     EXPECT_FALSE(qsim::loadRig(bad, &error)) << bad;
     EXPECT_NE(error.find("line"), std::string::npos) << bad;
@@ -298,6 +305,71 @@ TEST_F(SimCore, RigDescription_ValidAndInvalidText_ReplacesChassisOnlyWhenValid)
   EXPECT_NE(qsim::station(3), nullptr);  // unchanged by the failed loads
   qsim::resetRig();
   EXPECT_EQ(qsim::station(0)->read(kGeographicAddress), 2u);
+}
+
+// Every refusal names the line, the field at fault and its range.
+TEST_F(SimCore, RigDescription_Errors_NameTheLineTheFieldAndTheRange) {
+  struct BadCase {
+    const char* text;
+    const char* message;
+  };
+  const BadCase cases[] = {
+      {"10 1\n", "line 1: device index '10' is not a number 0-9"},
+      {"1 10\n", "line 1: slot '10' is not a number 0-9"},
+      {"1 4294967295\n", "line 1: slot '4294967295' is not a number 0-9"},
+      {"0 2\n1 2\n", "line 2: slot 2 is already given on line 1"},
+      {"0 2\n# c\n0 3\n", "line 3: device index 0 is already given on line 1"},
+      {"1 2 1.256.0\n",
+       "line 1: bs boot version '1.256.0' is neither major.minor.build (major and minor 0-255, "
+       "build 0-65535)"},
+      {"1 2 1.2.0 1.2.65536\n", "line 1: bsc boot version '1.2.65536' is neither"},
+      {"1 2 1.2.0 1.2.0 1.2.0\n", "line 1: unexpected '1.2.0': at most two versions"},
+      {"1 2 hs1=probe 1.2.0\n", "line 1: unexpected '1.2.0': at most two versions"},
+      {"1 2 ports=16\n", "line 1: ports (a mask of ports 1-4) '16' is not a number 0-15"},
+      {"1 2 bs_temp=-1\n", "line 1: bs_temp '-1' is not a number 0-4294967295"},
+      {"1 2 hs2=box\n", "line 1: hs2 'box' is none of probe, nothing, foreign, nolock, noack"},
+      {"1 2 hs5=probe\n", "line 1: unknown key 'hs5' (keys: hs1-hs4, ports, content, bs_temp, bsc_temp)"},
+      {"1 2 hs1=probe hs1=nothing\n", "line 1: key 'hs1' given twice"},
+  };
+  for (const BadCase& c : cases) {
+    std::string error;
+    EXPECT_FALSE(qsim::loadRig(c.text, &error)) << c.text;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.text << " gave: " << error;
+  }
+}
+
+// A path that is no readable regular file is refused, with the reason.
+TEST_F(SimCore, RigDescriptionFile_NotARegularFile_IsRefused) {
+  const char* base = std::getenv("QP_TEST_TMP");
+  const std::filesystem::path dir =
+      std::filesystem::path(base != nullptr ? base : "/tmp") / ("rig_file." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  struct FileCase {
+    std::string path;
+    const char* message;
+  };
+  const FileCase cases[] = {
+      {dir.string(), "is a directory, not a rig description file"},
+      {"/dev/null", "/dev/null is not a regular file"},
+      {"missing.rig", "cannot read missing.rig: No such file or directory"},
+  };
+  for (const FileCase& c : cases) {
+    std::string error;
+    EXPECT_FALSE(qsim::loadRigFile(c.path, &error)) << c.path;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.path << " gave: " << error;
+    char text[256] = {};
+    EXPECT_NE(qsim_checkRigFile(c.path.c_str(), text, sizeof text), 0) << c.path;
+    EXPECT_EQ(std::string(text), error);
+  }
+  {
+    std::FILE* f = std::fopen("good.rig", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0 2 hs4=nolock\n", f);
+    std::fclose(f);
+  }
+  char text[256] = {};
+  EXPECT_EQ(qsim_checkRigFile("good.rig", text, sizeof text), 0) << text;
 }
 
 // ---- Handle misuse -------------------------------------------------------------
@@ -410,10 +482,8 @@ TEST_F(SimCore, AddressFault_ByAccessKindAndDevice_FailsOnlyMatchingAccesses) {
     bool writeFails;
   };
   const Case cases[] = {
-      {qsim::Access::Read, -1, true, false},
-      {qsim::Access::Write, -1, false, true},
-      {qsim::Access::Both, -1, true, true},
-      {qsim::Access::Both, 0, true, true},
+      {qsim::Access::Read, -1, true, false}, {qsim::Access::Write, -1, false, true},
+      {qsim::Access::Both, -1, true, true},  {qsim::Access::Both, 0, true, true},
       {qsim::Access::Both, 1, false, false},
   };
   for (const auto& c : cases) {
@@ -500,7 +570,7 @@ TEST_F(SimCore, WarmBoot_FullSequenceThenExecute_CountsOneRebootWithImageAddress
   const qsim::ConnectBoard& board = qsim::station(0)->connectBoard();
   auto boot = [&](uint32_t addressWord, uint32_t skipWord) {
     EXPECT_EQ(writeReg(a.mm, qsim::ConnectBoard::kConfigControl, 0x1C), 0);
-    const std::array<uint32_t, 8> words{0xFFFFFFFF, 0xAA995566, 0x20000000, 0x30020001,
+    const std::array<uint32_t, 8> words{0xFFFFFFFF,  0xAA995566, 0x20000000, 0x30020001,
                                         addressWord, 0x30008001, 0x0000000F, 0x20000000};
     for (size_t i = 0; i < words.size(); ++i)
       if (i != skipWord) {
@@ -696,6 +766,52 @@ TEST_F(SimStream, RealTime_TriggeredPort_CompletesReceivesInQueueOrderWithChecke
   }
 }
 
+// A probe configured while the stream thread generates its packets: from
+// the next tick on, the samples follow the new configuration.
+TEST_F(SimStream, ProbeUploadWhileStreaming_LaterPacketsFollowTheNewConfiguration) {
+  qsim::Station& station = *qsim::station(0);
+  station.setStreamContent(qsim::Content::Signal);
+  station.setStreamingPorts(0b0010);  // port 2
+  Receiver r(0, 8, kReceiveBytes);
+  r.startAcquisition();
+  ASSERT_TRUE(station.waitReceives(20, 30s));
+
+  const uint32_t transmit = qsim::UartPort::portBase(2) + qsim::UartPort::kUartTransmit;
+  const auto writeProbe = [&](uint8_t reg, uint8_t value) {
+    const uint32_t words[] = {0x79, 0xE0, reg, 1, value};
+    auto lock = station.lock();
+    station.writeBlock(transmit, words);
+    station.uart(2).clearReceiveFifo();
+  };
+  simtest::Plan plan;
+  plan.all({.standby = true});
+  plan.channels[191].standby = true;
+  simtest::uploadPlan(writeProbe, plan);
+  writeProbe(0x00, 0x40);  // OP_MODE: recording
+  uint32_t from = 0;
+  {
+    auto lock = station.lock();
+    from = station.generator().tick();
+  }
+  ASSERT_TRUE(station.waitReceives(station.streamStats().receivesCompleted + 30, 30s));
+  r.closeStream();
+
+  size_t flatAfter = 0, liveBefore = 0;
+  const std::vector<uint8_t> bytes = r.bytes();
+  for (const simtest::Pkt& p : simtest::parse(bytes)) {
+    const auto v = simtest::unpack(p);
+    const bool flat = std::all_of(v.begin(), v.end(), [](uint16_t x) { return x == 0; });
+    if (p.timestamp >= from) {
+      EXPECT_TRUE(flat) << "tick " << p.timestamp;
+      flatAfter += flat;
+    } else {
+      liveBefore += !flat;
+    }
+  }
+  EXPECT_GT(flatAfter, 0u);
+  EXPECT_GT(liveBefore, 0u);
+}
+
 TEST_F(SimStream, Close_WhileCallbacksRun_NoCallbackAfterReturn) {
   qsim::Station& station = *qsim::station(0);
   station.setStreamingPorts(0b1111);
@@ -787,8 +903,8 @@ TEST_F(SimStream, UnpacedWithTickBudget_DeliversExactlyTheBudgetedPackets) {
   struct Case {
     uint32_t ports;
     uint64_t ticks;
-    size_t packets;   // AP per port and tick, LFP per port every 12 ticks
-    int receives;     // only completely filled receives complete
+    size_t packets;  // AP per port and tick, LFP per port every 12 ticks
+    int receives;    // only completely filled receives complete
   };
   const Case cases[] = {
       {0b0001, 120, 130, 13},
@@ -820,7 +936,7 @@ TEST_F(SimStream, UnpacedWithTickBudget_DeliversExactlyTheBudgetedPackets) {
 TEST_F(SimStream, RealTime_NoReceiveQueued_DropsWholePacketsAndCountsThem) {
   qsim::Station& station = *qsim::station(0);
   station.setStreamingPorts(0b0001);
-  station.setTickBudget(300);  // 10 ms of real time
+  station.setTickBudget(300);       // 10 ms of real time
   Receiver r(0, 0, kReceiveBytes);  // a stream with nothing queued
   r.startAcquisition();
   ASSERT_TRUE(station.waitStreamIdle(10s));

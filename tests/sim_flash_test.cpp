@@ -35,8 +35,7 @@ Bytes transact(NorFlash& f, const Bytes& send, std::size_t receive = 0) {
 }
 
 Bytes withAddress(uint8_t cmd, uint32_t address) {
-  return {cmd, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-          static_cast<uint8_t>(address)};
+  return {cmd, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
 }
 
 Bytes pattern(std::size_t n, uint8_t seed) {
@@ -105,13 +104,13 @@ TEST_P(CfiTest, NorFlash_Identification_CfiFieldsDecodeToGeometry) {
   EXPECT_EQ(f.lastCommand(), NorFlash::kCmdIdentify);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, CfiTest,
-    ::testing::Values(GeometryCase{"Uniform16M", FlashGeometry::uniform16M()},
-                      GeometryCase{"ThreeRegions", FlashGeometry::threeRegion16M()},
-                      GeometryCase{"Small512BytePages", FlashGeometry{1u << 20, 512, {{16, 64u << 10}}}},
-                      GeometryCase{"Blocks65536", FlashGeometry{16u << 20, 256, {{65536, 256}}}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Geometries, CfiTest,
+                         ::testing::Values(GeometryCase{"Uniform16M", FlashGeometry::uniform16M()},
+                                           GeometryCase{"ThreeRegions", FlashGeometry::threeRegion16M()},
+                                           GeometryCase{"Small512BytePages",
+                                                        FlashGeometry{1u << 20, 512, {{16, 64u << 10}}}},
+                                           GeometryCase{"Blocks65536", FlashGeometry{16u << 20, 256, {{65536, 256}}}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(FlashTest, NorFlash_NoCfiFault_IdentificationHasNoQryButKeepsIds) {
   flash.setNoCfiFault(true);
@@ -122,13 +121,13 @@ TEST_F(FlashTest, NorFlash_NoCfiFault_IdentificationHasNoQryButKeepsIds) {
 
 TEST(NorFlashGeometry, NorFlash_InvalidGeometry_Throws) {
   const std::vector<FlashGeometry> bad = {
-      {0, 256, {{1, 256}}},                        // empty array
-      {32u << 20, 256, {{512, 64u << 10}}},        // beyond 24-bit addressing
-      {16u << 20, 300, {{256, 64u << 10}}},        // page not a power of two
-      {16u << 20, 256, {}},                        // no region
-      {16u << 20, 256, {{255, 64u << 10}}},        // regions do not cover the array
-      {0x10080, 128, {{1, 0x10080}}},             // block not a multiple of 256
-      {16u << 20, 256, {{1, 16u << 20}}},          // block too large for the table
+      {0, 256, {{1, 256}}},                                                    // empty array
+      {32u << 20, 256, {{512, 64u << 10}}},                                    // beyond 24-bit addressing
+      {16u << 20, 300, {{256, 64u << 10}}},                                    // page not a power of two
+      {16u << 20, 256, {}},                                                    // no region
+      {16u << 20, 256, {{255, 64u << 10}}},                                    // regions do not cover the array
+      {0x10080, 128, {{1, 0x10080}}},                                          // block not a multiple of 256
+      {16u << 20, 256, {{1, 16u << 20}}},                                      // block too large for the table
       {1u << 20, 256, {{1, 256}, {1, 256}, {1, 256}, {1, (1u << 20) - 768}}},  // four regions
   };
   for (std::size_t i = 0; i < bad.size(); ++i) {

@@ -77,14 +77,14 @@ TEST_P(SimPortKinds, EachPlugKind_AnswersItsWay) {
   EXPECT_EQ(port.headstage().peekEeprom(i2c::kFlexEeprom, 7), c.writeAnswer == Bytes{kAck} ? 0x11 : 0x5A);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, SimPortKinds,
-    ::testing::Values(KindCase{PlugKind::Probe, {kAck, 0x0A}, {kAck, 0x09}, {kAck, 0x5A}, {kAck}},
-                      KindCase{PlugKind::ForeignChip, {kAck, 0x0B}, {kAck, 0x09}, {kAck, 0x5A}, {kAck}},
-                      KindCase{PlugKind::SerializerNoLock, {kAck, 0x0A}, {}, {}, {}},
-                      KindCase{PlugKind::NoAck, {0x3C}, {0x3C}, {0x3C}, {0x3C}},
-                      KindCase{PlugKind::Nothing, {}, {}, {}, {}}),
-    [](const auto& p) { return std::string(qsim::plugKindName(p.param.kind)); });
+INSTANTIATE_TEST_SUITE_P(Kinds, SimPortKinds,
+                         ::testing::Values(KindCase{PlugKind::Probe, {kAck, 0x0A}, {kAck, 0x09}, {kAck, 0x5A}, {kAck}},
+                                           KindCase{
+                                               PlugKind::ForeignChip, {kAck, 0x0B}, {kAck, 0x09}, {kAck, 0x5A}, {kAck}},
+                                           KindCase{PlugKind::SerializerNoLock, {kAck, 0x0A}, {}, {}, {}},
+                                           KindCase{PlugKind::NoAck, {0x3C}, {0x3C}, {0x3C}, {0x3C}},
+                                           KindCase{PlugKind::Nothing, {}, {}, {}, {}}),
+                         [](const auto& p) { return std::string(qsim::plugKindName(p.param.kind)); });
 
 TEST_F(SimPort, EepromByteWrite_ReadsBackOnBothDevices) {
   for (uint8_t dev : {i2c::kFlexEeprom, i2c::kHsEeprom}) {
@@ -95,8 +95,7 @@ TEST_F(SimPort, EepromByteWrite_ReadsBackOnBothDevices) {
     }
   }
   // The two devices are separate memories.
-  EXPECT_NE(port.headstage().peekEeprom(i2c::kFlexEeprom, 0xFC),
-            port.headstage().peekEeprom(i2c::kHsEeprom, 0xFC));
+  EXPECT_NE(port.headstage().peekEeprom(i2c::kFlexEeprom, 0xFC), port.headstage().peekEeprom(i2c::kHsEeprom, 0xFC));
 }
 
 TEST_F(SimPort, MultiByteRead_ReturnsConsecutiveRegistersWrappingAt256) {
@@ -124,17 +123,16 @@ TEST_P(SimPortMalformed, MalformedPacket_GetsNoAnswerAndChangesNothing) {
   EXPECT_EQ(port.headstage().peekEeprom(i2c::kFlexEeprom, 3), 0x44);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Packets, SimPortMalformed,
-    ::testing::Values(MalformedCase{"NoStartByte", {0x78, 0xA0, 3, 1, 0x99}},
-                      MalformedCase{"TooShort", {0x79, 0xA1, 3}},
-                      MalformedCase{"TooLong", {0x79, 0xA0, 3, 1, 0x99, 0}},
-                      MalformedCase{"WritePacketWithReadFlag", {0x79, 0xA1, 3, 1, 0x99}},
-                      MalformedCase{"ReadPacketWithoutReadFlag", {0x79, 0xA0, 3, 1}},
-                      MalformedCase{"WriteCountNotOne", {0x79, 0xA0, 3, 2, 0x99}},
-                      MalformedCase{"ReadCountZero", {0x79, 0xA1, 3, 0}},
-                      MalformedCase{"WordAboveByte", {0x79, 0x1A0, 3, 1, 0x99}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Packets, SimPortMalformed,
+                         ::testing::Values(MalformedCase{"NoStartByte", {0x78, 0xA0, 3, 1, 0x99}},
+                                           MalformedCase{"TooShort", {0x79, 0xA1, 3}},
+                                           MalformedCase{"TooLong", {0x79, 0xA0, 3, 1, 0x99, 0}},
+                                           MalformedCase{"WritePacketWithReadFlag", {0x79, 0xA1, 3, 1, 0x99}},
+                                           MalformedCase{"ReadPacketWithoutReadFlag", {0x79, 0xA0, 3, 1}},
+                                           MalformedCase{"WriteCountNotOne", {0x79, 0xA0, 3, 2, 0x99}},
+                                           MalformedCase{"ReadCountZero", {0x79, 0xA1, 3, 0}},
+                                           MalformedCase{"WordAboveByte", {0x79, 0x1A0, 3, 1, 0x99}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SimPort, SingleWordIntoTransmitFifo_IsMalformed) {
   port.write(base + UartPort::kUartTransmit, 0x79);
@@ -161,8 +159,7 @@ TEST_P(SimPortDelays, ResponseDelays_GiveExactlyThatManyEmptyPollsBeforeEachByte
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const unsigned gap = i == 0 ? first : inter;
     for (unsigned k = 0; k < gap; ++k)
-      ASSERT_EQ(port.read(base + UartPort::kUartReceive) & UartPort::kRxByteValid, 0u)
-          << "byte " << i << " poll " << k;
+      ASSERT_EQ(port.read(base + UartPort::kUartReceive) & UartPort::kRxByteValid, 0u) << "byte " << i << " poll " << k;
     const uint32_t v = port.read(base + UartPort::kUartReceive);
     ASSERT_NE(v & UartPort::kRxByteValid, 0u) << "byte " << i;
     EXPECT_EQ(v & 0xFF, expected[i]);
@@ -173,8 +170,8 @@ TEST_P(SimPortDelays, ResponseDelays_GiveExactlyThatManyEmptyPollsBeforeEachByte
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, SimPortDelays,
-                         ::testing::Values(DelayCase{0, 0}, DelayCase{1, 0}, DelayCase{11, 0},
-                                           DelayCase{0, 5}, DelayCase{3, 4}));
+                         ::testing::Values(DelayCase{0, 0}, DelayCase{1, 0}, DelayCase{11, 0}, DelayCase{0, 5},
+                                           DelayCase{3, 4}));
 
 TEST_F(SimPort, InjectedStaleBytes_AreReadBeforeTheNextAnswer) {
   const uint8_t stale[] = {0x11, 0x22, 0x33};
@@ -191,8 +188,7 @@ TEST_F(SimPort, InjectedStaleBytes_AreReadBeforeTheNextAnswer) {
 TEST_F(SimPort, StuckReceiver_AlwaysReportsAByteAndConsumesNothing) {
   port.setStuck(true, 0x42);
   sendRead(i2c::kDeserializer, 0x1E);
-  for (int i = 0; i < 500; ++i)
-    ASSERT_EQ(port.read(base + UartPort::kUartReceive), UartPort::kRxByteValid | 0x42u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(port.read(base + UartPort::kUartReceive), UartPort::kRxByteValid | 0x42u);
   EXPECT_EQ(port.pendingReceiveBytes(), 2u);
   EXPECT_EQ(port.emptyPolls(), 0u);
   port.setStuck(false);

@@ -46,8 +46,7 @@ TEST(SimDefaultRig, IdentityRecords_DifferFromProbeToProbe) {
     }
   }
   EXPECT_EQ(probes, 5);
-  for (size_t n : {serials.size(), hsSerials.size(), probePNs.size(), flexPNs.size(), hsPNs.size()})
-    EXPECT_EQ(n, 5u);
+  for (size_t n : {serials.size(), hsSerials.size(), probePNs.size(), flexPNs.size(), hsPNs.size()}) EXPECT_EQ(n, 5u);
   EXPECT_EQ(qsim::station(0)->headstage(3).probeSerialNumber(), 19000000203u);
 }
 

@@ -1,14 +1,14 @@
 // Tests of the simulated rig's packet stream generator. The stream is read
 // back with the reference reader of sim_stream_reader.h.
-#include "packet_gen.h"
-#include "sim_stream_reader.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <string_view>
+
+#include "packet_gen.h"
+#include "sim_stream_reader.h"
 
 namespace {
 
@@ -17,19 +17,20 @@ using qsim::StreamFault;
 using qsim::StreamGenerator;
 
 using simtest::generate;
+using simtest::le16;
+using simtest::le32;
 using simtest::parse;
 using simtest::Pkt;
 using simtest::portOf;
 using simtest::refCrcBitwise;
 using simtest::refPayloadLength;
 using simtest::unpack;
-using simtest::le16;
-using simtest::le32;
 
 // ---- header and payload helpers ----------------------------------------
 
 TEST(SimPacketHeader, WorkedExample_MatchesBytesAndCrc) {
-  const auto h = qsim::makeHeader({.count = 384, .sequence = 5, .format = 0x91, .timestamp = 0x00012345, .status = 0, .source = 2});
+  const auto h = qsim::makeHeader(
+      {.count = 384, .sequence = 5, .format = 0x91, .timestamp = 0x00012345, .status = 0, .source = 2});
   const std::array<uint8_t, 16> expected{0xE1, 0xAB, 0x0B, 0xF0, 0x80, 0x01, 0x05, 0x91,
                                          0x45, 0x23, 0x01, 0x00, 0x00, 0x02, 0x3E, 0xC0};
   EXPECT_EQ(h, expected);
@@ -40,7 +41,11 @@ TEST(SimPacketHeader, WorkedExample_MatchesBytesAndCrc) {
 }
 
 TEST(SimPacketHeader, PayloadLength_FollowsPackingAndPlusEightRule) {
-  struct Case { uint8_t format; uint32_t count; uint32_t length; };
+  struct Case {
+    uint8_t format;
+    uint32_t count;
+    uint32_t length;
+  };
   for (const Case& c : {Case{0x91, 384, 480}, Case{0x91, 32, 40}, Case{0x00, 384, 768}, Case{0x90, 32, 64},
                         Case{0x81, 32, 44}, Case{0xB1, 384, 576}, Case{0x91, 4, 13}}) {
     EXPECT_EQ(qsim::payloadLength(c.format, c.count), c.length) << std::hex << int{c.format} << " " << c.count;
@@ -68,7 +73,10 @@ TEST(SimStreamGenerator, Stream_HeadersValidAndOrderedPerTick) {
 
   size_t i = 0;
   for (uint32_t t = 0; t < 130; ++t) {
-    struct Want { uint16_t count; uint8_t status; };
+    struct Want {
+      uint16_t count;
+      uint8_t status;
+    };
     std::vector<Want> kinds{{384, 0}};
     if (t % 12 == 0) kinds.push_back({384, 0x02});
     if (t % 5 == 0) kinds.push_back({32, 0});
@@ -282,7 +290,8 @@ TEST_F(SimStreamFaults, InsertGarbage_AddsBytesWithoutMagicBeforeThePacket) {
   ASSERT_EQ(s.size(), clean_.size() + 303);
   const size_t at = cleanPkts_[4].offset + 3;
   EXPECT_TRUE(std::equal(clean_.begin(), clean_.begin() + static_cast<long>(at - 3), s.begin() + 3));
-  EXPECT_TRUE(std::equal(clean_.begin() + static_cast<long>(at - 3), clean_.end(), s.begin() + static_cast<long>(at + 300)));
+  EXPECT_TRUE(
+      std::equal(clean_.begin() + static_cast<long>(at - 3), clean_.end(), s.begin() + static_cast<long>(at + 300)));
   EXPECT_EQ(std::count(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + 300), 0xE1), 0);
   EXPECT_NE(std::count(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + 300), 0x00), 300)
       << "garbage is not all zeros";

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "packet_gen.h"
@@ -203,7 +204,7 @@ TEST_F(SimProbeSignal, Standby_FlattensItsChannelsInBothBands) {
 struct ModeCase {
   const char* name;
   uint8_t opMode, calMode;
-  bool oscillatorOnSites;     // on channels with a connected site
+  bool oscillatorOnSites;       // on channels with a connected site
   bool oscillatorOnChannel191;  // no site connected
   bool flat;
 };
@@ -303,6 +304,37 @@ TEST_F(SimProbeSelfTestLevels, FaultyProbe_FailsTheChecksItsFaultConcerns) {
   }
 }
 
+// A test of the library compares what it received with what the generator
+// says the packets carried.
+TEST_F(SimProbeSignal, SampleQuery_AnswersWhatThePacketsCarry) {
+  configure(Plan{}.all({.banks = 2, .apGain = 6, .lfpGain = 3}));
+  struct Case {
+    Content content;
+    uint8_t format;
+  };
+  for (const Case& c : {Case{Content::Signal, 0x91}, Case{Content::Signal, 0x00}, Case{Content::Signal, 0xB1},
+                        Case{Content::Pattern, 0x91}}) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    gen.setContent(c.content);
+    gen.setFormat(c.format);
+    const auto s = stream(30, 0b0011);  // port 1 configured, port 2 not
+    size_t packets = 0;
+    for (const simtest::Pkt& p : simtest::parse(s)) {
+      const auto v = simtest::unpack(p);
+      const int port = simtest::portOf(p);
+      const bool isLfp = (p.status & qsim::kStatusLfp) != 0;
+      for (int ch = 0; ch < 384; ++ch) {
+        const int16_t want = isLfp ? gen.lfpSample(port, ch, p.timestamp) : gen.apSample(port, ch, p.timestamp);
+        ASSERT_EQ(static_cast<int16_t>(v[static_cast<size_t>(ch)]), want) << port << "/" << ch << " at " << p.timestamp;
+      }
+      ++packets;
+    }
+    EXPECT_EQ(packets, 2u * (30 + 3));
+  }
+  EXPECT_THROW(gen.apSample(5, 0, 0), std::out_of_range);
+  EXPECT_THROW(gen.lfpSample(1, 384, 0), std::out_of_range);
+}
+
 // ---- In a station ---------------------------------------------------------------
 
 TEST(SimProbeStation, StreamFollowsTheProbeUploadedThroughItsPort) {
@@ -322,6 +354,8 @@ TEST(SimProbeStation, StreamFollowsTheProbeUploadedThroughItsPort) {
   writeProbe(0x00, kRecord);
   EXPECT_TRUE(station.probeConfiguration(2).channels[0].standby);
   EXPECT_EQ(station.probeChainImage(2, 3).size(), 306u);
+  EXPECT_EQ(station.probeAccesses(2).size(), 6u + 121 + 306 + 306 + 1);
+  EXPECT_TRUE(station.probeAccesses(1).empty());
 
   const auto framesOf = [&](int port) {
     auto lock = station.lock();
@@ -338,7 +372,7 @@ TEST(SimProbeStation, StreamFollowsTheProbeUploadedThroughItsPort) {
   };
   EXPECT_TRUE(flat(framesOf(2)));
   EXPECT_FALSE(flat(framesOf(1)));  // not configured: the demonstration content
-  station.setStreamSeed(3);          // a new generator still follows the probes
+  station.setStreamSeed(3);         // a new generator still follows the probes
   EXPECT_TRUE(flat(framesOf(2)));
 
   // A dead probe through the station's control API.

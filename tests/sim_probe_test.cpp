@@ -5,6 +5,7 @@
 // data; and the connect board's per-port memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -208,6 +209,28 @@ TEST_F(SimProbe, WholePlan_UploadedWithReadCheck_DecodesEveryChannel) {
 
 // ---- Read-check -------------------------------------------------------------------
 
+// The record a library test compares its upload against.
+TEST_F(SimProbe, AccessRecord_HoldsEveryRegisterAccessInOrder) {
+  ChainImage image(kBaseBytes);
+  image.bytes[0] = 0x01;
+  image.bytes[1] = 0x06;
+  image.bytes[305] = 0xA5;
+  shift(kRegChain2, image, 2);
+  readReg(simtest::kRegStatus);
+  std::vector<qsim::ProbeAccess> want;
+  for (int pass = 0; pass < 2; ++pass) {
+    want.push_back({true, 0x10, 0x32});
+    want.push_back({true, 0x0F, 0x01});
+    for (size_t i = 0; i < kBaseBytes; ++i)
+      want.push_back({true, kRegChain2, i == 0 ? uint8_t{0x80} : i == 1 ? uint8_t{0x60} : i == 305 ? uint8_t{0xA5} : uint8_t{0}});
+  }
+  want.push_back({false, 0x08, 0x80});
+  const auto& got = probe().accesses();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+  port.headstage().probe().clearAccesses();
+  EXPECT_TRUE(probe().accesses().empty());
+}
+
 struct ShiftCase {
   const char* name;
   // (register, value) writes after a good upload of chain 2
@@ -215,8 +238,7 @@ struct ShiftCase {
   bool passes;
 };
 
-std::vector<std::pair<uint8_t, uint8_t>> shiftWrites(uint32_t announced, uint8_t reg, int bytes,
-                                                    uint8_t value = 0xFF) {
+std::vector<std::pair<uint8_t, uint8_t>> shiftWrites(uint32_t announced, uint8_t reg, int bytes, uint8_t value = 0xFF) {
   std::vector<std::pair<uint8_t, uint8_t>> w{{simtest::kRegLengthLow, announced & 0xFF},
                                              {simtest::kRegLengthHigh, (announced >> 8) & 0xFF}};
   for (int i = 0; i < bytes; ++i) w.emplace_back(reg, value);

@@ -19,7 +19,8 @@ inline uint16_t refCrcBitwise(const uint8_t* h) {
   for (int i = 0; i < 14; ++i) {
     const uint8_t b = h[i ^ 1];  // words fed high byte first
     crc ^= static_cast<uint16_t>(b << 8);
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -33,7 +34,7 @@ inline size_t refPayloadLength(uint8_t format, uint32_t count) {
 }
 
 struct Pkt {
-  size_t offset;        // of the header in the stream
+  size_t offset;         // of the header in the stream
   size_t skippedBefore;  // bytes between the previous packet and this one
   uint16_t count;
   uint8_t sequence, format, status, source;

@@ -23,7 +23,7 @@ struct RouteCase {
   const char* name;
   int destination[2];  // up to two destinations set, -1 unused
   uint32_t mask[2];
-  uint32_t started;    // sources that reach destination 8; 0 = no start
+  uint32_t started;  // sources that reach destination 8; 0 = no start
 };
 
 TEST(SimTrigger, SoftwareTriggerStartsOnlyWhenItReachesTheTriggerInput) {
@@ -81,9 +81,8 @@ TEST(SimTrigger, ArmEndsTheAcquisitionUntilTheNextTrigger) {
 
 // Polls until the acquisition runs (at most 10 s); returns the time from
 // `start` until the poll that saw it.
-std::chrono::steady_clock::duration untilSyncStart(BaseStation& bs,
-                                                   std::chrono::steady_clock::time_point start =
-                                                       std::chrono::steady_clock::now()) {
+std::chrono::steady_clock::duration untilSyncStart(
+    BaseStation& bs, std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
   while (!bs.acquiring()) {
     if (std::chrono::steady_clock::now() - start > 10s) break;
     std::this_thread::sleep_for(1ms);

@@ -1,13 +1,14 @@
 // The SPI flash driver over a bench transport wired straight to a NOR flash
 // model (every byte and chip-select period recorded), and both register
 // transports end to end on the simulated rig.
+#include "flash/spi_flash.h"
+
 #include <algorithm>
 #include <chrono>
 
-#include "nor_flash.h"
-#include "bus/pcieslot.h"
 #include "basestation/bscdata.h"
-#include "flash/spi_flash.h"
+#include "bus/pcieslot.h"
+#include "nor_flash.h"
 #include "spi_transports.h"
 #include "test_support.h"
 
@@ -158,9 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
     Geometries, FlashCfi,
     testing::Values(
         CfiCase{"Uniform", qsim::FlashGeometry::uniform16M(), false, 1, 256, {{{256, 65536}, {9, 9}}}},
-        CfiCase{"ThreeRegionsGiveTwo", qsim::FlashGeometry::threeRegion16M(), false, 2, 256,
-                {{{16, 4096}, {254, 65536}}}},
-        CfiCase{"LargePage", {1u << 20, 1024, {{8, 64u << 10}, {8, 64u << 10}}}, false, 2, 1024,
+        CfiCase{
+            "ThreeRegionsGiveTwo", qsim::FlashGeometry::threeRegion16M(), false, 2, 256, {{{16, 4096}, {254, 65536}}}},
+        CfiCase{"LargePage",
+                {1u << 20, 1024, {{8, 64u << 10}, {8, 64u << 10}}},
+                false,
+                2,
+                1024,
                 {{{8, 65536}, {8, 65536}}}},
         CfiCase{"NoQueryTable", qsim::FlashGeometry::uniform16M(), true, 0, 0xDEAD, {{{7, 7}, {9, 9}}}}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -312,15 +317,14 @@ TEST_P(FlashLimit, WaitRunsOut_GivesTimeoutAndStopsTheDriver) {
   EXPECT_EQ(lastError(), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FlashLimit,
-    testing::Values(LimitCase{"EraseOnStuckFlash", true, 1ms, true,
-                              "connect board flash sector erase at 0x800000 timed out"},
-                    LimitCase{"ProgramOnStuckFlash", true, 1ms, false,
-                              "connect board flash page program at 0x000100 timed out"},
-                    LimitCase{"ProgramSlowerThanItsLimit", false, 2000ms, false,
-                              "connect board flash page program at 0x000100 timed out"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FlashLimit,
+                         testing::Values(LimitCase{"EraseOnStuckFlash", true, 1ms, true,
+                                                   "connect board flash sector erase at 0x800000 timed out"},
+                                         LimitCase{"ProgramOnStuckFlash", true, 1ms, false,
+                                                   "connect board flash page program at 0x000100 timed out"},
+                                         LimitCase{"ProgramSlowerThanItsLimit", false, 2000ms, false,
+                                                   "connect board flash page program at 0x000100 timed out"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the two register transports on the rig -----------------------------------------
 

@@ -51,8 +51,8 @@ class Statistics : public testing::Test {
   // One packet of port 1 with these signed sample values (384: AP, or LFP
   // with lfp set; 32: ADC, values taken unsigned).
   void feed(const std::vector<int>& values, bool lfp = false) {
-    const auto p = makePacketWith({.timestamp = timestamp++, .status = static_cast<uint8_t>(lfp ? 2 : 0)},
-                                  raw10(values));
+    const auto p =
+        makePacketWith({.timestamp = timestamp++, .status = static_cast<uint8_t>(lfp ? 2 : 0)}, raw10(values));
     qptest::ReceptionRig::feedTo(*record, p.bytes);
   }
   std::vector<int> randomValues(size_t n, int lo, int hi) {
@@ -238,19 +238,18 @@ TEST_F(Statistics, ReadsOutsideTheBand_WriteWhatIsInRangeAndReturnWrongChannel) 
   const Case cases[] = {
       {"AP 380 + 10", [](ChannelStatistics* o) { return probeChannelStatistics_ReadAP(2, 1, o, 380, 10); },
        WRONG_CHANNEL, 4, 380},
-      {"AP 0 + 384", [](ChannelStatistics* o) { return probeChannelStatistics_ReadAP(2, 1, o, 0, 384); }, SUCCESS,
-       384, 0},
+      {"AP 0 + 384", [](ChannelStatistics* o) { return probeChannelStatistics_ReadAP(2, 1, o, 0, 384); }, SUCCESS, 384,
+       0},
       {"ADC from 32", [](ChannelStatistics* o) { return probeChannelStatistics_ReadADC(2, 1, o, 32, 1); },
        WRONG_CHANNEL, 0, 0},
-      {"ADC number 0", [](ChannelStatistics* o) { return probeChannelStatistics_ReadADC(2, 1, o, 0, 0); }, SUCCESS,
-       0, 0},
-      {"ADC number -3", [](ChannelStatistics* o) { return probeChannelStatistics_ReadADC(2, 1, o, 0, -3); },
-       SUCCESS, 0, 0},
+      {"ADC number 0", [](ChannelStatistics* o) { return probeChannelStatistics_ReadADC(2, 1, o, 0, 0); }, SUCCESS, 0,
+       0},
+      {"ADC number -3", [](ChannelStatistics* o) { return probeChannelStatistics_ReadADC(2, 1, o, 0, -3); }, SUCCESS, 0,
+       0},
       {"LFP from -1", [](ChannelStatistics* o) { return probeChannelStatistics_ReadLFP(2, 1, o, -1, 3); },
        WRONG_CHANNEL, 0, 0},
       {"ADC near the largest first",
-       [](ChannelStatistics* o) { return probeChannelStatistics_ReadADC(2, 1, o, INT32_MAX, 2); }, WRONG_CHANNEL,
-       0, 0},
+       [](ChannelStatistics* o) { return probeChannelStatistics_ReadADC(2, 1, o, INT32_MAX, 2); }, WRONG_CHANNEL, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

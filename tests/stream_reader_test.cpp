@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
-#include "stream/acquisitionstream.h"
+#include "frame/report.h"
 #include "packet_gen.h"
 #include "recording_builder.h"
-#include "frame/report.h"
+#include "stream/acquisitionstream.h"
 #include "test_support.h"
 
 namespace {
@@ -43,8 +43,8 @@ class StreamReader : public testing::Test {
     std::vector<int16_t> samples(p.raw.size() + 1, 0x7777);
     uint64_t read = 99;
     ASSERT_EQ(streamReadPacket(n, header.data(), samples.data(), p.raw.size(), &read), SUCCESS);
-    EXPECT_TRUE(std::equal(header.begin(), header.end(), p.bytes.begin())) << "timestamp "
-                                                                           << qp::packet_timestamp(header.data());
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), p.bytes.begin()))
+        << "timestamp " << qp::packet_timestamp(header.data());
     EXPECT_EQ(read, p.raw.size());
     samples.pop_back();
     EXPECT_EQ(samples, p.samples());
@@ -438,8 +438,9 @@ TEST_F(StreamReader, OpenAndClose_ReportTheirResults) {
   EXPECT_EQ(streamClose(n), SUCCESS);
   EXPECT_EQ(streamClose(nullptr), SUCCESS);
   const std::string text = testing::internal::GetCapturedStderr();
-  for (const char* line : {":streamOpenFile(): return [SUCCESS] (code 0)\r\n", ":streamSetPos(): return [SUCCESS] (code 0)\r\n",
-                           ":streamClose(): return [SUCCESS] (code 0)\r\n"})
+  for (const char* line :
+       {":streamOpenFile(): return [SUCCESS] (code 0)\r\n", ":streamSetPos(): return [SUCCESS] (code 0)\r\n",
+        ":streamClose(): return [SUCCESS] (code 0)\r\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 

@@ -11,15 +11,15 @@
 #include <span>
 #include <vector>
 
-#include "bus/proberecord.h"
-#include "headstage/i2c.h"
-#include "stream/packet.h"
-#include "packet_gen.h"
 #include "bus/pcieslot.h"
+#include "bus/proberecord.h"
+#include "frame/settings.h"
+#include "headstage/i2c.h"
+#include "packet_gen.h"
+#include "quilmarapi.h"
+#include "stream/packet.h"
 #include "stream/reception.h"
 #include "stream/recording.h"
-#include "quilmarapi.h"
-#include "frame/settings.h"
 
 namespace qptest {
 
@@ -179,8 +179,7 @@ inline std::vector<ElectrodeDataBlock> drainBlocks(qp::ProbeRecord& probe) {
 inline std::vector<uint16_t> delivered(const Packet& p) {
   std::vector<uint16_t> v(p.raw.size());
   const bool adc = p.params.count == 32;
-  for (size_t i = 0; i < v.size(); ++i)
-    v[i] = adc ? p.raw[i] : static_cast<uint16_t>(signed10(p.raw[i]));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = adc ? p.raw[i] : static_cast<uint16_t>(signed10(p.raw[i]));
   return v;
 }
 

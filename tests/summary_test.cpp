@@ -1,14 +1,14 @@
 // quilmar inspect: the per-source summary of a recording with known gaps,
 // damaged bytes and a packet cut by the end of the file, and the command's
 // output and exit codes.
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 
 #include "cmd_summary.h"
 #include "recording_builder.h"
-#include "test_support.h"
+#include "tool_support.h"
 
 namespace {
 
@@ -77,6 +77,11 @@ TEST_F(Inspect, KnownRecording_CountsKindsGapsAndUncoveredBytes) {
   EXPECT_EQ(s.truncatedBytes, 496u - 50u);
   EXPECT_EQ(s.skippedBytes, 100u + 37u + 446u);
   EXPECT_EQ(s.skippedPlaces, 3u);
+  // The partial packets at both ends are how recordings begin and end; only
+  // the bytes in the middle are damage.
+  EXPECT_EQ(s.leadingBytes, 100u);
+  EXPECT_EQ(s.damagedBytes, 37u);
+  EXPECT_EQ(s.damagedPlaces, 1u);
   EXPECT_EQ(s.packetBytes + s.skippedBytes, s.fileBytes);
 }
 
@@ -115,6 +120,9 @@ TEST_F(Inspect, GeneratedStreamWithFaults_ShowsTheGapsAndTheDamage) {
   EXPECT_EQ(port2.apGaps, 0u);
   EXPECT_EQ(s.skippedBytes, 77u + 496u);
   EXPECT_EQ(s.skippedPlaces, 2u);
+  EXPECT_EQ(s.damagedBytes, 77u + 496u);
+  EXPECT_EQ(s.damagedPlaces, 2u);
+  EXPECT_EQ(s.leadingBytes, 0u);
   EXPECT_FALSE(s.truncatedAtEnd);
   EXPECT_EQ(s.fileBytes, stream.size());
 }
@@ -158,22 +166,8 @@ TEST_F(Inspect, MissingFile_GivesTheOpenStatus) {
   EXPECT_EQ(qptool::inspectRecording("does-not-exist.bin", s), FILE_IO_ERR);
 }
 
-struct ToolRun {
-  int exitCode;
-  std::string output;
-};
-
-ToolRun runTool(const std::string& arguments) {
-  const std::string command = std::string(QP_TOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ToolRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using qptest::runTool;
+using qptest::ToolRun;
 
 TEST_F(Inspect, Command_PrintsTheSummaryOrTheOpenFailure) {
   knownRecording().write("known.bin");
@@ -185,7 +179,9 @@ TEST_F(Inspect, Command_PrintsTheSummaryOrTheOpenFailure) {
            "  timestamp gaps: AP 1 (5 packets missing), LFP 1 (1 packet missing)\n",
            "source 5 (port 3, sub-source 1): 3 packets: AP 0, LFP 0, ADC 2, other 1\n",
            "packets with a source byte above 7: 1\n",
-           "damaged or skipped bytes: 583 in 3 places\n",
+           "the file begins inside a packet: 100 bytes before the first header\n",
+           "the file ends inside a packet: the last 446 bytes hold no whole packet\n",
+           "damaged or skipped bytes: 37 in 1 place\n",
        })
     EXPECT_NE(ok.output.find(line), std::string::npos) << line << ok.output;
   EXPECT_EQ(ok.output.find("source 1 "), std::string::npos) << ok.output;  // sources without packets
@@ -196,6 +192,56 @@ TEST_F(Inspect, Command_PrintsTheSummaryOrTheOpenFailure) {
   EXPECT_NE(missing.output.find("No such file or directory"), std::string::npos) << missing.output;
 
   EXPECT_EQ(runTool("inspect").exitCode, 2);
+}
+
+// A recording cut at both ends, as every recording is, is no damage; a
+// header cut by the end of the file counts as the end inside a packet.
+TEST_F(Inspect, PartialPacketsAtBothEnds_AreNoDamage) {
+  struct EndCase {
+    const char* name;
+    size_t cut;  // bytes cut off the last packet
+  };
+  for (const EndCase c : {EndCase{"inside the payload", 100}, EndCase{"inside the header", 490}}) {
+    SCOPED_TRACE(c.name);
+    Recording a;
+    Recording other;
+    const auto tail = other.add(0, 7).bytes;
+    a.raw(std::span<const uint8_t>(tail).last(300));
+    for (uint32_t t = 0; t < 5; ++t) a.add(0, t);
+    a.cut(c.cut);
+    a.write("ends.bin");
+    qptool::InspectSummary s;
+    ASSERT_EQ(qptool::inspectRecording("ends.bin", s), SUCCESS);
+    EXPECT_EQ(s.packets, 4u);
+    EXPECT_EQ(s.leadingBytes, 300u);
+    EXPECT_TRUE(s.truncatedAtEnd);
+    EXPECT_EQ(s.truncatedBytes, 496u - c.cut);
+    EXPECT_EQ(s.damagedBytes, 0u);
+    EXPECT_EQ(s.damagedPlaces, 0u);
+  }
+}
+
+// Files that hold no packet fail; files that are no regular files are
+// refused at once instead of being read (a pipe would never end).
+TEST_F(Inspect, Command_RefusesFilesWithoutPacketsAndNonRegularFiles) {
+  {
+    std::ofstream out("noise.bin", std::ios::binary);
+    for (int i = 0; i < 5000; ++i) out.put(static_cast<char>(i * 7));
+  }
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  struct Refusal {
+    const char* arguments;
+    const char* message;
+  };
+  for (const Refusal r :
+       {Refusal{"inspect noise.bin", "no whole packet in noise.bin"},
+        Refusal{"inspect /dev/zero", "/dev/zero is not a regular file"},
+        Refusal{"inspect pipe", "pipe is not a regular file"}, Refusal{"inspect .", ". is a directory"}}) {
+    SCOPED_TRACE(r.arguments);
+    const ToolRun run = runTool(r.arguments);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(r.message), std::string::npos) << run.output;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,18 +26,30 @@ inline std::string lastError() {
 // it: "api/<path>.cpp:<line>:". Tests match the operation name and the text
 // after it, not the file, so that moving code between files changes no test;
 // frame_test checks the position itself.
-inline const std::regex& sourcePosition() {
-  static const std::regex position("api/[A-Za-z0-9_/]+\\.cpp:[0-9]+:");
-  return position;
+// The length of the source position at text[at]: "api/", a path of letters,
+// digits, '_' and '/', then ".cpp:<digits>:"; 0 when there is none. (A
+// hand-written match: std::regex trips a false uninitialised warning of the
+// compiler in the sanitizer builds.)
+inline size_t sourcePositionLength(const std::string& text, size_t at) {
+  if (text.compare(at, 4, "api/") != 0) return 0;
+  size_t i = at + 4;
+  auto pathChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '/'; };
+  while (i < text.size() && pathChar(text[i])) ++i;
+  if (text.compare(i, 5, ".cpp:") != 0) return 0;
+  i += 5;
+  const size_t digits = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+  if (i == digits || i >= text.size() || text[i] != ':') return 0;
+  return i + 1 - at;
 }
 
 // Whether text holds a line "<position><name>(): <body>..." printed from a
 // library source file.
 inline bool hasLibraryLine(const std::string& text, const std::string& name, const std::string& body = "") {
   const std::string tail = name + "(): " + body;
-  for (std::sregex_iterator it(text.begin(), text.end(), sourcePosition()), end; it != end; ++it) {
-    const auto after = static_cast<size_t>(it->position() + it->length());
-    if (text.compare(after, tail.size(), tail) == 0) return true;
+  for (size_t at = text.find("api/"); at != std::string::npos; at = text.find("api/", at + 1)) {
+    const size_t length = sourcePositionLength(text, at);
+    if (length != 0 && text.compare(at + length, tail.size(), tail) == 0) return true;
   }
   return false;
 }
@@ -45,10 +57,8 @@ inline bool hasLibraryLine(const std::string& text, const std::string& name, con
 // The rest of a line after its library source position; "<no source
 // position>" when the line does not start with one.
 inline std::string afterSourcePosition(const std::string& line) {
-  std::smatch found;
-  if (!std::regex_search(line, found, sourcePosition(), std::regex_constants::match_continuous))
-    return "<no source position>";
-  return found.suffix().str();
+  const size_t length = sourcePositionLength(line, 0);
+  return length != 0 ? line.substr(length) : "<no source position>";
 }
 
 // Names of the FpgaManager functions called since the record was cleared.
@@ -82,8 +92,8 @@ inline ::testing::AssertionResult inOrder(const std::string& text, const std::ve
 // A fresh working directory for tests that create files.
 inline std::filesystem::path enterTempDir(const std::string& name) {
   const char* base = std::getenv("QP_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp") /
-                              (name + "." + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::path(base != nullptr ? base : "/tmp") / (name + "." + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);

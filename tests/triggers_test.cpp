@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "bus/pcieslot.h"
 #include "basestation/sync.h"
+#include "bus/pcieslot.h"
 #include "test_support.h"
 
 namespace {
@@ -50,9 +50,15 @@ struct InputCase {
 
 TEST_F(Triggers, InputLineRoutesItsSourceBesideTheSoftwareTrigger) {
   const InputCase cases[] = {
-      {-1, SUCCESS, 0xFFFFF7FF}, {0, SUCCESS, 0xFFFFF7FF},           {1, SUCCESS, 0xFFFFF3FF},
-      {2, SUCCESS, 0xFFFFF7FE},  {5, SUCCESS, 0xFFFFF7F7},           {9, SUCCESS, 0xFFFFF77F},
-      {10, SUCCESS, 0xFFFFE7FF}, {11, WRONG_TRIGGERLINE, 0xFFFFE7FF}, {-2, WRONG_TRIGGERLINE, 0xFFFFE7FF},
+      {-1, SUCCESS, 0xFFFFF7FF},
+      {0, SUCCESS, 0xFFFFF7FF},
+      {1, SUCCESS, 0xFFFFF3FF},
+      {2, SUCCESS, 0xFFFFF7FE},
+      {5, SUCCESS, 0xFFFFF7F7},
+      {9, SUCCESS, 0xFFFFF77F},
+      {10, SUCCESS, 0xFFFFE7FF},
+      {11, WRONG_TRIGGERLINE, 0xFFFFE7FF},
+      {-2, WRONG_TRIGGERLINE, 0xFFFFE7FF},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -71,15 +77,15 @@ TEST_F(Triggers, InputLineRoutesItsSourceBesideTheSoftwareTrigger) {
 struct OutputCase {
   int32_t output;
   int32_t input;
-  uint32_t value;    // what the output line's register receives
-  int outputIndex;   // index into kOutputs, -1: no register gets it
+  uint32_t value;   // what the output line's register receives
+  int outputIndex;  // index into kOutputs, -1: no register gets it
 };
 
 TEST_F(Triggers, OutputLineGetsTheInputAndEveryOtherOutputIsCleared) {
   const OutputCase cases[] = {
-      {1, 2, 0xFFFFFFFE, 7},  {2, -1, 0xFFFFFFFF, 0}, {3, 9, 0xFFFFFF7F, 1},  {4, 1, 0xFFFFFBFF, 2},
-      {5, 0, 0xFFFFF7FF, 3},  {8, 10, 0xFFFFEFFF, 6}, {7, 8, 0xFFFFFFBF, 5},  {9, 9, 0, -1},
-      {0, 0, 0, -1},          {10, 2, 0, -1},         {-1, 3, 0, -1},
+      {1, 2, 0xFFFFFFFE, 7}, {2, -1, 0xFFFFFFFF, 0}, {3, 9, 0xFFFFFF7F, 1}, {4, 1, 0xFFFFFBFF, 2},
+      {5, 0, 0xFFFFF7FF, 3}, {8, 10, 0xFFFFEFFF, 6}, {7, 8, 0xFFFFFFBF, 5}, {9, 9, 0, -1},
+      {0, 0, 0, -1},         {10, 2, 0, -1},         {-1, 3, 0, -1},
   };
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.output << " <- " << c.input);
@@ -218,7 +224,7 @@ TEST_F(Triggers, SyncPeriodKeepsHalfThePeriodAndReachesEveryOpenSlot) {
     uint32_t half;
     bool written;
   };
-  const Case cases[] = {{1, 1, false}, {3, 1, false}, {10, 5, true},          {11, 5, false},
+  const Case cases[] = {{1, 1, false}, {3, 1, false},         {10, 5, true},          {11, 5, false},
                         {-8, 1, true}, {200000, 65535, true}, {0x1FFFF, 65535, false}};
   dbg_setlevel(1);
   for (const Case& c : cases) {
@@ -298,8 +304,7 @@ TEST(Sync, ConfigureSlotWritesThePeriodThenTheSharedSync) {
   ASSERT_EQ(setParameter(QP_PARAM_SYNCMASTER, 2), SUCCESS);
   qsim::clearCallRecord();
   EXPECT_EQ(qp::sync_configureslot(2), SUCCESS);
-  EXPECT_EQ(qptest::registerWrites(0),
-            (Writes{{kHalfPeriod, 10}, {kSharedSync, 0xFFFFEFFF}, {kStreamControl, 0}}));
+  EXPECT_EQ(qptest::registerWrites(0), (Writes{{kHalfPeriod, 10}, {kSharedSync, 0xFFFFEFFF}, {kStreamControl, 0}}));
 
   qsim::failAddress(kHalfPeriod, -5, qsim::Access::Write, 0);
   qsim::clearCallRecord();

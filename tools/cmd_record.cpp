@@ -1,28 +1,32 @@
-// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE]
+// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--force] [--verbose] [configuration]
 //
-// Opens a base station and the probes on it, records the slot's stream into
-// a file while a software trigger runs the acquisition, drains the probes'
-// electrode data so that their FIFOs never overflow, shows a progress line,
-// and after S seconds (or Ctrl-C) closes everything and summarises the file.
-#include "cmd_record.h"
+// Checks the output file, opens a base station and the probes on it,
+// configures each probe (probe_setup.h), records the slot's stream into a new
+// file beside the output while a software trigger runs the acquisition,
+// drains the probes' electrode data so that their FIFOs never overflow, shows
+// a progress line, and after S seconds (or Ctrl-C) closes everything, gives
+// the new file the output's name and summarises it. An existing file is
+// replaced only with --force and only by a recording that holds data.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cmd_summary.h"
+#include "command.h"
+#include "probe_setup.h"
 #include "quilmarapi.h"
+#include "recording_file.h"
 
 namespace {
 
@@ -30,100 +34,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSlots = 10;
 constexpr int kPorts = 4;
+constexpr double kMaxSeconds = 1e6;
 constexpr uint64_t kElectrodeFifoBlocks = 4096;
 constexpr size_t kDrainBlocks = 256;  // electrode data blocks taken per read
 constexpr auto kDrainPause = std::chrono::milliseconds(5);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+// What one probe streams: an AP packet at every tick of the 30 kHz sample
+// clock and an LFP packet at every 12th, 496 bytes each.
+constexpr double kBytesPerProbeSecond = (30000.0 + 2500.0) * 496.0;
 
 volatile std::sig_atomic_t gInterrupted = 0;
 extern "C" void onInterrupt(int) { gInterrupted = 1; }
 
 struct Options {
-  int slot = -1;       // -1: the first base station found
-  uint32_t ports = 0;  // bit p-1: port p; 0: every port whose probe answers
+  int slot = -1;           // -1: the first base station found
+  std::vector<int> ports;  // empty: every port whose probe answers
   double seconds = 10.0;
   std::string out = "recording.bin";
+  bool force = false;    // replace an existing file once the new recording is made
+  bool verbose = false;  // progress and probe details in full
+  std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
 };
 
-int usage(const char* complaint) {
-  if (complaint != nullptr) std::fprintf(stderr, "quilmar record: %s\n", complaint);
-  std::fprintf(stderr,
-               "usage: quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE]\n"
-               "  --slot N      base station slot 0-9 (default: the first one found)\n"
-               "  --ports LIST  headstage ports, e.g. 1,3 (default: every port whose probe answers)\n"
-               "  --seconds S   length of the recording (default 10; Ctrl-C stops earlier)\n"
-               "  --out FILE    recording file (default recording.bin)\n");
-  return 2;
-}
-
-bool parsePorts(std::string_view text, uint32_t& mask) {
-  mask = 0;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string_view item = text.substr(0, comma);
-    if (item.size() != 1 || item[0] < '1' || item[0] > '4') return false;
-    mask |= 1u << (item[0] - '1');
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-    if (text.empty()) return false;  // a trailing comma
-  }
-  return mask != 0;
-}
-
-// Both "--name value" and "--name=value". Returns 0 when parsed, else the
-// exit code of the usage message.
-int parseOptions(int argc, char** argv, Options& options) {
-  for (int i = 0; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") return usage(nullptr);
-    std::string_view name = arg;
-    std::string_view value;
-    bool haveValue = false;
-    if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      haveValue = true;
-    }
-    if (name != "--slot" && name != "--ports" && name != "--seconds" && name != "--out")
-      return usage(("unknown option " + std::string(arg)).c_str());
-    if (!haveValue) {
-      if (i + 1 >= argc) return usage(("missing value of " + std::string(name)).c_str());
-      value = argv[++i];
-    }
-    const std::string text(value);
-    if (name == "--slot") {
-      char* end = nullptr;
-      const long slot = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || slot < 0 || slot >= kSlots) return usage("--slot takes 0-9");
-      options.slot = static_cast<int>(slot);
-    } else if (name == "--ports") {
-      if (!parsePorts(value, options.ports)) return usage("--ports takes a list of ports 1-4, e.g. 1,3");
-    } else if (name == "--seconds") {
-      char* end = nullptr;
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e6)
-        return usage("--seconds takes a positive number");
-      options.seconds = seconds;
-    } else {
-      if (text.empty()) return usage("--out takes a file name");
-      options.out = text;
-    }
-  }
-  return 0;
-}
-
-std::string lastError() {
-  char text[1024] = {};
-  getLastErrorMessage(text, sizeof text);
-  return text;
-}
-
-// "openBS failed: NO_SLOT (31): <last detail message>"
-void complain(const char* what, QPStatus status) {
-  const std::string detail = lastError();
-  std::fprintf(stderr, "quilmar record: %s failed: %s (%d)%s%s\n", what, qp_GetErrorMessage(status), status,
-               detail.empty() ? "" : ": ", detail.c_str());
-}
+void complain(const std::string& what, QPStatus status) { qptool::complain("record", what, status); }
 
 // What the application saw of one probe's electrode data.
 struct PortTally {
@@ -160,7 +93,7 @@ class Session {
     for (uint8_t port : ports_) {
       const QPStatus st = qp_close(slot_, port);
       if (st != SUCCESS) {
-        complain(("closing the probe on port " + std::to_string(port)).c_str(), st);
+        complain("closing the probe on port " + std::to_string(port), st);
         ok = false;
       }
     }
@@ -179,8 +112,9 @@ class Session {
   std::vector<uint8_t> ports_;
 };
 
-// SIGINT sets a flag for the time of the command; the previous handler comes
-// back afterwards.
+// Ctrl-C (and SIGTERM, SIGHUP) set a flag for the time of the command, so
+// that every way out closes the hardware and keeps or removes the new file;
+// the previous handlers come back afterwards.
 class InterruptFlag {
  public:
   InterruptFlag() {
@@ -188,22 +122,45 @@ class InterruptFlag {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_);
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
   }
-  ~InterruptFlag() { sigaction(SIGINT, &previous_, nullptr); }
+  ~InterruptFlag() {
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+  }
   InterruptFlag(const InterruptFlag&) = delete;
   InterruptFlag& operator=(const InterruptFlag&) = delete;
   bool raised() const { return gInterrupted != 0; }
 
  private:
-  struct sigaction previous_ {};
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, kSignals.size()> previous_{};
 };
 
-int firstBaseStation() {
+std::string listText(const std::vector<int>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(items[i]);
+  return text;
+}
+
+// The slot asked for, or the first one with a base station; -1 (with the
+// reason printed) when there is none.
+int chooseSlot(int wanted) {
   uint32_t mask = 0;
-  if (scanPXI(&mask) != SUCCESS) return -1;
+  if (const QPStatus st = scanPXI(&mask); st != SUCCESS) {
+    complain("scanPXI", st);
+    return -1;
+  }
+  std::vector<int> present;
   for (int slot = 0; slot < kSlots; ++slot)
-    if ((mask & (1u << slot)) != 0) return slot;
+    if ((mask & (1u << slot)) != 0) present.push_back(slot);
+  if (present.empty()) {
+    qptool::fail("record", "no base station found on the chassis");
+    return -1;
+  }
+  if (wanted < 0) return present.front();
+  if ((mask & (1u << wanted)) != 0) return wanted;
+  qptool::fail("record", "no base station in slot " + std::to_string(wanted) + "; base station" +
+                             (present.size() == 1 ? " is in slot " : "s are in slots ") + listText(present));
   return -1;
 }
 
@@ -218,33 +175,40 @@ void showProbe(uint8_t slot, uint8_t port) {
   }
 }
 
-// Opens the probes asked for, or every one that answers. False when none is open.
-bool openProbes(Session& session, uint32_t wanted) {
+// Opens the probes asked for, or every one that answers, shows the probes
+// found and then, in one line, the ports that did not answer. False when a
+// probe asked for does not open or none answers.
+bool openProbes(Session& session, const std::vector<int>& ports, bool verbose) {
   const uint8_t slot = session.slot();
-  const bool automatic = wanted == 0;
-  const int32_t level = dbg_getlevel();
-  // Probing every port: a port without a headstage is expected, so its
-  // detail messages are not shown; the line below says what happened.
-  if (automatic) dbg_setlevel(std::max<int32_t>(level, 5));
+  const bool automatic = ports.empty();
+  std::vector<std::pair<uint8_t, QPStatus>> silent;  // ports without an answering probe
   for (uint8_t port = 1; port <= kPorts; ++port) {
-    if (!automatic && (wanted & (1u << (port - 1))) == 0) continue;
+    if (!automatic && std::find(ports.begin(), ports.end(), port) == ports.end()) continue;
     const QPStatus st = openProbe(slot, port);
     if (st == SUCCESS) {
       session.addProbe(port);
-      continue;
-    }
-    if (automatic) {
-      std::printf("port %u: no probe (%s: %s)\n", port, qp_GetErrorMessage(st), lastError().c_str());
-    } else {
-      dbg_setlevel(level);
-      complain(("openProbe on port " + std::to_string(port)).c_str(), st);
+    } else if (!automatic) {
+      complain("openProbe on port " + std::to_string(port), st);
       return false;
+    } else {
+      silent.emplace_back(port, st);
+      if (verbose)
+        std::printf("port %u: no probe: %s: %s\n", port, qp_GetErrorMessage(st), qptool::lastError().c_str());
     }
   }
-  dbg_setlevel(level);
   for (uint8_t port : session.ports()) showProbe(slot, port);
+  if (!silent.empty()) {
+    // "no probe on ports 2, 3, 4 (TIMEOUT)": one group of ports per status.
+    std::string line = "no probe on port" + std::string(silent.size() > 1 ? "s " : " ");
+    for (size_t i = 0; i < silent.size(); ++i) {
+      line += (i == 0 ? "" : ", ") + std::to_string(silent[i].first);
+      if (i + 1 == silent.size() || silent[i + 1].second != silent[i].second)
+        line += std::string(" (") + qp_GetErrorMessage(silent[i].second) + ")";
+    }
+    std::printf("%s\n", line.c_str());
+  }
   if (session.ports().empty()) {
-    std::fprintf(stderr, "quilmar record: no probe answers on slot %u\n", slot);
+    qptool::fail("record", "no probe answers on slot " + std::to_string(slot));
     return false;
   }
   return true;
@@ -280,61 +244,147 @@ QPStatus drain(const Session& session, std::vector<ElectrodeDataBlock>& blocks, 
   return SUCCESS;
 }
 
-void showProgress(const Session& session, double elapsed, bool terminal, bool last) {
-  QPDiagStats diag{};
-  dbg_diagstats_read(session.slot(), &diag);
-  uint64_t fill = 0;
+// What the progress line shows.
+struct Progress {
+  double elapsed = 0;
+  QPDiagStats stream{};
+  uint64_t fifoFill = 0;  // the fullest probe's electrode data FIFO
+};
+
+Progress readProgress(const Session& session, double elapsed) {
+  Progress p;
+  p.elapsed = elapsed;
+  dbg_diagstats_read(session.slot(), &p.stream);
   for (uint8_t port : session.ports()) {
-    uint64_t f = 0;
-    if (getElectrodeDataFifoState(session.slot(), port, &f, nullptr) == SUCCESS) fill = std::max(fill, f);
+    uint64_t fill = 0;
+    if (getElectrodeDataFifoState(session.slot(), port, &fill, nullptr) == SUCCESS)
+      p.fifoFill = std::max(p.fifoFill, fill);
   }
-  std::printf("%s%7.1f s  %10" PRIu32 " packets  %9.1f MB  magic errors %" PRIu32 "  CRC errors %" PRIu32
-              "  sequence gaps %" PRIu32 "  FIFO %" PRIu64 "/%" PRIu64 "%s",
-              terminal ? "\r" : "", elapsed, diag.packets, static_cast<double>(diag.bytes) / 1e6, diag.magicErrors,
-              diag.crcErrors, diag.sequenceGaps, fill, kElectrodeFifoBlocks, terminal && !last ? "  " : "\n");
+  return p;
+}
+
+// One line of at most 79 characters; with --verbose the counters by name.
+std::string progressLine(const Progress& p, bool verbose) {
+  char text[256];
+  const QPDiagStats& d = p.stream;
+  const double megabytes = static_cast<double>(d.bytes) / 1e6;
+  if (verbose) {
+    std::snprintf(text, sizeof text,
+                  "%7.1f s  %10" PRIu32 " packets  %9.1f MB  magic errors %" PRIu32 "  CRC errors %" PRIu32
+                  "  sequence gaps %" PRIu32 "  FIFO %" PRIu64 "/%" PRIu64,
+                  p.elapsed, d.packets, megabytes, d.magicErrors, d.crcErrors, d.sequenceGaps, p.fifoFill,
+                  kElectrodeFifoBlocks);
+  } else {
+    const uint64_t errors = uint64_t{d.magicErrors} + d.crcErrors + d.sequenceGaps;
+    std::snprintf(text, sizeof text, "%7.1f s %11" PRIu32 " packets %9.1f MB  %5" PRIu64 " errors  FIFO %3d%%",
+                  p.elapsed, d.packets, megabytes, errors, static_cast<int>(100 * p.fifoFill / kElectrodeFifoBlocks));
+  }
+  return text;
+}
+
+// On a terminal the line is rewritten in place; otherwise each is a line.
+void showProgress(const Progress& p, bool verbose, bool terminal, bool last) {
+  std::printf("%s%s%s", terminal ? "\r" : "", progressLine(p, verbose).c_str(), terminal && !last ? "  " : "\n");
   std::fflush(stdout);
 }
 
-}  // namespace
+// The stream's counters in full, once the recording is over.
+void showStreamCounters(const Progress& p) {
+  const QPDiagStats& d = p.stream;
+  std::printf(
+      "stream: %" PRIu32 " packets, %s, magic errors %" PRIu32 ", CRC errors %" PRIu32 ", sequence gaps %" PRIu32 "\n",
+      d.packets, qptool::bytesText(static_cast<double>(d.bytes)).c_str(), d.magicErrors, d.crcErrors, d.sequenceGaps);
+}
 
-int cmdRecord(int argc, char** argv) {
-  Options options;
-  if (const int rc = parseOptions(argc, argv, options); rc != 0) return rc;
-
-  int slot = options.slot;
-  if (slot < 0) {
-    slot = firstBaseStation();
-    if (slot < 0) {
-      std::fprintf(stderr, "quilmar record: no base station found\n");
-      return 1;
-    }
+void showTallies(const Session& session, const std::vector<PortTally>& tallies) {
+  for (size_t i = 0; i < tallies.size(); ++i) {
+    const PortTally& t = tallies[i];
+    std::printf("port %u: %" PRIu64 " electrode data blocks read", session.ports()[i], t.blocks);
+    if (t.haveTimestamp)
+      std::printf(", AP timestamps %" PRIu32 "-%" PRIu32 ", %" PRIu64 " jumps", t.firstTimestamp, t.lastTimestamp,
+                  t.timestampJumps);
+    std::printf(", FIFO peak %" PRIu64 "/%" PRIu64 "%s\n", t.peakFill, kElectrodeFifoBlocks,
+                t.peakFill >= kElectrodeFifoBlocks ? " (overflowed)" : "");
   }
-  // From here on Ctrl-C ends the recording (or the set-up) cleanly.
+}
+
+// The set-up stops where Ctrl-C came: nothing was recorded, nothing replaced.
+bool stoppedEarly(const InterruptFlag& interrupt) {
+  if (!interrupt.raised()) return false;
+  qptool::fail("record", "interrupted before the recording started; nothing was recorded");
+  return true;
+}
+
+// Whether the file system has room for the recording; says so when not.
+bool roomFor(const qptool::RecordingFile& file, double estimate) {
+  const uint64_t room = file.freeBytes();
+  if (room == 0 || estimate <= static_cast<double>(room)) return true;
+  qptool::fail("record", "not enough room in " + file.directory() + ": the recording needs about " +
+                             qptool::bytesText(estimate) + ", " + qptool::bytesText(static_cast<double>(room)) +
+                             " are free (--seconds or --ports make it smaller)");
+  return false;
+}
+
+int record(Options options) {
+  using qptool::kExitFailed;
+  // A port given twice is opened once.
+  std::sort(options.ports.begin(), options.ports.end());
+  options.ports.erase(std::unique(options.ports.begin(), options.ports.end()), options.ports.end());
+  // From here on Ctrl-C ends the set-up or the recording cleanly.
   const InterruptFlag interrupt;
+
+  // The output first: no hardware is touched when it cannot take the recording.
+  qptool::RecordingFile file(options.out, options.force);
+  if (!file.ok()) {
+    qptool::fail("record", file.error());
+    return kExitFailed;
+  }
+  const size_t probes = options.ports.empty() ? kPorts : options.ports.size();
+  const double estimate = static_cast<double>(probes) * kBytesPerProbeSecond * options.seconds;
+  if (!roomFor(file, estimate)) return kExitFailed;
+
+  const int slot = chooseSlot(options.slot);
+  if (slot < 0) return kExitFailed;
+  std::printf("recording slot %d into %s for %.1f s: about %s for %s%zu probe%s, %s free\n", slot, options.out.c_str(),
+              options.seconds, qptool::bytesText(estimate).c_str(), options.ports.empty() ? "up to " : "", probes,
+              probes == 1 ? "" : "s", qptool::bytesText(static_cast<double>(file.freeBytes())).c_str());
+  std::fflush(stdout);
+
   Session session(static_cast<uint8_t>(slot));
-  std::printf("recording slot %d into %s for %.1f s\n", slot, options.out.c_str(), options.seconds);
+  if (stoppedEarly(interrupt)) return kExitFailed;
   QPStatus st = session.openBaseStation();
   if (st != SUCCESS) {
     complain("openBS", st);
-    return 1;
+    return kExitFailed;
   }
-  if (!openProbes(session, options.ports)) return 1;
+  if (stoppedEarly(interrupt) || !openProbes(session, options.ports, options.verbose) || stoppedEarly(interrupt))
+    return kExitFailed;
+  // Every probe starts from init's configuration with the options applied.
+  for (uint8_t port : session.ports()) {
+    std::string error;
+    if (!qptool::configureProbe(session.slot(), port, *options.setup, error)) {
+      qptool::fail("record", "port " + std::to_string(port) + ": " + error);
+      return kExitFailed;
+    }
+    if (stoppedEarly(interrupt)) return kExitFailed;
+  }
 
-  st = setFileStream(session.slot(), options.out.c_str());
+  st = setFileStream(session.slot(), file.partial().c_str());
   if (st != SUCCESS) {
-    complain(("setFileStream(" + options.out + ")").c_str(), st);
-    return 1;
+    complain("creating " + file.partial() + " for the recording", st);
+    return kExitFailed;
   }
   st = enableFileStream(session.slot(), true);
   if (st != SUCCESS) {
     complain("enableFileStream", st);
-    return 1;
+    return kExitFailed;
   }
   dbg_stats_reset(session.slot());
+  if (stoppedEarly(interrupt)) return kExitFailed;
   st = setSWTrigger(session.slot());
   if (st != SUCCESS) {
     complain("setSWTrigger", st);
-    return 1;
+    return kExitFailed;
   }
 
   const bool terminal = isatty(STDOUT_FILENO) != 0;
@@ -350,7 +400,7 @@ int cmdRecord(int argc, char** argv) {
     if (interrupt.raised() || now - start >= length) break;
     if (now >= nextProgress) {
       // Once a second when the output is not a terminal.
-      showProgress(session, elapsed, terminal, false);
+      showProgress(readProgress(session, elapsed), options.verbose, terminal, false);
       nextProgress += terminal ? kProgressInterval : std::chrono::milliseconds(1000);
     }
     failure = drain(session, blocks, tallies);
@@ -365,27 +415,67 @@ int cmdRecord(int argc, char** argv) {
   enableFileStream(session.slot(), false);
   setFileStream(session.slot(), nullptr);
   if (failure == SUCCESS) failure = drain(session, blocks, tallies);
-  showProgress(session, elapsed, terminal, true);
+  const Progress last = readProgress(session, elapsed);
+  showProgress(last, options.verbose, terminal, true);
   if (interrupted) std::printf("stopped by Ctrl-C\n");
   if (failure != SUCCESS) complain("readElectrodeData", failure);
-
-  for (size_t i = 0; i < tallies.size(); ++i) {
-    const PortTally& t = tallies[i];
-    std::printf("port %u: %" PRIu64 " electrode data blocks read", session.ports()[i], t.blocks);
-    if (t.haveTimestamp)
-      std::printf(", AP timestamps %" PRIu32 "-%" PRIu32 ", %" PRIu64 " jumps", t.firstTimestamp, t.lastTimestamp,
-                  t.timestampJumps);
-    std::printf(", FIFO peak %" PRIu64 "/%" PRIu64 "%s\n", t.peakFill, kElectrodeFifoBlocks,
-                t.peakFill >= kElectrodeFifoBlocks ? " (overflowed)" : "");
-  }
+  showStreamCounters(last);
+  showTallies(session, tallies);
   const bool closed = session.close();
 
+  // A recording without a byte replaces nothing.
+  if (file.size() == 0) {
+    qptool::fail("record", "nothing was recorded; " + options.out + " is left as it was");
+    return kExitFailed;
+  }
+  if (!file.keep()) {
+    qptool::fail("record", file.error());
+    return kExitFailed;
+  }
   qptool::InspectSummary summary;
   const QPStatus inspected = qptool::inspectRecording(options.out.c_str(), summary);
   if (inspected != SUCCESS) {
-    complain(("reading " + options.out).c_str(), inspected);
-    return 1;
+    complain("reading " + options.out, inspected);
+    return kExitFailed;
   }
   qptool::printInspectSummary(stdout, options.out.c_str(), summary);
-  return failure == SUCCESS && closed ? 0 : 1;
+  if (summary.packets == 0) {
+    qptool::fail("record", "the recording " + options.out + " holds no whole packet");
+    return kExitFailed;
+  }
+  return failure == SUCCESS && closed ? qptool::kExitSuccess : kExitFailed;
+}
+
+}  // namespace
+
+void addRecordCommand(CLI::App& app) {
+  auto options = std::make_shared<Options>();
+  CLI::App* command = qptool::addCommand(app, "record", "Record a base station's stream into a file and summarise it",
+                                         [options] { return record(*options); });
+  command->footer(
+      "Checks the output before any hardware is touched (the directory, room for the estimated size, an existing "
+      "file), opens the base station and its probes, records the slot's stream while a software trigger runs the "
+      "acquisition, shows progress and summarises the file. Each probe is initialised and configured with the "
+      "configuration options before the recording starts. Ctrl-C stops early; Ctrl-C during the set-up records "
+      "nothing. The recording is written beside the output and takes its name when done: an existing file is "
+      "replaced only with --force, and only by a recording that holds data.");
+  command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")
+      ->check(CLI::Range(0, kSlots - 1));
+  command->add_option("--ports", options->ports, "Headstage ports, e.g. 1,3 (default: every port whose probe answers)")
+      ->delimiter(',')
+      ->check(CLI::Range(1, kPorts));
+  command->add_option("--seconds", options->seconds, "Length of the recording (default 10)")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            const double seconds = std::strtod(text.c_str(), nullptr);
+            return seconds > 0 && seconds <= kMaxSeconds
+                       ? std::string()
+                       : "takes a number above 0 and at most 1000000 (about 11.6 days)";
+          },
+          "SECONDS in (0 - 1000000]"));
+  command->add_option("--out", options->out, "Recording file (default recording.bin)")
+      ->check([](const std::string& name) { return name.empty() ? std::string("takes a file name") : std::string(); });
+  command->add_flag("--force", options->force, "Replace an existing file once the new recording is made");
+  command->add_flag("--verbose", options->verbose, "Progress counters in full, and why each port did not answer");
+  qptool::addSetupOptions(*command, options->setup);
 }

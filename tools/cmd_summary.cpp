@@ -1,24 +1,29 @@
-// quilmar inspect FILE: reads a recording with the recording reader and
-// summarises it per packet source: packets by kind, first and last
-// timestamp, timestamp gaps, and the bytes not covered by whole packets.
+// The summary of a recording, read with the library's recording reader: per
+// packet source the packets by kind, first and last timestamp and timestamp
+// gaps, and the bytes not covered by whole packets.
 #include "cmd_summary.h"
+
+#include <sys/stat.h>
 
 #include <cinttypes>
 #include <cstring>
 #include <optional>
+#include <utility>
 
-#include "stream/packet.h"
+#include "packet_header.h"
 
 namespace qptool {
 namespace {
 
-constexpr uint8_t kStatusLfp = 0x02;
+// The reader's packet buffer holds up to 1024 payload bytes.
+constexpr uint64_t kLongestPacket = kHeaderSize + 1024;
+
 constexpr uint32_t kApStep = 1;
 constexpr uint32_t kLfpStep = 12;
 
 PacketKind kindOf(const uint8_t* header) {
-  const uint16_t count = qp::packet_count(header);
-  if (count == 384) return (qp::packet_status(header) & kStatusLfp) != 0 ? kKindLfp : kKindAp;
+  const uint16_t count = headerCount(header);
+  if (count == 384) return (headerStatus(header) & kStatusLfp) != 0 ? kKindLfp : kKindAp;
   if (count == 32) return kKindAdc;
   return kKindOther;
 }
@@ -34,7 +39,7 @@ void countStep(uint32_t previous, uint32_t now, uint32_t period, uint64_t& gaps,
 }
 
 void addPacket(SourceSummary& s, const uint8_t* header) {
-  const uint32_t timestamp = qp::packet_timestamp(header);
+  const uint32_t timestamp = headerTimestamp(header);
   const PacketKind kind = kindOf(header);
   if (s.total == 0) s.firstTimestamp = timestamp;
   s.lastTimestamp = timestamp;
@@ -65,7 +70,7 @@ bool beginsAt(const char* path, uint8_t source, uint64_t start) {
   if (source >= kSourceCount) return true;  // no navigator can pick it; assume whole
   Navigator check;
   if (streamOpenFile(path, static_cast<int8_t>(source / 2 + 1), source & 1u, &check.nav) != SUCCESS) return true;
-  return streamSeek(check.nav, start, nullptr) == SUCCESS && streamTell(check.nav) == start + qp::kHeaderSize;
+  return streamSeek(check.nav, start, nullptr) == SUCCESS && streamTell(check.nav) == start + kHeaderSize;
 }
 
 }  // namespace
@@ -84,7 +89,7 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
   auto addWhole = [&summary](const uint8_t* header, uint64_t size) {
     ++summary.packets;
     summary.packetBytes += size;
-    const uint8_t source = qp::packet_source(header);
+    const uint8_t source = headerSource(header);
     if (source < kSourceCount)
       addPacket(summary.sources[source], header);
     else
@@ -94,17 +99,19 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
   // A packet is counted once the next read has shown that it was read whole:
   // only the last packet of the file can have been cut short.
   struct Packet {
-    std::array<uint8_t, qp::kHeaderSize> header{};
+    std::array<uint8_t, kHeaderSize> header{};
     uint64_t size = 0;     // header and payload, as announced
     uint64_t skipped = 0;  // bytes passed over in front of it
   };
   std::optional<Packet> pending;
   Packet current;
   uint64_t before = streamTell(reader.nav);
+  bool first = true;
   while (streamReadPacket(reader.nav, current.header.data(), nullptr, 0, nullptr) == SUCCESS) {
     const uint64_t after = streamTell(reader.nav);
+    const bool firstHeader = std::exchange(first, false);
     const uint8_t* h = current.header.data();
-    current.size = qp::kHeaderSize + qp::packet_payloadlength(qp::packet_count(h), qp::packet_format(h));
+    current.size = kHeaderSize + payloadLength(h);
     if (pending) {
       skip(pending->skipped);
       addWhole(pending->header.data(), pending->size);
@@ -117,6 +124,9 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
       skip(after - before);
     } else {
       current.skipped = after - before - current.size;
+      // A recording begins where a receive buffer began, mostly inside a
+      // packet: up to one packet's bytes in front of the first header.
+      if (firstHeader && current.skipped <= kLongestPacket) summary.leadingBytes = current.skipped;
       pending = current;
     }
     before = after;
@@ -128,8 +138,7 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
     // short behind skipped bytes that make up for the missing ones (also when
     // no bytes seemed to be skipped); where it starts tells the two apart.
     const uint64_t start = end - pending->size;
-    if (end == before && pending->size > qp::kHeaderSize &&
-        !beginsAt(path, qp::packet_source(pending->header.data()), start)) {
+    if (end == before && pending->size > kHeaderSize && !beginsAt(path, headerSource(pending->header.data()), start)) {
       summary.truncatedAtEnd = true;
       summary.truncatedBytes = pending->size + pending->skipped;
       skip(pending->size + pending->skipped);
@@ -138,8 +147,23 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
       addWhole(pending->header.data(), pending->size);
     }
   }
+  if (end - before > 0 && end - before < kHeaderSize && !summary.truncatedAtEnd) {
+    // The file ends inside a packet's header.
+    summary.truncatedAtEnd = true;
+    summary.truncatedBytes = end - before;
+  }
   skip(end - before);
+  summary.damagedBytes = summary.skippedBytes - summary.leadingBytes - summary.truncatedBytes;
+  summary.damagedPlaces =
+      summary.skippedPlaces - (summary.leadingBytes > 0 ? 1 : 0) - (summary.truncatedBytes > 0 ? 1 : 0);
   return SUCCESS;
+}
+
+std::string notARecordingFile(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return {};  // the reader says why it cannot open it
+  return std::string(path) + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file (a device or a pipe)") +
+         "; only recording files are read";
 }
 
 namespace {
@@ -149,16 +173,16 @@ const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 void printInspectSummary(std::FILE* out, const char* path, const InspectSummary& s) {
   int used = 0;
   for (const SourceSummary& source : s.sources) used += source.total > 0 ? 1 : 0;
-  std::fprintf(out, "recording %s: %" PRIu64 " bytes, %" PRIu64 " packet%s from %d source%s\n", path,
-               s.fileBytes, s.packets, plural(s.packets), used, plural(static_cast<uint64_t>(used)));
+  std::fprintf(out, "recording %s: %" PRIu64 " bytes, %" PRIu64 " packet%s from %d source%s\n", path, s.fileBytes,
+               s.packets, plural(s.packets), used, plural(static_cast<uint64_t>(used)));
   for (int i = 0; i < kSourceCount; ++i) {
     const SourceSummary& src = s.sources[static_cast<size_t>(i)];
     if (src.total == 0) continue;
     std::fprintf(out,
-                 "source %d (port %d, sub-source %d): %" PRIu64 " packets: AP %" PRIu64 ", LFP %" PRIu64
+                 "source %d (port %d, sub-source %d): %" PRIu64 " packet%s: AP %" PRIu64 ", LFP %" PRIu64
                  ", ADC %" PRIu64 ", other %" PRIu64 "\n",
-                 i, i / 2 + 1, i % 2, src.total, src.packets[kKindAp], src.packets[kKindLfp], src.packets[kKindAdc],
-                 src.packets[kKindOther]);
+                 i, i / 2 + 1, i % 2, src.total, plural(src.total), src.packets[kKindAp], src.packets[kKindLfp],
+                 src.packets[kKindAdc], src.packets[kKindOther]);
     std::fprintf(out, "  timestamps: first %" PRIu32 ", last %" PRIu32 "\n", src.firstTimestamp, src.lastTimestamp);
     std::fprintf(out,
                  "  timestamp gaps: AP %" PRIu64 " (%" PRIu64 " packet%s missing), LFP %" PRIu64 " (%" PRIu64
@@ -168,30 +192,14 @@ void printInspectSummary(std::FILE* out, const char* path, const InspectSummary&
   }
   if (s.otherSourcePackets > 0)
     std::fprintf(out, "packets with a source byte above 7: %" PRIu64 "\n", s.otherSourcePackets);
-  std::fprintf(out, "damaged or skipped bytes: %" PRIu64 " in %" PRIu64 " place%s\n", s.skippedBytes,
-               s.skippedPlaces, plural(s.skippedPlaces));
+  if (s.leadingBytes > 0)
+    std::fprintf(out, "the file begins inside a packet: %" PRIu64 " byte%s before the first header\n", s.leadingBytes,
+                 plural(s.leadingBytes));
   if (s.truncatedAtEnd)
-    std::fprintf(out, "the file ends inside a packet: the last %" PRIu64 " bytes hold no whole packet\n",
-                 s.truncatedBytes);
+    std::fprintf(out, "the file ends inside a packet: the last %" PRIu64 " byte%s hold no whole packet\n",
+                 s.truncatedBytes, plural(s.truncatedBytes));
+  std::fprintf(out, "damaged or skipped bytes: %" PRIu64 " in %" PRIu64 " place%s\n", s.damagedBytes, s.damagedPlaces,
+               plural(s.damagedPlaces));
 }
 
 }  // namespace qptool
-
-int cmdInspect(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: quilmar inspect FILE\n");
-    return 2;
-  }
-  // The command prints a failure itself, with the library's message.
-  dbg_setlevel(5);
-  qptool::InspectSummary summary;
-  const QPStatus st = qptool::inspectRecording(argv[0], summary);
-  if (st != SUCCESS) {
-    char message[1024] = {};
-    getLastErrorMessage(message, sizeof message);
-    std::fprintf(stderr, "inspect: cannot read %s: %s: %s\n", argv[0], qp_GetErrorMessage(st), message);
-    return 1;
-  }
-  qptool::printInspectSummary(stdout, argv[0], summary);
-  return 0;
-}

@@ -1,9 +1,11 @@
-// quilmar inspect FILE: a summary of a recording file, per packet source.
+// The summary of a recording file, per packet source (quilmar inspect, and
+// quilmar record after a recording).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "quilmarapi.h"
 
@@ -38,23 +40,31 @@ struct InspectSummary {
   uint64_t packetBytes = 0;  // bytes covered by whole packets
   std::array<SourceSummary, kSourceCount> sources{};
   uint64_t otherSourcePackets = 0;  // source byte above 7
-  // Bytes not covered by any whole packet (damaged or partial data, headers
-  // that announce impossible payloads), and the number of places they were.
+  // Bytes not covered by any whole packet, and the number of places they
+  // were: the three kinds below together.
   uint64_t skippedBytes = 0;
   uint64_t skippedPlaces = 0;
-  // The last packet was cut by the end of the file (a recording that stopped
-  // inside a packet, or one still being written); its bytes are among the
-  // skipped bytes.
+  // The bytes in front of the first header, when no more than one packet
+  // (a recording begins where a receive buffer began, mostly inside a packet).
+  uint64_t leadingBytes = 0;
+  // The last packet was cut by the end of the file (every recording stops
+  // at the end of a receive buffer, mostly inside a packet, and one still
+  // being written ends so too): its bytes, with any skipped in front of it.
   bool truncatedAtEnd = false;
   uint64_t truncatedBytes = 0;
+  // Everything else: damaged data, lost bytes, headers that announce
+  // impossible payloads, gaps between recording periods.
+  uint64_t damagedBytes = 0;
+  uint64_t damagedPlaces = 0;
 };
 
 // Reads the whole recording through the recording reader; FILE_IO_ERR (with
 // the last-error message set) when it cannot be opened.
 QPStatus inspectRecording(const char* path, InspectSummary& summary);
+// Why `path` is no file to read a recording from (a directory, a device, a
+// pipe: the reader would wait or read without end); empty when it is a
+// regular file or does not exist.
+std::string notARecordingFile(const char* path);
 void printInspectSummary(std::FILE* out, const char* path, const InspectSummary& summary);
 
 }  // namespace qptool
-
-// The command: argv holds the arguments after "inspect".
-int cmdInspect(int argc, char** argv);

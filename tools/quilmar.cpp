@@ -1,107 +1,76 @@
-// quilmar: command-line tool over the library.
-//   quilmar scan    lists the base stations found on the chassis with their
-//                   boot versions, temperatures and connect-board identity
-//   quilmar record  records a base station's stream (see cmd_record.cpp)
+// quilmar: the command-line tool over the library. Each command lives in a
+// file of its own and registers itself below.
+//
+// Exit codes: 0 success, 1 an operation failed, 2 the command line is wrong.
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "cmd_summary.h"
-#include "cmd_record.h"
-#include "bus/pcieslot.h"
+#include "command.h"
 #include "quilmarapi.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: quilmar <command> [options]\n"
-               "commands:\n"
-               "  scan             list the base stations found on the chassis\n"
-               "  inspect FILE     summarise a recording file\n"
-               "  record [--slot N] [--ports LIST] [--seconds S] [--out FILE]\n"
-               "                   record a base station's stream and summarise it\n");
-  return 2;
-}
+// The library's own lines on the error stream are off by default: the tool
+// prints each failure once, with the library's detail message.
+constexpr int kQuietLevel = 5;
 
-// Boot firmware version register: major bits 31-24, minor 23-16, build 15-0.
-std::string bootVersion(uint8_t slot, uint32_t address) {
-  uint32_t v = 0;
-  if (readBSCMM(slot, address, &v) != SUCCESS) return "unreadable";
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." + std::to_string(v & 0xFFFF);
-}
-
-std::string temperature(QPStatus (*read)(uint8_t, float*), uint8_t slot) {
-  float celsius = 0;
-  if (read(slot, &celsius) != SUCCESS) return "unreadable";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f C", static_cast<double>(celsius));
-  return text;
-}
-
-// The part-number field holds up to 20 bytes, padded with zero bytes; an
-// erased flash gives 0xFF bytes, which are shown as dots.
-std::string partNumber(const char (&field)[20]) {
-  std::string text;
-  for (char c : field) {
-    if (c == '\0') break;
-    text += (c >= 0x20 && c < 0x7F) ? c : '.';
+// "quilmar record: --seconds: ..." with the command the error belongs to; a
+// first word that is no command is named as such.
+std::string failureMessage(const CLI::App* app, const CLI::Error& e) {
+  const std::vector<CLI::App*> chosen = app->get_subcommands();
+  std::string text = "quilmar";
+  std::string help = "quilmar --help";
+  if (!chosen.empty()) {
+    text += " " + chosen.front()->get_name();
+    help = "quilmar " + chosen.front()->get_name() + " --help";
   }
-  return text;
-}
-
-void showStation(uint8_t slot) {
-  // Opening reboots the connect board on the first open of a slot, which
-  // leaves it running its normal image as openBS would.
-  const QPStatus st = qp::pcie_open(slot, qp::reg::flashmap::kNormalImage);
-  if (st != SUCCESS) {
-    std::printf("  cannot open: %s\n", qp_GetErrorMessage(st));
-    return;
+  const bool extras = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+  std::vector<std::string> rest = app->remaining();
+  if (extras) {
+    // "The following argument(s) was/were not expected: a b"
+    const std::string what = e.what();
+    rest = CLI::detail::split(what.substr(what.rfind(": ") + 2), ' ');
   }
-  std::printf("  boot versions: base station %s, connect board %s\n", bootVersion(slot, 0x800000FC).c_str(),
-              bootVersion(slot, 0x400000FC).c_str());
-  std::printf("  temperatures: base station %s, connect board %s\n", temperature(getBSTemperature, slot).c_str(),
-              temperature(getBSCTemperature, slot).c_str());
-  uint8_t major = 0, minor = 0;
-  uint64_t serial = 0;
-  char part[20] = {};
-  QPStatus id = getBSCVersion(slot, &major, &minor);
-  if (id == SUCCESS) id = readBSCSN(slot, &serial);
-  if (id == SUCCESS) id = readBSCPN(slot, part, sizeof part);
-  if (id == SUCCESS)
-    std::printf("  connect board: version %u.%u, serial number %llu, part number \"%s\"\n", major, minor,
-                static_cast<unsigned long long>(serial), partNumber(part).c_str());
-  else
-    std::printf("  connect board: identity unreadable: %s\n", qp_GetErrorMessage(id));
-  qp::pcie_close(slot);
-}
-
-int cmdScan() {
-  uint32_t mask = 0;
-  QPStatus st = scanPXI(&mask);
-  if (st != SUCCESS) {
-    std::fprintf(stderr, "scan failed: %s\n", qp_GetErrorMessage(st));
-    return 1;
+  if (!rest.empty() && (chosen.empty() || extras)) {
+    const bool option = rest.front().rfind('-', 0) == 0;
+    text += option           ? ": unknown option " + rest.front()
+            : chosen.empty() ? ": unknown command '" + rest.front() + "'"
+                             : ": unexpected argument '" + rest.front() + "'";
+  } else {
+    text += std::string(": ") + e.what();
   }
-  int found = 0;
-  for (int slot = 0; slot < 10; ++slot) {
-    if ((mask & (1u << slot)) == 0) continue;
-    ++found;
-    std::printf("base station in slot %d (device index %d)\n", slot, qp::registry().deviceIndex[static_cast<size_t>(slot)]);
-    showStation(static_cast<uint8_t>(slot));
-  }
-  std::printf("%d base station%s found\n", found, found == 1 ? "" : "s");
-  return 0;
+  return text + "\nRun '" + help + "' for the usage.\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string_view command = argv[1];
-  if (command == "scan") return cmdScan();
-  if (command == "inspect") return cmdInspect(argc - 2, argv + 2);
-  if (command == "record") return cmdRecord(argc - 2, argv + 2);
-  return usage();
+  dbg_setlevel(kQuietLevel);
+  CLI::App app{"Control and recording tool for the quilmar rig.", "quilmar"};
+  app.require_subcommand(1);
+  app.failure_message(failureMessage);
+  app.footer("Exit codes: 0 success, 1 an operation failed, 2 the command line is wrong.");
+  app.add_option_function<int>(
+         "--library-messages", [](int level) { dbg_setlevel(level); },
+         "Show the library's own lines on the error stream: 0 everything, register trace included; "
+         "1 from results and progress on; 2 from self-test explanations on; 3 detail messages only; "
+         "5 nothing (default)")
+      ->check(CLI::Range(0, kQuietLevel));
+
+  addScanCommand(app);
+  addInspectCommand(app);
+  addRecordCommand(app);
+  addConfigCommand(app);
+  addSimHelpCommand(app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();  // a command's own failure, already printed
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == qptool::kExitSuccess ? code : qptool::kExitUsage;
+  }
+  return qptool::kExitSuccess;
 }

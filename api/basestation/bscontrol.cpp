@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bus/pcieslot.h"
 #include "frame/clock.h"
 #include "frame/report.h"
 #include "registers.h"
@@ -17,11 +18,11 @@ constexpr auto kSupplySettling = std::chrono::milliseconds(200);
 
 QPStatus enableHSsupply(uint8_t slot, bool enable) noexcept {
   uint32_t control = 0;
-  QPStatus st = readBSCMM(slot, reg::bsc::kControl, &control);
+  QPStatus st = bus_readreg(slot, reg::bsc::kControl, &control);
   if (st != SUCCESS) return report("enableHSsupply", st);
   // Active low: a clear bit powers the headstages.
   control = enable ? control & ~reg::bsc::kSupplyOff.mask() : control | reg::bsc::kSupplyOff.mask();
-  st = writeBSCMM(slot, reg::bsc::kControl, control);
+  st = bus_writereg(slot, reg::bsc::kControl, control);
   if (st != SUCCESS) return report("enableHSsupply", st);
   if (enable) clock::sleepFor(kSupplySettling);
   return SUCCESS;

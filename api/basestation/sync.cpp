@@ -4,6 +4,7 @@
 // line-1/line-9 bridge check that every routing change runs.
 #include "basestation/sync.h"
 
+#include "bus/pcieslot.h"
 #include "frame/report.h"
 #include "frame/settings.h"
 #include "registers.h"
@@ -14,11 +15,6 @@ namespace {
 constexpr int32_t kMinHalfPeriod = 1;
 constexpr int32_t kMaxHalfPeriod = 65535;
 }  // namespace
-
-std::array<TriggerRecord, kSlotCount>& triggerRecords() noexcept {
-  static std::array<TriggerRecord, kSlotCount> records{};
-  return records;
-}
 
 // ---- Trigger edge and bridge --------------------------------------------------
 
@@ -42,7 +38,8 @@ void sync_checkbridge(SlotRecord& slot) noexcept {
   // edge bit is dropped rather than set over a bridge nobody could rule out.
   const bool read = pcie_readreg(slot, reg::bs::kRouteSharedSync, line9Output) == SUCCESS &&
                     pcie_readreg(slot, reg::bs::kRouteLine1Output, line1Output) == SUCCESS;
-  const bool separate = read && (line9Output & reg::bs::kLine1Source) != 0 && (line1Output & reg::bs::kSharedSyncSource) != 0;
+  const bool separate =
+      read && (line9Output & reg::bs::kLine1Source) != 0 && (line1Output & reg::bs::kSharedSyncSource) != 0;
   if (separate)
     slot.flags.fetch_and(~kFlagBridged);
   else
@@ -62,10 +59,10 @@ QPStatus sync_setPeriod_ms(int32_t ms) noexcept {
   QP_PROGRESS("sync_setPeriod_ms", "sync period changed to %ims\r\n", ms);
   s.syncHalfPeriod = halfPeriod;
   uint32_t mask = 0;
-  scanPXI(&mask);
+  bus_scan(&mask);
   for (uint32_t slot = 0; slot < static_cast<uint32_t>(kSlotCount); ++slot) {
-    if ((mask & (1u << slot)) == 0 || !registry().slots[slot]) continue;
-    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, halfPeriod);
+    if ((mask & (1u << slot)) == 0 || scannedSlot(static_cast<int32_t>(slot)) == nullptr) continue;
+    QPStatus st = bus_writereg(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, halfPeriod);
     if (st != SUCCESS) return st;
   }
   return SUCCESS;
@@ -79,28 +76,28 @@ QPStatus sync_setMaster(uint32_t value) noexcept {
   s.syncMaster = slot;
   // The old master stops driving the shared sync line, the new one starts.
   uint32_t mask = 0;
-  scanPXI(&mask);
+  bus_scan(&mask);
   for (uint32_t k = 0; k < static_cast<uint32_t>(kSlotCount); ++k)
     if ((mask & (1u << k)) != 0) sync_configuresharedsync(k);
   return SUCCESS;
 }
 
 QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
-  Registry& reg = registry();
-  if (!reg.scanned || slot >= static_cast<uint32_t>(kSlotCount) || !reg.slots[slot]) return SUCCESS;
+  SlotRecord* record = scannedSlot(static_cast<int32_t>(slot));
+  if (record == nullptr) return SUCCESS;
   const Settings& s = settings();
   const std::optional<uint32_t> mask = triggerLineMask(s.syncSource);
   if (!mask) return WRONG_TRIGGERLINE;
   // Only the master drives line 9; a failed write is dropped.
-  writeBSCMM(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync, slot == s.syncMaster ? ~*mask : reg::bs::kNoSource);
-  sync_checkbridge(*reg.slots[slot]);
+  bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync,
+               slot == s.syncMaster ? ~*mask : reg::bs::kNoSource);
+  sync_checkbridge(*record);
   return SUCCESS;
 }
 
 QPStatus sync_configureslot(uint32_t slot) noexcept {
-  Registry& reg = registry();
-  if (reg.scanned && slot < static_cast<uint32_t>(kSlotCount) && reg.slots[slot]) {
-    QPStatus st = writeBSCMM(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, settings().syncHalfPeriod);
+  if (scannedSlot(static_cast<int32_t>(slot)) != nullptr) {
+    QPStatus st = bus_writereg(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, settings().syncHalfPeriod);
     if (st != SUCCESS) return report("sync_configureslot", st);
   }
   return sync_configuresharedsync(slot);

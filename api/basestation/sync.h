@@ -25,8 +25,8 @@ inline constexpr uint32_t kSoftwareTriggerMask = 0x0800u;  // line 0, source 11
 // Source mask of each trigger line -1..10, in line order: -1 none, 0 the
 // software trigger, 1 the line-1 input, 2-9 the lines common to the slots
 // (9 the shared sync line), 10 the local sync generator.
-inline constexpr std::array<uint32_t, 12> kTriggerLineMasks = {
-    0x0000, 0x0800, 0x0400, 0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040, 0x0080, 0x1000};
+inline constexpr std::array<uint32_t, 12> kTriggerLineMasks = {0x0000, 0x0800, 0x0400, 0x0001, 0x0002, 0x0004,
+                                                               0x0008, 0x0010, 0x0020, 0x0040, 0x0080, 0x1000};
 
 // The mask of a line, or nothing for a number outside -1..10.
 constexpr std::optional<uint32_t> triggerLineMask(int32_t line) noexcept {
@@ -34,19 +34,9 @@ constexpr std::optional<uint32_t> triggerLineMask(int32_t line) noexcept {
   return kTriggerLineMasks[static_cast<size_t>(line - kFirstTriggerLine)];
 }
 
-static_assert(*triggerLineMask(-1) == 0x0000 && *triggerLineMask(0) == 0x0800 &&
-              *triggerLineMask(1) == 0x0400 && *triggerLineMask(2) == 0x0001 &&
-              *triggerLineMask(9) == 0x0080 && *triggerLineMask(10) == 0x1000 &&
+static_assert(*triggerLineMask(-1) == 0x0000 && *triggerLineMask(0) == 0x0800 && *triggerLineMask(1) == 0x0400 &&
+              *triggerLineMask(2) == 0x0001 && *triggerLineMask(9) == 0x0080 && *triggerLineMask(10) == 0x1000 &&
               !triggerLineMask(11) && !triggerLineMask(-2));
-
-// What the trigger functions recorded for one slot (all 0 at load). Lines are
-// kept as the caller passed them (unsigned 32-bit, -1 reads as 0xFFFFFFFF).
-struct TriggerRecord {
-  uint32_t input = 0;
-  uint32_t output = 0;
-  uint32_t outputInput = 0;  // the input line routed to `output`
-};
-std::array<TriggerRecord, kSlotCount>& triggerRecords() noexcept;
 
 // Sets the trigger edge bit of the stream control while the edge is asked for and
 // line 1 and line 9 are not bridged, clears it otherwise. A failed read writes

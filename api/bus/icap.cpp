@@ -12,7 +12,6 @@
 namespace qp {
 namespace {
 
-
 constexpr uint32_t byteReversed(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }

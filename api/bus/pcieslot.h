@@ -36,13 +36,19 @@ inline constexpr size_t kReceiveSpare = kBandElementSize;
 inline constexpr size_t kCarryCapacity = 1024;
 inline constexpr size_t kCarryStorage = kBandElementSize;
 
-// Slot record flag bits.
-inline constexpr uint32_t kFlagHeaderPending = 1u << 0;
-inline constexpr uint32_t kFlagRecording = 1u << 1;
-inline constexpr uint32_t kFlagBridged = 1u << 4;      // line 1 and line 9 connected
-inline constexpr uint32_t kFlagEdge = 1u << 5;         // trigger edge asked for
-inline constexpr uint32_t kFlagReceiving = 1u << 6;
-
+// Slot record flag bits. With kFlagHeaderPending, kFlagCarryFromSearch says
+// the carried bytes are the start of a magic found by a search at the end of
+// a buffer, not the bytes behind a complete packet: the carry may then be no
+// header at all, and the bytes the next buffer lends to it are that buffer's
+// own start.
+enum SlotFlag : uint32_t {
+  kFlagHeaderPending = 1u << 0,
+  kFlagRecording = 1u << 1,
+  kFlagBridged = 1u << 4,  // line 1 and line 9 connected
+  kFlagEdge = 1u << 5,     // trigger edge asked for
+  kFlagReceiving = 1u << 6,
+  kFlagCarryFromSearch = 1u << 7,
+};
 
 struct TransferRecord {
   SlotRecord* owner = nullptr;
@@ -52,6 +58,15 @@ struct TransferRecord {
   FpgaHandle transfer = nullptr;
 };
 
+// What the trigger operations recorded for a slot (all 0 when it is opened).
+// Lines are kept as the caller passed them (unsigned 32-bit, -1 reads as
+// 0xFFFFFFFF).
+struct TriggerRecord {
+  uint32_t input = 0;
+  uint32_t output = 0;
+  uint32_t outputInput = 0;  // the input line routed to `output`
+};
+
 struct SlotRecord {
   uint32_t slot = 0;
   uint32_t deviceIndex = 0;
@@ -59,6 +74,7 @@ struct SlotRecord {
   QPDiagStats diag{};
   std::array<QPSourceStats, 256> sources{};
   std::atomic<uint32_t> flags{0};
+  TriggerRecord triggers;
   uint32_t imageAddress = 0;
   FpgaHandle device = nullptr;
   FpgaHandle access = nullptr;
@@ -73,8 +89,8 @@ struct SlotRecord {
   // changes the recording file, so the two never overlap.
   std::mutex processing;
   alignas(64) std::array<uint8_t, kCarryStorage> carry{};
-  size_t carryLength = 0;   // bytes in the carry (the carry end)
-  uint64_t carryNeeded = 0; // bytes still missing to complete the carried header or packet
+  size_t carryLength = 0;    // bytes in the carry (the carry end)
+  uint64_t carryNeeded = 0;  // bytes still missing to complete the carried header or packet
 
   SlotRecord();
   ~SlotRecord();
@@ -104,6 +120,19 @@ QPStatus pcie_scan(uint32_t* mask) noexcept;
 QPStatus slotLookup(int32_t slot, SlotRecord*& out) noexcept;
 // Slot record of an open slot, or nullptr (after the scan). No checks beyond that.
 SlotRecord* openSlot(int32_t slot) noexcept;
+// Slot record of an open slot without running the scan: nullptr before the
+// scan, for a slot outside 0-9 and for a slot that is not open.
+SlotRecord* scannedSlot(int32_t slot) noexcept;
+// The refusal of a missing output, before anything touches a register, a
+// flash or the I2C bridge: the slot (or probe) lookup's failure keeps its
+// code, otherwise PARAMETER_INVALID. The probe lookup reports its failure as
+// probe_acquirehandle does.
+QPStatus refuseMissingOutput(uint8_t slot) noexcept;
+QPStatus refuseMissingOutput(uint8_t slot, uint8_t port) noexcept;
+// SUCCESS when the output is there, otherwise the refusal.
+inline QPStatus checkOutput(uint8_t slot, const void* out) noexcept {
+  return out != nullptr ? SUCCESS : refuseMissingOutput(slot);
+}
 // The probe lookup: selects the probe's log file as the current one. Failures
 // are reported under "probe_acquirehandle".
 QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept;
@@ -115,7 +144,21 @@ QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexc
 // One block of consecutive words at one address (the headstage UART FIFO).
 QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uint32_t> words) noexcept;
 
-// Slot lifecycle.
+// Register access by slot number, with the result line of the exported
+// accessors ("readBSCMM", "writeBSCMM"): the slot lookup, then the
+// primitive. The bus scan with its "scanPXI" lines.
+QPStatus bus_scan(uint32_t* mask) noexcept;
+QPStatus bus_writereg(uint8_t slot, uint32_t address, uint32_t value) noexcept;
+QPStatus bus_readreg(uint8_t slot, uint32_t address, uint32_t* value) noexcept;
+// Read-modify-write through those two: bits in `clear` are cleared, bits in
+// `set` then set. A failed read writes nothing.
+QPStatus bus_updatereg(uint8_t slot, uint32_t address, uint32_t clear, uint32_t set) noexcept;
+QPStatus bus_updatebit(uint8_t slot, uint32_t address, uint32_t bit, bool on) noexcept;
+// Creates and closes again the device, memory-access object and connection of
+// device index 0, ignoring every result (dbg_pcie_reset).
+void pcie_devicereset() noexcept;
+// Slot lifecycle. pcie_open of a slot open with another image closes the
+// base station first (bs_close).
 QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept;
 QPStatus pcie_connect(SlotRecord& slot) noexcept;
 QPStatus pcie_release(SlotRecord& slot) noexcept;
@@ -123,8 +166,6 @@ QPStatus pcie_reset(int32_t slot) noexcept;
 QPStatus pcie_close(uint32_t slot) noexcept;
 void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept;
 QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept;
-
-
 
 // Frees every slot without touching the hardware (library unload).
 void pcie_closeall() noexcept;

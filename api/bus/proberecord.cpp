@@ -2,6 +2,7 @@
 // entry of a slot, and the probe's log file.
 #include "bus/proberecord.h"
 
+#include <mutex>
 #include <new>
 
 #include "bus/pcieslot.h"
@@ -103,6 +104,20 @@ QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept {
   // fclose releases the stream even when it fails, so the probe has no log
   // file afterwards either way.
   if (closeLogFile(log) != 0) return report("probe_setlog", FILE_IO_ERR);
+  return SUCCESS;
+}
+
+QPStatus pcie_closeprobe(SlotRecord& slot, int32_t port) noexcept {
+  // Only an opened probe was counted: a record left allocated by a failed
+  // open must not lower the count that sets the receive lengths.
+  ProbeRecord* probe = slot.probe(port);
+  if (probe == nullptr) return NOT_OPEN;
+  if ((probe->flags.load() & kProbeOpen) != 0) slot.openProbeCount.fetch_sub(1);
+  {
+    // The reception routes packets through the probe table.
+    std::lock_guard<std::mutex> hold(slot.processing);
+    probe_free(slot.probes[static_cast<size_t>(port - 1)]);
+  }
   return SUCCESS;
 }
 

@@ -66,7 +66,8 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
 }
 
 void bs_spi_chipselect(spi_context& context, int end) noexcept {
-  pcie_writereg(*context.slot, reg::bs::kSpiConfig, end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected);
+  pcie_writereg(*context.slot, reg::bs::kSpiConfig,
+                end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected);
 }
 
 // The status poll does not sleep: a byte takes microseconds. It is bounded by

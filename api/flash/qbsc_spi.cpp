@@ -1,18 +1,13 @@
 // The connect board's SPI bridge to its flash: one register write shifts a
 // byte out, the byte shifted in is latched for the next read.
 #include "bus/pcieslot.h"
-#include "frame/report.h"
 #include "flash/spi_flash.h"
+#include "frame/report.h"
 #include "registers.h"
 
 namespace qp {
 
 // ---- Connect-board SPI transport ----------------------------------------------
-
-namespace {
-
-
-}  // namespace
 
 QPStatus qbsc_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context = spi_context{};

@@ -114,5 +114,4 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept;
 void bs_spi_chipselect(spi_context& context, int end) noexcept;
 void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept;
 
-
 }  // namespace qp

@@ -13,18 +13,9 @@ using namespace qp;
 
 namespace {
 
-
-#define QP_STATUS_NAME_ENTRY(name, code) {code, #name},
-struct StatusName {
-  int32_t code;
-  const char* name;
-};
-constexpr StatusName kStatusNames[] = {QP_STATUS_LIST(QP_STATUS_NAME_ENTRY)};
-#undef QP_STATUS_NAME_ENTRY
 // Library load and unload of the host process.
 __attribute__((constructor)) void onLoad() { libraryLoad(); }
 __attribute__((destructor)) void onUnload() { libraryUnload(); }
-
 
 // "Thu May  9 08:33:32 2019" from the compiler's __DATE__ ("May  9 2019") and
 // __TIME__ ("08:33:32"), with the weekday computed from the date.
@@ -63,11 +54,7 @@ extern "C" {
 
 // ---- Status, diagnostics, version ----------------------------------------------
 
-const char* qp_GetErrorMessage(int32_t code) {
-  for (const StatusName& entry : kStatusNames)
-    if (entry.code == code) return entry.name;
-  return "[unknown error code]";
-}
+const char* qp_GetErrorMessage(int32_t code) { return statusName(code); }
 
 QPStatus setLog(uint8_t slot, uint8_t port, bool enable) {
   ProbeRecord* probe = nullptr;
@@ -77,8 +64,8 @@ QPStatus setLog(uint8_t slot, uint8_t port, bool enable) {
 }
 
 void getAPIVersion(uint8_t* major, uint8_t* minor) {
-  if (major != nullptr) *major = 1;
-  if (minor != nullptr) *minor = 20;
+  if (major != nullptr) *major = QP_VERSION_MAJOR;
+  if (minor != nullptr) *minor = QP_VERSION_MINOR;
 }
 
 size_t getLastErrorMessage(char* buffer, size_t size) { return copyLastError(buffer, size); }

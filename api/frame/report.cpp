@@ -35,7 +35,20 @@ std::mutex& logLock() {
 
 void vprintLine(const char* fmt, va_list args) { std::vfprintf(stderr, fmt, args); }
 
+#define QP_STATUS_NAME_ENTRY(name, code) {code, #name},
+struct StatusName {
+  int32_t code;
+  const char* name;
+};
+constexpr StatusName kStatusNames[] = {QP_STATUS_LIST(QP_STATUS_NAME_ENTRY)};
+#undef QP_STATUS_NAME_ENTRY
 }  // namespace
+
+const char* statusName(int32_t code) noexcept {
+  for (const StatusName& entry : kStatusNames)
+    if (entry.code == code) return entry.name;
+  return "[unknown error code]";
+}
 
 int32_t debugLevel() noexcept { return gDebugLevel.load(std::memory_order_relaxed); }
 void setDebugLevel(int32_t level) noexcept { gDebugLevel.store(level, std::memory_order_relaxed); }
@@ -63,18 +76,17 @@ void progressAt(int32_t threshold, const char* file, unsigned line, const char* 
 }
 
 QPStatus report(const char* name, QPStatus status, std::source_location where) noexcept {
-  const char* statusName = qp_GetErrorMessage(status);
+  const char* text = statusName(status);
   if (printing(kProgress)) {
     std::fprintf(stderr, "%s:%u:%s(): return [%s] (code %i)\r\n", where.file_name(),
-                 static_cast<unsigned>(where.line()), name, statusName, status);
+                 static_cast<unsigned>(where.line()), name, text, status);
   }
   if (gCurrentLog.load() != nullptr) {
     // The selection is taken under the log lock: taken outside it, a log
     // closed by another thread between the take and the write would be
     // written after its fclose.
     std::lock_guard<std::mutex> hold(logLock());
-    if (std::FILE* log = gCurrentLog.exchange(nullptr))
-      std::fprintf(log, "%s: [%s] (code %i)\r\n", name, statusName, status);
+    if (std::FILE* log = gCurrentLog.exchange(nullptr)) std::fprintf(log, "%s: [%s] (code %i)\r\n", name, text, status);
   }
   return status;
 }

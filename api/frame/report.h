@@ -22,6 +22,10 @@ inline constexpr int32_t kDetail = 5;    // detail messages and other error line
 inline constexpr QPStatus kStatusNotOpenUnnamed = 1;  // recording on a slot that is not open
 inline constexpr QPStatus kStatusOutOfRange = 40;     // buffer parameter out of range
 
+// The status code's name from the status list ("[unknown error code]" for
+// any other code); what qp_GetErrorMessage answers.
+const char* statusName(int32_t code) noexcept;
+
 int32_t debugLevel() noexcept;
 void setDebugLevel(int32_t level) noexcept;
 inline bool printing(int32_t threshold) noexcept { return debugLevel() < threshold; }
@@ -31,8 +35,8 @@ inline bool printing(int32_t threshold) noexcept { return debugLevel() < thresho
 void print(int32_t threshold, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // "<file>:<line>:<name>(): <text>" below debug level 2 (or the class given).
-void progressAt(int32_t threshold, const char* file, unsigned line, const char* name, const char* fmt,
-                ...) __attribute__((format(printf, 5, 6)));
+void progressAt(int32_t threshold, const char* file, unsigned line, const char* name, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // The result report of an operation: the result line on the error stream below
 // debug level 2, the line in the log file selected by the last probe lookup,

@@ -19,8 +19,8 @@ struct Settings {
   int32_t bufferSize = 0;
   int32_t bufferCount = 0;
   uint8_t syncMaster = 0;
-  int32_t syncSource = 10;     // the local sync generator
-  uint32_t syncHalfPeriod = 1; // milliseconds: a 2 ms period
+  int32_t syncSource = 10;      // the local sync generator
+  uint32_t syncHalfPeriod = 1;  // milliseconds: a 2 ms period
   std::atomic<bool> gainInvert{false};
 };
 Settings& settings() noexcept;

@@ -9,6 +9,7 @@
 #include "bus/proberecord.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"
+#include "registers.h"
 
 namespace qp {
 
@@ -58,8 +59,8 @@ QPStatus probe_readSerialNumber(uint8_t slot, uint8_t port, uint64_t& serial) no
   return eeprom_readserial(slot, port, reg::i2c::kFlexEeprom, kFlexSerialOffset, serial);
 }
 
-QPStatus eeprom_readstring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,
-                           std::span<char> destination, size_t width) noexcept {
+QPStatus eeprom_readstring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, std::span<char> destination,
+                           size_t width) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return report("eeprom_readstring", st);

@@ -27,8 +27,8 @@ QPStatus probe_readSerialNumber(uint8_t slot, uint8_t port, uint64_t& serial) no
 // Reads a text field of `width` bytes into destination: stops at a zero
 // byte, at the field width, or when one place is left for the terminator.
 // The text is always terminated; an empty destination receives nothing.
-QPStatus eeprom_readstring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset,
-                           std::span<char> destination, size_t width) noexcept;
+QPStatus eeprom_readstring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, std::span<char> destination,
+                           size_t width) noexcept;
 // Writes exactly `width` bytes: the text, cut at width, then zero bytes.
 QPStatus eeprom_writestring(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, const char* source,
                             size_t width) noexcept;

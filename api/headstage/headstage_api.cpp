@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "basestation/basestation.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "frame/report.h"
@@ -15,7 +16,6 @@
 using namespace qp;
 
 namespace {
-
 
 // Identity fields of the flex EEPROM (0xA0) and the headstage EEPROM (0xA4).
 constexpr uint8_t kFlexEeprom = reg::i2c::kFlexEeprom;
@@ -31,18 +31,10 @@ constexpr TextField kFlexPartNumber{20, 20};
 constexpr TextField kProbePartNumber{40, 40};
 constexpr TextField kHsPartNumber{20, 20};
 
-// An absent output pointer: the lookup's failure keeps its code, otherwise
-// the call is refused before any I2C traffic.
-QPStatus refuseAbsent(uint8_t slot, uint8_t port) {
-  ProbeRecord* probe = nullptr;
-  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
-  return st != SUCCESS ? st : PARAMETER_INVALID;
-}
-
 // Serial numbers are stored least significant byte first; the output is
 // written only when the read succeeds.
 QPStatus readSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint64_t* out) {
-  if (out == nullptr) return refuseAbsent(slot, port);
+  if (out == nullptr) return refuseMissingOutput(slot, port);
   return eeprom_readserial(slot, port, device, offset, *out);
 }
 
@@ -54,7 +46,7 @@ QPStatus writeSerial(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset
 
 // Major at offset, minor at offset + 1; a failed first access stops there.
 QPStatus readVersion(uint8_t slot, uint8_t port, uint8_t device, uint32_t offset, uint8_t* major, uint8_t* minor) {
-  if (major == nullptr || minor == nullptr) return refuseAbsent(slot, port);
+  if (major == nullptr || minor == nullptr) return refuseMissingOutput(slot, port);
   QPStatus st = eeprom_read(slot, port, device, offset, std::span<uint8_t>(major, 1));
   if (st != SUCCESS) return st;
   return eeprom_read(slot, port, device, offset + 1, std::span<uint8_t>(minor, 1));
@@ -67,15 +59,14 @@ QPStatus writeVersion(uint8_t slot, uint8_t port, uint8_t device, uint32_t offse
 }
 
 QPStatus readText(uint8_t slot, uint8_t port, uint8_t device, TextField field, char* buffer, size_t length) {
-  if (buffer == nullptr) return refuseAbsent(slot, port);
+  if (buffer == nullptr) return refuseMissingOutput(slot, port);
   return eeprom_readstring(slot, port, device, field.offset, std::span<char>(buffer, length), field.width);
 }
 
 QPStatus writeText(uint8_t slot, uint8_t port, uint8_t device, TextField field, const char* text) {
-  if (text == nullptr) return refuseAbsent(slot, port);
+  if (text == nullptr) return refuseMissingOutput(slot, port);
   return eeprom_writestring(slot, port, device, field.offset, text, field.width);
 }
-
 
 }  // namespace
 
@@ -109,23 +100,16 @@ QPStatus openEmulationProbe(uint8_t slot, uint8_t port) {
   if (st != SUCCESS) return st;
   // The connect board makes the port's data itself: no headstage register is
   // touched, and the configuration images stay as they are.
-  dbg_setProbeEmulationMode(slot, static_cast<int8_t>(port), 1);
-  st = setREC_NRESET(slot, static_cast<int8_t>(port), 0);
+  bs_setprobeemulation(slot, static_cast<int8_t>(port), 1);
+  st = bs_setrecnreset(slot, static_cast<int8_t>(port), 0);
   if (st != SUCCESS) return report("openEmulationProbe", st);
-  st = setREC_NRESET(slot, static_cast<int8_t>(port), 1);
+  st = bs_setrecnreset(slot, static_cast<int8_t>(port), 1);
   if (st != SUCCESS) return report("openEmulationProbe", st);
   markOpen(*record, *probe);
   return report("openEmulationProbe", SUCCESS);
 }
 
-QPStatus setHSLed(uint8_t slot, uint8_t port, uint8_t on) {
-  ProbeRecord* probe = nullptr;
-  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
-  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLedControl, reg::serdes::kLedControlValue);
-  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
-  if (st == SUCCESS) st = hs_setLed(*probe, on);
-  return report("setHSLed", st);
-}
+QPStatus setHSLed(uint8_t slot, uint8_t port, uint8_t on) { return hs_setled(slot, port, on); }
 
 // ---- EEPROM identity records ------------------------------------------------------
 

@@ -99,8 +99,7 @@ QPStatus qbsc_writeI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, ui
   if (st != SUCCESS) return st;
   st = purgeuart(*slot, probe);
   if (st != SUCCESS) return report("qbsc_writeI2C", st);
-  const std::array<uint32_t, 5> packet{kPacketStart, static_cast<uint32_t>(device & ~kReadFlag & 0xFF), reg, 1,
-                                       data};
+  const std::array<uint32_t, 5> packet{kPacketStart, static_cast<uint32_t>(device & ~kReadFlag & 0xFF), reg, 1, data};
   st = sendPacket(*slot, probe, packet);
   if (st != SUCCESS) return report("qbsc_writeI2C", st);
   if (pace != 0) pacePause();
@@ -127,8 +126,8 @@ QPStatus qbsc_readI2Cex(const ProbeRecord& probe, std::span<uint8_t, kTestModule
   SlotRecord* slot = nullptr;
   QPStatus st = bridgeSlot(probe, "qbsc_readI2Cex", slot);
   if (st != SUCCESS) return st;
-  st = startRead(*slot, probe, "qbsc_readI2Cex", reg::i2c::kTestModule, 0x00,
-                 static_cast<uint8_t>(kTestModuleMapBytes), 0);
+  st = startRead(*slot, probe, "qbsc_readI2Cex", reg::i2c::kTestModule, 0x00, static_cast<uint8_t>(kTestModuleMapBytes),
+                 0);
   if (st != SUCCESS) return st;
   // All fourteen bytes share one budget.
   st = uart_receive(*slot, probe, destination, 0);

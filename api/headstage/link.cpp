@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "basestation/basestation.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "frame/clock.h"
@@ -42,8 +43,8 @@ void markOpen(SlotRecord& slot, ProbeRecord& probe) noexcept {
 QPStatus prepareProbe(const char* name, uint8_t slot, uint8_t port, SlotRecord*& record, ProbeRecord*& probe) noexcept {
   record = nullptr;
   probe = nullptr;
-  if (slot >= kSlotCount || openSlot(slot) == nullptr) {
-    QPStatus st = openBS(slot);
+  if (openSlot(slot) == nullptr) {
+    QPStatus st = bs_open(slot);
     if (st != SUCCESS) return report(name, st);
   }
   QPStatus st = slotLookup(slot, record);
@@ -58,7 +59,8 @@ QPStatus qbsc_writereg(const ProbeRecord& probe) noexcept {
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(probe.slot, record);
   if (st == SUCCESS && (probe.port < 1 || probe.port > kPortCount)) st = WRONG_PORT;
-  if (st == SUCCESS) st = pcie_writereg(*record, reg::uart::portBase(probe.port) + reg::uart::kConfigOffset, reg::uart::kConfiguration);
+  if (st == SUCCESS)
+    st = pcie_writereg(*record, reg::uart::portBase(probe.port) + reg::uart::kConfigOffset, reg::uart::kConfiguration);
   if (st != SUCCESS) return report("qbsc_writereg", st);
   return SUCCESS;
 }
@@ -85,7 +87,8 @@ QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept {
   identity = 0;
   st = qbsc_readI2C(probe, reg::i2c::kSerializer, reg::serdes::kIdentity, identity, 0);
   if (st != SUCCESS) return st == TIMEOUT ? NO_LOCK : st;
-  print(kProgress, "HS(%i.%i) Serializer R [%02Xh] -> %02Xh\r\n", probe.slot, probe.port, reg::serdes::kIdentity, identity);
+  print(kProgress, "HS(%i.%i) Serializer R [%02Xh] -> %02Xh\r\n", probe.slot, probe.port, reg::serdes::kIdentity,
+        identity);
   if (identity != reg::serdes::kSerializerIdentity) {
     detailMessage("Bad serializer ID :%02X ", identity);
     return LINK_IO_ERROR;
@@ -97,13 +100,6 @@ QPStatus probe_configureSerdes(const ProbeRecord& probe) noexcept {
   if (st == SUCCESS) st = serializer_writereg(probe, reg::serdes::kSerializer02, reg::serdes::kSerializer02Value);
   if (st != SUCCESS) return report("probe_configureSerdes", st);
   return SUCCESS;
-}
-
-QPStatus hs_setLed(const ProbeRecord& probe, uint8_t on) noexcept {
-  QPStatus st = serializer_writereg(probe, reg::serdes::kLedControl, reg::serdes::kLedControlValue);
-  if (st == SUCCESS)
-    st = serializer_writereg(probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
-  return st;
 }
 
 QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
@@ -122,7 +118,7 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
     if (st == SUCCESS) break;
     if (st == NO_LOCK) print(kProgress, "configure serdes retry attempt %i/%i\r\n", attempt, kSerdesAttempts);
     if (st != NO_LOCK || attempt == kSerdesAttempts) {
-      detailMessage("configure serdes failed with %s after %i retries", qp_GetErrorMessage(st), attempt);
+      detailMessage("configure serdes failed with %s after %i retries", statusName(st), attempt);
       {
         // The reception routes packets through the probe table.
         std::lock_guard<std::mutex> hold(record->processing);
@@ -151,19 +147,28 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   if (st != SUCCESS) return report("openHS", st);
   st = hs_writereg(*probe, reg::probe::kOpMode, reg::probe::kOpModeDefault);
   if (st != SUCCESS) return report("openHS", st);
-  st = setHSLed(slot, port, 1);
+  st = hs_setled(slot, port, 1);
   if (st != SUCCESS) return report("openHS", st);
-  st = setDataMode(slot, 1);
+  st = bs_setdatamode(slot, 1);
   if (st != SUCCESS) return report("openHS", st);
-  dbg_setProbeEmulationMode(slot, static_cast<int8_t>(port), 0);
+  bs_setprobeemulation(slot, static_cast<int8_t>(port), 0);
   // The REC_NRESET pulse resets the probe's recording channels.
-  st = setREC_NRESET(slot, static_cast<int8_t>(port), 0);
+  st = bs_setrecnreset(slot, static_cast<int8_t>(port), 0);
   if (st != SUCCESS) return report("openHS", st);
-  st = setREC_NRESET(slot, static_cast<int8_t>(port), 1);
+  st = bs_setrecnreset(slot, static_cast<int8_t>(port), 1);
   if (st != SUCCESS) return report("openHS", st);
   clock::sleepFor(kProbeSettling);
   markOpen(*record, *probe);
   return SUCCESS;
+}
+
+QPStatus hs_setled(uint8_t slot, uint8_t port, uint8_t on) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st == SUCCESS) st = serializer_writereg(*probe, reg::serdes::kLedControl, reg::serdes::kLedControlValue);
+  if (st == SUCCESS)
+    st = serializer_writereg(*probe, reg::serdes::kLed, on != 0 ? reg::serdes::kLedOn : reg::serdes::kLedOff);
+  return report("setHSLed", st);
 }
 
 }  // namespace qp

@@ -18,8 +18,8 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept;
 // Steps shared by openHS and openEmulationProbe: the base station on demand,
 // the probe record, the open check. Failures are reported under `name`.
 QPStatus prepareProbe(const char* name, uint8_t slot, uint8_t port, SlotRecord*& record, ProbeRecord*& probe) noexcept;
-// The headstage LED (serializer registers); no result line.
-QPStatus hs_setLed(const ProbeRecord& probe, uint8_t on) noexcept;
+// The headstage LED on or off; reported under "setHSLed".
+QPStatus hs_setled(uint8_t slot, uint8_t port, uint8_t on) noexcept;
 // Counts the probe as open on its slot.
 void markOpen(SlotRecord& slot, ProbeRecord& probe) noexcept;
 

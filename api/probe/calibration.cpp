@@ -104,8 +104,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 const char* bandName(size_t factor) { return factor < probecfg::kGainIndices ? "AP" : "LFP"; }
 
 QPStatus refuseFactor(const char* what, uint32_t number, size_t factor, float value) noexcept {
-  detailMessage("%s%u: %s gain %u factor %g cannot be held by the gain correction word", what, number,
-                bandName(factor), static_cast<unsigned>(factor % probecfg::kGainIndices), static_cast<double>(value));
+  detailMessage("%s%u: %s gain %u factor %g cannot be held by the gain correction word", what, number, bandName(factor),
+                static_cast<unsigned>(factor % probecfg::kGainIndices), static_cast<double>(value));
   return PARAMETER_INVALID;
 }
 

@@ -7,45 +7,10 @@
 #include <cstdint>
 
 #include "bus/proberecord.h"
+#include "probe/layout.h"
 #include "quilmarapi.h"
 
 namespace qp::probecal {
-
-inline constexpr uint32_t kAdcCount = 32;
-inline constexpr uint32_t kChannelsPerAdc = 12;
-inline constexpr size_t kAdcRecordFields = 9;
-using AdcRecord = std::array<uint32_t, kAdcRecordFields>;
-// Record fields: index, CompP, CompN, Slope, Coarse, Fine, Cfix, offset, threshold.
-enum AdcField : uint8_t { kIndex, kCompP, kCompN, kSlope, kCoarse, kFine, kCfix, kOffset, kThreshold };
-
-// Channel j (0-11) of ADC a: ADC pairs serve blocks of 24 channels, the even
-// ADC of a pair the even channels, the odd ADC the odd ones.
-constexpr uint32_t adcChannel(uint32_t adc, uint32_t j) { return 24 * (adc / 2) + adc % 2 + 2 * j; }
-
-// The trims of ADC a lie in the base image of its parity, in the 42-bit
-// group m = a / 4 that starts at bit 2406 - 42 m; j = (a / 2) % 2 picks the
-// ADC's place in the group. A trim's value is stored least significant bit first.
-struct TrimField {
-  AdcField field;
-  uint32_t first;  // bit of the j = 0 ADC from the group's start
-  uint32_t step;   // further bits for the j = 1 ADC
-  uint32_t width;
-};
-inline constexpr std::array<TrimField, 6> kTrimFields{{
-    {kCompP, 0, 10, 5},
-    {kCompN, 5, 10, 5},
-    {kSlope, 20, 11, 3},
-    {kFine, 23, 11, 2},
-    {kCoarse, 25, 11, 2},
-    {kCfix, 27, 11, 4},
-}};
-constexpr uint32_t trimBit(uint32_t adc, const TrimField& f) {
-  return 2406 - 42 * (adc / 4) + f.first + f.step * ((adc / 2) % 2);
-}
-
-// The connect board's word for the channels of an ADC: 6 bits of offset
-// above 10 bits of threshold.
-constexpr uint32_t adcWord(uint32_t offset, uint32_t threshold) { return ((offset & 0x3F) << 10) | (threshold & 0x3FF); }
 
 // Gain-correction coefficients: signed fixed point with 14 fraction bits in
 // the low 16 bits of the word.

@@ -13,8 +13,7 @@ std::span<const uint8_t, kChain1Bytes> shankImage(const ProbeRecord& probe) noex
   return std::span<const uint8_t, kChainBytes>(probe.chains).first<kChain1Bytes>();
 }
 std::span<uint8_t, kChain2Bytes> baseImage(ProbeRecord& probe, bool odd) noexcept {
-  return std::span<uint8_t, kChain2Bytes>(probe.chains.data() + kChain1Bytes + (odd ? kChain2Bytes : 0),
-                                          kChain2Bytes);
+  return std::span<uint8_t, kChain2Bytes>(probe.chains.data() + kChain1Bytes + (odd ? kChain2Bytes : 0), kChain2Bytes);
 }
 std::span<const uint8_t, kChain2Bytes> baseImage(const ProbeRecord& probe, bool odd) noexcept {
   return std::span<const uint8_t, kChain2Bytes>(probe.chains.data() + kChain1Bytes + (odd ? kChain2Bytes : 0),
@@ -92,7 +91,8 @@ QPStatus probe_selectElectrode(ProbeRecord& probe, uint32_t channel, uint8_t ban
     return WRONG_BANK;
   }
   if (bank == kDisconnectAll) {
-    for (uint32_t b = 0; b < kBanks; ++b) probe_setShankBit(probe, static_cast<int32_t>(b * kBankSize + channel), false);
+    for (uint32_t b = 0; b < kBanks; ++b)
+      probe_setShankBit(probe, static_cast<int32_t>(b * kBankSize + channel), false);
     return SUCCESS;
   }
   if (bank >= kBanks) {
@@ -108,7 +108,7 @@ QPStatus probe_setReference(ProbeRecord& probe, uint32_t channel, uint8_t refere
   if (st != SUCCESS) return report("probe_setReference", st);
   if (reference >= kReferences) {
     detailMessage("invalid channel reference: %i", reference);
-    return report("probe_setReference", 11);
+    return report("probe_setReference", kStatusWrongReference);
   }
   const auto image = baseImage(probe, inOddImage(channel));
   const uint32_t field = referenceFieldBit(channel);

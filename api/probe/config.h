@@ -10,51 +10,10 @@
 #include <span>
 
 #include "bus/proberecord.h"
+#include "probe/layout.h"
 #include "quilmarapi.h"
 
 namespace qp::probecfg {
-
-inline constexpr uint32_t kChannels = 384;
-inline constexpr uint32_t kElectrodes = 960;
-inline constexpr uint32_t kBanks = 3;
-inline constexpr uint32_t kBankSize = 384;
-// Bank 2 exists for channels 0..191 only.
-inline constexpr uint32_t kLastBank2Channel = 191;
-// Channel 191 of each bank is a reference electrode, never a recording site.
-inline constexpr uint32_t kReferenceChannel = 191;
-inline constexpr uint8_t kDisconnectAll = 0xFF;
-
-// Reference codes and the counters they index.
-enum Reference : uint8_t { kExternal = 0, kTip = 1, kInternal = 2 };
-inline constexpr uint32_t kReferences = 3;
-
-inline constexpr uint32_t kGainIndices = 8;
-
-// ---- Bit layout of the images -------------------------------------------------
-// Bit n of an image is bit (n mod 8) of byte (n div 8).
-
-// SR_CHAIN1 (shank configuration): one connection bit per electrode, odd
-// electrodes descending from bit 482, even electrodes ascending from bit
-// 485, with the reference inputs in between and at both ends.
-constexpr uint32_t shankBit(uint32_t electrode) {
-  return (electrode % 2 != 0) ? 482 - electrode / 2 : 485 + electrode / 2;
-}
-inline constexpr std::array<uint32_t, 2> kExternalReferenceBits{2, 965};
-inline constexpr std::array<uint32_t, 2> kTipReferenceBits{483, 484};
-
-// SR_CHAIN2 holds the even channels, SR_CHAIN3 the odd ones; a channel's
-// position in its image is channel / 2.
-constexpr uint32_t basePosition(uint32_t channel) { return channel / 2; }
-constexpr bool inOddImage(uint32_t channel) { return channel % 2 != 0; }
-// Three reference bits per position (EXT, TIP, internal), positions descending.
-constexpr uint32_t referenceFieldBit(uint32_t channel) { return 3 * (191 - basePosition(channel)); }
-// One byte per position from byte 72 on.
-constexpr uint32_t channelByte(uint32_t channel) { return 72 + basePosition(channel); }
-inline constexpr uint8_t kApGainMask = 0x07;
-inline constexpr uint32_t kLfpGainShift = 3;
-inline constexpr uint8_t kGainBits = 0x3F;
-inline constexpr uint8_t kStandbyBit = 0x40;
-inline constexpr uint8_t kCornerFrequencyBit = 0x80;
 
 // ---- Image access ---------------------------------------------------------------
 
@@ -78,6 +37,11 @@ bool electrodeConnected(const ProbeRecord& probe, uint32_t electrode) noexcept;
 }  // namespace qp::probecfg
 
 namespace qp {
+
+// Codes without a name in the status table: a reference code above 2, an
+// internal reference bank above 2.
+inline constexpr QPStatus kStatusWrongReference = 11;
+inline constexpr QPStatus kStatusWrongInternalReference = 12;
 
 // Sets or clears an electrode's SR_CHAIN1 bit; an electrode of 960 or more
 // (or a negative one) changes nothing.

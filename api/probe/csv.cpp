@@ -17,9 +17,7 @@ constexpr size_t kChunk = 4096;
 // far the scanner looks ahead.
 constexpr size_t kLongestNumber = 512;
 
-bool numberCharacter(int c) {
-  return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
-}
+bool numberCharacter(int c) { return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.'; }
 
 int digitValue(char c);
 bool digitOf(char c, int base) { return digitValue(c) < base; }
@@ -128,8 +126,7 @@ Scanner::Field Scanner::integer(uint32_t& out) {
   const char* end = text.data() + at + used;
   if (!fits || tooLong(text, end)) return Field::OutOfRange;
   constexpr uint64_t kMostNegative = uint64_t{1} << 31;
-  if (negative ? magnitude > kMostNegative : magnitude > std::numeric_limits<uint32_t>::max())
-    return Field::OutOfRange;
+  if (negative ? magnitude > kMostNegative : magnitude > std::numeric_limits<uint32_t>::max()) return Field::OutOfRange;
   out = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude)) : static_cast<uint32_t>(magnitude);
   consume(static_cast<size_t>(end - text.data()));
   return Field::Converted;

@@ -78,7 +78,8 @@ QPStatus probe_init(ProbeRecord& probe) noexcept {
   }
   st = reportStep(probe, "writeProbeConfiguration", probe_writeConfiguration(probe, 1));
   if (st != SUCCESS) return st;
-  return reportStep(probe, "setHSLed", hs_setLed(probe, 0));
+  // The LED step looks the probe up and reports as setHSLed does.
+  return hs_setled(static_cast<uint8_t>(probe.slot), static_cast<uint8_t>(probe.port), 0);
 }
 
 QPStatus probe_setOpMode(const ProbeRecord& probe, uint32_t mode) noexcept {

@@ -50,7 +50,6 @@ size_t readAt(int fd, uint8_t* destination, size_t n, uint64_t offset) noexcept 
   return done;
 }
 
-
 }  // namespace
 
 size_t streamnav_read(QPStreamNavigator& navigator, uint8_t* destination, size_t n) noexcept {
@@ -106,9 +105,9 @@ bool streamnav_nextheader(QPStreamNavigator& navigator) noexcept {
 
 // Moves the position forward, stopping at the largest offset.
 void streamnav_advance(QPStreamNavigator& navigator, uint64_t bytes) noexcept {
-  navigator.position =
-      navigator.position > std::numeric_limits<uint64_t>::max() - bytes ? std::numeric_limits<uint64_t>::max()
-                                                                        : navigator.position + bytes;
+  navigator.position = navigator.position > std::numeric_limits<uint64_t>::max() - bytes
+                           ? std::numeric_limits<uint64_t>::max()
+                           : navigator.position + bytes;
 }
 
 bool streamnav_sourcematches(const QPStreamNavigator& navigator) noexcept {
@@ -136,6 +135,28 @@ bool streamnav_nextreadable(QPStreamNavigator& navigator) noexcept {
     if (length <= kStreamPacketBuffer) return true;
     streamnav_advance(navigator, length);
   }
+}
+
+QPStatus streamnav_open(const char* name, int8_t port, uint8_t subSource, QPStreamNavigator*& navigator) noexcept {
+  std::unique_ptr<QPStreamNavigator> made(new (std::nothrow) QPStreamNavigator());
+  if (!made) return report("streamnav_Create", OUTOFMEMORY);
+  report("streamnav_Create", SUCCESS);
+  made->sourceFilter = static_cast<uint32_t>(port * 2 - 2) | subSource;
+
+  // Read-only and without any lock, so the recorder may go on appending.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    detailMessage("streamOpenFile: cannot open recording file %s: %s", name, std::strerror(errno));
+    return FILE_IO_ERR;
+  }
+  made->file.reset(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    detailMessage("streamOpenFile: %s is not a recording file", name);
+    return FILE_IO_ERR;
+  }
+  navigator = made.release();
+  return SUCCESS;
 }
 
 }  // namespace qp

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/packet.h"
 #include "quilmarapi.h"
+#include "stream/packet.h"
 
 namespace qp {
 
@@ -83,5 +83,11 @@ void streamnav_readpayload(QPStreamNavigator& navigator, uint32_t length) noexce
 // The next header whose payload fits the packet buffer (others are passed
 // over with their payloads).
 bool streamnav_nextreadable(QPStreamNavigator& navigator) noexcept;
+
+// A navigator over the recording file `name` for one port (1-4) and
+// sub-source (0-1), which the caller has checked: the navigator is made
+// (reported under "streamnav_Create"), the file opened read-only. On failure
+// nothing is left behind and navigator stays as it was.
+QPStatus streamnav_open(const char* name, int8_t port, uint8_t subSource, QPStreamNavigator*& navigator) noexcept;
 
 }  // namespace qp

@@ -16,7 +16,8 @@ void bandCopyIn(Fifo& fifo, uint8_t* place, const void* source, uint64_t n) {
     const uint8_t* packet = from + i * fifo.elementSize;
     const uint16_t count = packet_count(packet);
     const uint8_t format = packet_format(packet);
-    const size_t payload = std::max<size_t>(packet_payloadlength(count, format), packet_unpack_readlength(format, count));
+    const size_t payload =
+        std::max<size_t>(packet_payloadlength(count, format), packet_unpack_readlength(format, count));
     const size_t used = std::min<size_t>(kHeaderSize + payload, fifo.elementSize);
     std::memcpy(place + i * fifo.stride, packet, used);
   }

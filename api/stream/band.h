@@ -44,9 +44,17 @@ struct ApRowRef {
   uint32_t unused = 0;
 };
 
-// Running record of one channel: published stdev, published mean, min, max,
-// working mean, published M2, working M2.
-using RunningRecord = std::array<double, 7>;
+// Running record of one channel (Welford's method): what a read gets (the
+// published values), and the working mean and M2 the next packet updates.
+struct RunningRecord {
+  double stdev = 0.0;  // published
+  double mean = 0.0;   // published
+  double min = 0.0;
+  double max = 0.0;
+  double workingMean = 0.0;
+  double m2 = 0.0;  // published
+  double workingM2 = 0.0;
+};
 
 // Aligned so that what the reception writes for every packet (the pending
 // list) shares no cache line with what readers look at (the FIFO).

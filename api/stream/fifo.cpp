@@ -95,12 +95,10 @@ void pushLocked(Fifo& fifo, std::unique_lock<std::mutex>& hold, const uint8_t* e
 
 }  // namespace
 
-void Fifo::FreeLines::operator()(uint8_t* p) const noexcept {
-  ::operator delete[](p, std::align_val_t{kCacheLine});
-}
+void Fifo::FreeLines::operator()(uint8_t* p) const noexcept { ::operator delete[](p, std::align_val_t{kCacheLine}); }
 
-std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoCopyIn copyIn,
-                                  FifoCopyOut copyOut, FifoLayout layout) noexcept {
+std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoCopyIn copyIn, FifoCopyOut copyOut,
+                                  FifoLayout layout) noexcept {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   if (capacity == 0 || elementSize == 0 || layout.spare > kMax - capacity) return nullptr;
   const uint64_t places = capacity + layout.spare;

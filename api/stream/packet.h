@@ -33,30 +33,30 @@ inline constexpr size_t kHdrOffCrc = 14;
 
 // Little-endian loads from any byte address (memcpy: no alignment or aliasing assumptions).
 inline uint16_t load_le16(const uint8_t* p) noexcept {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
-    return v;
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  return v;
 }
 inline uint32_t load_le32(const uint8_t* p) noexcept {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
 }
 inline uint64_t load_le64(const uint8_t* p) noexcept {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
 inline void store_le16(uint8_t* p, uint16_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
-    std::memcpy(p, &v, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  std::memcpy(p, &v, sizeof v);
 }
 inline void store_le32(uint8_t* p, uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    std::memcpy(p, &v, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 // Header field accessors; header points at the 16 header bytes.
@@ -92,8 +92,8 @@ uint32_t packet_payloadlength(uint16_t count, uint8_t format) noexcept;
 // 2 * count otherwise. For some packed widths and counts this exceeds packet_payloadlength by 2
 // (the last word straddles the announced end), so callers bounding a buffer should use this.
 inline constexpr size_t packet_unpack_readlength(uint8_t format, size_t count) noexcept {
-    if (!packet_ispacked(format)) return 2 * count;
-    return 2 * ((count * packet_samplewidth(format) + 15) / 16);
+  if (!packet_ispacked(format)) return 2 * count;
+  return 2 * ((count * packet_samplewidth(format) + 15) / 16);
 }
 
 // Unpacks count samples from payload (may be unaligned) with the format byte into dst (16-bit values,
@@ -119,8 +119,8 @@ size_t unpack_avx2(uint8_t format, const uint8_t* payload, uint16_t* dst, size_t
 #endif
 
 struct UnpackPath {
-    const char* name;
-    UnpackFn fn;
+  const char* name;
+  UnpackFn fn;
 };
 
 // The paths this CPU can run, reference first, then in increasing speed; the last one is what

@@ -11,23 +11,17 @@
 #include <emmintrin.h>
 #endif
 
-#include "bus/proberecord.h"
-#include "stream/reception.h"
-#include "stream/packet.h"
 #include "bus/pcieslot.h"
+#include "bus/proberecord.h"
 #include "frame/report.h"
+#include "stream/packet.h"
+#include "stream/reception.h"
 #include "stream/statistics.h"
 
 namespace qp {
 namespace {
 
 constexpr uint8_t kStatusLfp = 0x02;
-// With header pending: the carried bytes are the start of a magic found by a
-// search at the end of a buffer, not the bytes behind a complete packet. The
-// carry may then be no header at all, and the bytes the next buffer lends to
-// it are that buffer's own start.
-constexpr uint32_t kFlagCarryFromSearch = 1u << 7;
-
 // The first position q >= from with a whole header inside [from, end) that
 // starts with the magic bytes E1 AB 0B F0, or nullptr. A header that ends
 // exactly at `end` counts: its payload is then carried to the next buffer.
@@ -334,8 +328,8 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
     const size_t take = fillCarry(slot, pos, end);
     pos += take;
     if (slot.carryNeeded == 0) {
-      const bool fromSearch = (slot.flags.fetch_and(~(kFlagHeaderPending | kFlagCarryFromSearch)) &
-                               kFlagCarryFromSearch) != 0;
+      const bool fromSearch =
+          (slot.flags.fetch_and(~(kFlagHeaderPending | kFlagCarryFromSearch)) & kFlagCarryFromSearch) != 0;
       const uint8_t* header = slot.carry.data();
       if (fromSearch && packet_magic(header) != kPacketMagic) {
         // What looked like the start of a magic after damaged bytes was not
@@ -375,15 +369,15 @@ void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexc
   if (error != 0) detailMessage("pcietransfer_callback error %i", error);
   int32_t status = 0;
   TransferApi_GetStatus(transfer->transfer, &status);
-  if (status != 2) detailMessage("Transfer status %i", status);
+  if (status != FPGA_TRANSFER_COMPLETED) detailMessage("Transfer status %i", status);
   if ((slot.flags.load() & kFlagReceiving) == 0) return;
   pcie_processbuffer(slot, *transfer);
   const int32_t open = slot.openProbeCount.load();
   if (open <= 0) return;  // idle until the stream is connected again
   // A quarter of the buffer per open probe, all of it for four.
   transfer->requested = transfer->capacity * static_cast<uint64_t>(std::min(open, kPortCount)) / 4;
-  const int32_t rc = StreamApi_Receive(slot.stream, transfer->buffer.get(),
-                                       static_cast<uint32_t>(transfer->requested), transfer->transfer);
+  const int32_t rc = StreamApi_Receive(slot.stream, transfer->buffer.get(), static_cast<uint32_t>(transfer->requested),
+                                       transfer->transfer);
   if (rc != 0) detailMessage("StreamApi_Receive on slot %u failed with error code %i", slot.slot, rc);
 }
 

@@ -27,7 +27,7 @@ void statistics_update(BandDescriptor& band, const uint8_t* packet, const int16_
   if (n == 1) {
     for (size_t c = 0; c < channels; ++c) {
       const double x = samples[c];
-      records[c][1] = records[c][2] = records[c][3] = records[c][4] = x;
+      records[c].mean = records[c].min = records[c].max = records[c].workingMean = x;
     }
     return;
   }
@@ -36,16 +36,16 @@ void statistics_update(BandDescriptor& band, const uint8_t* packet, const int16_
   for (size_t c = 0; c < channels; ++c) {
     RunningRecord& r = records[c];
     const double x = samples[c];
-    const double d = x - r[4];
-    const double mean = r[4] + d / count;
-    r[1] = mean;
-    const double m2 = r[6] + (x - mean) * d;
-    r[5] = m2;
-    if (x > r[3]) r[3] = x;
-    if (x < r[2]) r[2] = x;
-    r[6] = m2;
-    r[4] = mean;
-    r[0] = std::sqrt(m2 / previous);
+    const double d = x - r.workingMean;
+    const double mean = r.workingMean + d / count;
+    r.mean = mean;
+    const double m2 = r.workingM2 + (x - mean) * d;
+    r.m2 = m2;
+    if (x > r.max) r.max = x;
+    if (x < r.min) r.min = x;
+    r.workingM2 = m2;
+    r.workingMean = mean;
+    r.stdev = std::sqrt(m2 / previous);
   }
 }
 
@@ -62,7 +62,7 @@ void clearSums(BandDescriptor& band) noexcept {
   RunningRecord* records = band.stats.get();
   for (int32_t c = 0; c < band.channelCount; ++c) {
     RunningRecord& r = records[c];
-    r[0] = r[1] = r[4] = r[5] = r[6] = 0.0;
+    r.stdev = r.mean = r.workingMean = r.m2 = r.workingM2 = 0.0;
   }
 }
 
@@ -91,8 +91,8 @@ QPStatus statistics_read(BandDescriptor& band, std::span<ChannelStatistics> out,
     const int64_t c = int64_t{first} + static_cast<int64_t>(i);
     if (c < 0 || c >= band.channelCount || records == nullptr) return WRONG_CHANNEL;
     const RunningRecord& r = records[c];
-    out[i] = ChannelStatistics{static_cast<uint32_t>(c), static_cast<uint32_t>(band.statsCount), r[2], r[3], r[1],
-                               r[0]};
+    out[i] = ChannelStatistics{
+        static_cast<uint32_t>(c), static_cast<uint32_t>(band.statsCount), r.min, r.max, r.mean, r.stdev};
   }
   return SUCCESS;
 }

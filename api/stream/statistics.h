@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "stream/band.h"
 #include "quilmarapi.h"
+#include "stream/band.h"
 
 namespace qp {
 

@@ -1,19 +1,12 @@
 // The exported stream operations: the data reads, recording, the channel
 // statistics, stream start and stop, the recording reader and the stream
 // counters.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <span>
 
-#include "basestation/sync.h"
-#include "bus/bus_api.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
 #include "frame/report.h"
@@ -24,6 +17,7 @@
 #include "stream/fifo.h"
 #include "stream/recording.h"
 #include "stream/statistics.h"
+#include "stream/streamcontrol.h"
 
 using namespace qp;
 
@@ -46,8 +40,8 @@ QPStatus forSelectedBands(uint8_t slot, uint8_t port, uint32_t mask, Op op) noex
   return SUCCESS;
 }
 
-QPStatus readBand(uint8_t slot, uint8_t port, BandDescriptor ProbeRecord::*band, ChannelStatistics* out,
-                  int32_t first, int32_t number) noexcept {
+QPStatus readBandStatistics(uint8_t slot, uint8_t port, BandDescriptor ProbeRecord::*band, ChannelStatistics* out,
+                            int32_t first, int32_t number) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return st;
@@ -55,7 +49,6 @@ QPStatus readBand(uint8_t slot, uint8_t port, BandDescriptor ProbeRecord::*band,
   if (out == nullptr) return PARAMETER_INVALID;
   return statistics_read(probe->*band, std::span<ChannelStatistics>(out, static_cast<size_t>(number)), first);
 }
-
 
 // Takes up to n of the electrode data blocks already in the FIFO, oldest
 // first, without waiting. fifo_take takes them out under the FIFO's lock and
@@ -69,8 +62,8 @@ uint64_t takeAvailable(Fifo& fifo, ElectrodeDataBlock* destination, uint64_t n) 
 // The band reads share everything but the band and their name: the lookup
 // (its failure status is the result), then up to count packets through the
 // band cursor, waiting at most one second for the rest.
-int32_t readBand(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
-                 uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
+int32_t readBandPackets(const char* name, BandDescriptor ProbeRecord::*band, uint8_t slot, uint8_t port,
+                        uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return report(name, st);
@@ -115,7 +108,8 @@ int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* da
                  static_cast<void*>(data), count);
   // Signed samples are written through their unsigned view; the unpack stores
   // two's complement values.
-  return readBand("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data), count);
+  return readBandPackets("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
+                         count);
 }
 
 int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
@@ -123,8 +117,8 @@ int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* d
   QP_PROGRESS_AT(kTrace, "readLFPFifo", "readLFPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
                  static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
                  static_cast<void*>(data), count);
-  return readBand("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
-                  count);
+  return readBandPackets("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
+                         count);
 }
 
 int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* data, int32_t count) {
@@ -132,19 +126,19 @@ int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* 
   QP_PROGRESS_AT(kTrace, "readADCFifo", "readADCFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
                  static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
                  static_cast<void*>(data), count);
-  return readBand("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
+  return readBandPackets("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
 }
 
 // ---- Recording ------------------------------------------------------------------------
 
 QPStatus setFileStream(uint8_t slot, const char* name) {
-  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  SlotRecord* record = openSlot(slot);
   if (record == nullptr) return report("setFileStream", kStatusNotOpenUnnamed);
   return report("setFileStream", pcie_setfilestream(*record, name));
 }
 
 QPStatus enableFileStream(uint8_t slot, bool enable) {
-  SlotRecord* record = slot < kSlotCount ? openSlot(slot) : nullptr;
+  SlotRecord* record = openSlot(slot);
   if (record == nullptr) return report("enableFileStream", kStatusNotOpenUnnamed);
   pcie_enablefilestream(*record, enable);
   return report("enableFileStream", SUCCESS);
@@ -152,19 +146,14 @@ QPStatus enableFileStream(uint8_t slot, bool enable) {
 
 // ---- Arming, streaming and emulation modes ---------------------------------------------
 
-QPStatus startInfiniteStream(uint8_t slot) {
-  QP_PROGRESS("startInfiniteStream", "start data stream slot(%i)\r\n", slot);
-  return report("startInfiniteStream", updateBit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), true));
-}
+QPStatus startInfiniteStream(uint8_t slot) { return stream_start(slot); }
 
-QPStatus stopInfiniteStream(uint8_t slot) {
-  QP_PROGRESS("stopInfiniteStream", "stop data stream slot(%i)\r\n", slot);
-  return report("stopInfiniteStream", updateBit(slot, reg::bs::kStreamControl, reg::bs::kStreamEnable.mask(), false));
-}
+QPStatus stopInfiniteStream(uint8_t slot) { return stream_stop(slot); }
 
 QPStatus dbg_bypassDDRFifo(uint8_t slot, uint8_t bypass) {
   print(kProgress, "slotID(%i) dbg_bypassDDRFifo %i.\r\n", slot, bypass);
-  return report("dbg_bypassDDRFifo", updateBit(slot, reg::bs::kStreamControl, reg::bs::kDdrBypass.mask(), bypass != 0));
+  return report("dbg_bypassDDRFifo",
+                bus_updatebit(slot, reg::bs::kStreamControl, reg::bs::kDdrBypass.mask(), bypass != 0));
 }
 
 // ---- Channel statistics -----------------------------------------------------------------
@@ -187,17 +176,19 @@ QPStatus probeChannelStatistics_Stop(uint8_t slot, uint8_t port, uint32_t mask) 
 
 QPStatus probeChannelStatistics_ReadLFP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                         int32_t number) {
-  return report("probeChannelStatistics_ReadLFP", readBand(slot, port, &ProbeRecord::lfp, out, first, number));
+  return report("probeChannelStatistics_ReadLFP",
+                readBandStatistics(slot, port, &ProbeRecord::lfp, out, first, number));
 }
 
 QPStatus probeChannelStatistics_ReadAP(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                        int32_t number) {
-  return report("probeChannelStatistics_ReadAP", readBand(slot, port, &ProbeRecord::ap, out, first, number));
+  return report("probeChannelStatistics_ReadAP", readBandStatistics(slot, port, &ProbeRecord::ap, out, first, number));
 }
 
 QPStatus probeChannelStatistics_ReadADC(uint8_t slot, uint8_t port, ChannelStatistics* out, int32_t first,
                                         int32_t number) {
-  return report("probeChannelStatistics_ReadADC", readBand(slot, port, &ProbeRecord::adc, out, first, number));
+  return report("probeChannelStatistics_ReadADC",
+                readBandStatistics(slot, port, &ProbeRecord::adc, out, first, number));
 }
 
 // ---- Stream counters ------------------------------------------------------------
@@ -234,7 +225,6 @@ QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceStats* stats
   return report("dbg_sourcestats_read", st);
 }
 
-
 QPStatus streamOpenFile(const char* name, int8_t port, uint8_t subSource, QPStreamNavigator** navigator) {
   if (navigator == nullptr) return report("streamOpenFile", PARAMETER_INVALID);
   *navigator = nullptr;
@@ -244,25 +234,7 @@ QPStatus streamOpenFile(const char* name, int8_t port, uint8_t subSource, QPStre
   if (port < 1 || port > 4) return report("streamOpenFile", WRONG_PORT);
   if (subSource > 1) return report("streamOpenFile", PARAMETER_INVALID);
 
-  std::unique_ptr<QPStreamNavigator> made(new (std::nothrow) QPStreamNavigator());
-  if (!made) return report("streamOpenFile", report("streamnav_Create", OUTOFMEMORY));
-  report("streamnav_Create", SUCCESS);
-  made->sourceFilter = static_cast<uint32_t>(port * 2 - 2) | subSource;
-
-  // Read-only and without any lock, so the recorder may go on appending.
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    detailMessage("streamOpenFile: cannot open recording file %s: %s", name, std::strerror(errno));
-    return report("streamOpenFile", FILE_IO_ERR);
-  }
-  made->file.reset(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    detailMessage("streamOpenFile: %s is not a recording file", name);
-    return report("streamOpenFile", FILE_IO_ERR);
-  }
-  *navigator = made.release();
-  return report("streamOpenFile", SUCCESS);
+  return report("streamOpenFile", streamnav_open(name, port, subSource, *navigator));
 }
 
 QPStatus streamClose(QPStreamNavigator* navigator) {

@@ -1,0 +1,162 @@
+// The tool's probe configuration: `quilmar config` shows what the options
+// configure, `quilmar record` records with it, and bad options or files are
+// named with the file, the line and the field.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "probe_support.h"
+#include "stream/packet.h"
+#include "tool_support.h"
+
+namespace {
+
+using qptest::contains;
+using qptest::runTool;
+using qptest::ToolRun;
+using qptest::writeFile;
+
+constexpr const char* kSerial = "19000000201";  // the probe on slot 2, port 1 of the default rig
+
+class ProbeTool : public ::testing::Test {
+ protected:
+  void SetUp() override { qptest::enterTempDir("probe_tool"); }
+};
+
+TEST_F(ProbeTool, Config_GainsBankAndChannelMapShownPerChannel) {
+  writeFile("map.csv", "# channel,bank,reference,AP gain,LFP gain,standby\n"
+                       "0, 1, ext, 2000, 50, 0\n"
+                       "1,2,tip,6,500,1\n"
+                       "\n"
+                       "300,none,internal,0,0,0   # no electrode\n");
+  const ToolRun run = runTool("config --slot 2 --port 1 --ap-gain 500 --lfp-gain 3 --channel-map map.csv");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  for (const char* line : {"      0  384             EXT        6 (2000)    0 (  50)    no       off\n",
+                           "      1  769             TIP        6 (2000)    3 ( 500)    yes      off\n",
+                           "      2  2               EXT        3 ( 500)    3 ( 500)    no       off\n",
+                           "    191  ref 191         EXT        3 ( 500)    3 ( 500)    no       off\n",
+                           "    300  -               internal   0 (  50)    0 (  50)    no       off\n",
+                           "references: 382 channels EXT, 1 TIP, 1 internal\n",
+                           "reference inputs: external connected, tip connected, internal reference electrode bank 0\n",
+                           "  0     16     16      0       0     0     0       0          0\n"})
+    EXPECT_TRUE(contains(run.output, line)) << line << run.output;
+}
+
+TEST_F(ProbeTool, Config_BankTwoForAllTakesBankOneAboveChannel191) {
+  const ToolRun run = runTool("config --slot 2 --port 1 --bank 2");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "    190  958 ")) << run.output;
+  EXPECT_TRUE(contains(run.output, "    192  576 ")) << run.output;
+}
+
+// Several files, one per probe: each probe takes the one with its serial number.
+TEST_F(ProbeTool, Config_CalibrationFileOfTheProbeAmongSeveral) {
+  writeFile("other.csv", "19000000202\n5,9,9,0,0,0,0,0,0\n");
+  writeFile("mine.csv", std::string(kSerial) + "\n5,7,7,0,0,0,0,0,0\n");
+  const ToolRun run = runTool("config --slot 2 --port 1 --adc-calibration other.csv mine.csv");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "  5      7      7      0       0     0     0       0          0\n")) << run.output;
+}
+
+TEST_F(ProbeTool, Config_CalibrationFilesFromAFolderByTheProbesSerialNumber) {
+  std::filesystem::create_directory("adc");
+  writeFile(std::string("adc/") + kSerial + ".csv", std::string(kSerial) + "\n5,1,2,3,1,2,3,4,5\n");
+  writeFile("gain.csv", std::string(kSerial) + "\n0,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n");
+  const ToolRun run = runTool("config --slot 2 --port 1 --adc-calibration adc --gain-calibration gain.csv");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "  5      1      2      3       1     2     3       4          5\n")) << run.output;
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* files;  // "name=text;name=text"
+  const char* arguments;
+  int exitCode;
+  const char* message;
+};
+
+class ProbeToolErrors : public ProbeTool, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ProbeToolErrors, NamesTheFileLineAndFieldOrTheStep) {
+  const ErrorCase c = GetParam();
+  std::string files = c.files;
+  while (!files.empty()) {
+    const size_t end = files.find(';');
+    const std::string item = files.substr(0, end);
+    const size_t eq = item.find('=');
+    if (item.back() == '/') {
+      std::filesystem::create_directory(item);
+    } else {
+      writeFile(item.substr(0, eq), item.substr(eq + 1));
+    }
+    files = end == std::string::npos ? "" : files.substr(end + 1);
+  }
+  const ToolRun run = runTool(c.arguments);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+  EXPECT_TRUE(contains(run.output, c.message)) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeToolErrors,
+    ::testing::Values(
+        ErrorCase{"BadGainField", "map.csv=0,1,ext,1,1,0\n2,0,ext,600,0,0\n", "config --slot 2 --port 1 --channel-map map.csv",
+                  2, "quilmar config: --channel-map: map.csv:2: field 4 (AP gain) takes a gain (50, 125, 250, 500, 1000, 1500, 2000, 3000) or its index 0-7, not \"600\""},
+        ErrorCase{"MissingField", "map.csv=7,1,ext,1\n", "config --slot 2 --port 1 --channel-map map.csv", 2,
+                  "map.csv:1: field 5 (LFP gain) is missing"},
+        ErrorCase{"BankTwoAbove191", "map.csv=200,2,ext,1,1,0\n", "record --channel-map map.csv", 2,
+                  "map.csv:1: field 2 (bank) bank 2 exists for channels 0-191 only"},
+        ErrorCase{"NoFileForTheSerial", "adc/", "config --slot 2 --port 1 --adc-calibration adc", 1,
+                  "no calibration file for probe 19000000201: no 19000000201.csv in adc"},
+        ErrorCase{"NoFileOfTheProbe", "a.csv=5\n;b.csv=6\n", "config --slot 2 --port 1 --adc-calibration a.csv b.csv", 1,
+                  "no calibration file for probe 19000000201: 2 file(s) of other probes"},
+        ErrorCase{"WrongSerialInFile", "g.csv=42\n", "config --slot 2 --port 1 --gain-calibration g.csv", 1,
+                  "setGainCalibration from g.csv failed: WRONG_PROBESN (37): ERROR: probe(2.1) SN mismatch "
+                  "(probe:SN19000000201, csv:SN42)"},
+        ErrorCase{"BadAdcRow", "a.csv=19000000201\n3,1,2\n", "config --slot 2 --port 1 --adc-calibration a.csv", 1,
+                  "setADCCalibration from a.csv failed: CSV_READ_ERROR (13): csv file 'a.csv': row 1 (line 2) has 3 of 9 fields"},
+        ErrorCase{"BadBank", "", "config --slot 2 --port 1 --bank 3", 2, "quilmar config: --bank: Value 3 not in range 0 to 2"},
+        ErrorCase{"BadApGain", "", "record --ap-gain 7000", 2, "quilmar record: --ap-gain: takes a gain"},
+        ErrorCase{"MissingCalibration", "", "record --gain-calibration none.csv", 2,
+                  "quilmar record: --gain-calibration: Path does not exist: none.csv"},
+        ErrorCase{"NoPort", "", "config --slot 2", 2, "quilmar config: --port is required"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// On a rig whose probes deliver their configured signal, the channels the
+// map puts in standby are recorded flat and the others are not. (The
+// simulated probe takes a while to make its signal tables; the first part of
+// the recording may be empty.)
+TEST_F(ProbeTool, Record_ConfiguredProbeIsRecordedAsConfigured) {
+  writeFile("signal.rig", "0 2 content=signal\n");
+  ASSERT_EQ(setenv("QSIM_RIG", "signal.rig", 1), 0);
+  std::string map;
+  for (int c = 0; c < 10; ++c) map += std::to_string(c) + ",0,ext,2000,0,1\n";
+  writeFile("map.csv", map);
+  const ToolRun run = runTool("record --slot 2 --ports 1 --seconds 1.5 --out r.bin --bank 1 --channel-map map.csv");
+  unsetenv("QSIM_RIG");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  QPStreamNavigator* nav = nullptr;
+  ASSERT_EQ(streamOpenFile("r.bin", 1, 0, &nav), SUCCESS);
+  std::array<uint8_t, 16> header{};
+  std::vector<int16_t> samples(384);
+  uint64_t read = 0;
+  size_t frames = 0;
+  std::vector<int> minimum(384, 1 << 15), maximum(384, -(1 << 15));
+  while (frames < 3000 && streamReadPacket(nav, header.data(), samples.data(), samples.size(), &read) == SUCCESS) {
+    if (qp::packet_count(header.data()) != 384 || (qp::packet_status(header.data()) & 0x02) != 0) continue;
+    for (size_t c = 0; c < 384; ++c) {
+      minimum[c] = std::min<int>(minimum[c], samples[c]);
+      maximum[c] = std::max<int>(maximum[c], samples[c]);
+    }
+    ++frames;
+  }
+  streamClose(nav);
+  ASSERT_GE(frames, 1000u);
+  for (size_t c = 0; c < 10; ++c) EXPECT_EQ(maximum[c] - minimum[c], 0) << "standby channel " << c;
+  for (size_t c : {10u, 100u, 383u}) EXPECT_GT(maximum[c] - minimum[c], 5) << "channel " << c;
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// quilmar config --slot N --port P [configuration]
+//
+// Opens the probe, initialises and configures it as `record` would with the
+// same options, uploads the configuration and prints it as a table: per
+// channel the connected electrodes, the reference, the gains, standby and
+// the AP corner flag; the reference counts and connections; the ADC trims.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "command.h"
+#include "probe_setup.h"
+#include "quilmarapi.h"
+
+namespace {
+
+struct Options {
+  int slot = 0;
+  int port = 1;
+  std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
+};
+
+int config(const Options& options) {
+  const auto slot = static_cast<uint8_t>(options.slot);
+  const auto port = static_cast<uint8_t>(options.port);
+  const QPStatus st = openProbe(slot, port);
+  if (st != SUCCESS) {
+    qptool::complain("config", "openProbe", st);
+    return qptool::kExitFailed;
+  }
+  std::string error;
+  const bool ok = qptool::configureProbe(slot, port, *options.setup, error) &&
+                  qptool::printConfiguration(stdout, slot, port, error);
+  closeBS(slot);
+  if (!ok) {
+    qptool::fail("config", error);
+    return qptool::kExitFailed;
+  }
+  return qptool::kExitSuccess;
+}
+
+}  // namespace
+
+void addConfigCommand(CLI::App& app) {
+  auto options = std::make_shared<Options>();
+  CLI::App* command = qptool::addCommand(app, "config", "Configure a probe and show its configuration",
+                                         [options] { return config(*options); });
+  command->footer(
+      "Opens the probe, initialises it, applies the configuration options as record does, uploads the "
+      "configuration and prints it: per channel the connected electrodes, the reference, the gains, standby and "
+      "the AP corner flag; the reference counts and inputs; the ADC trims.");
+  command->add_option("--slot", options->slot, "Base station slot")->required()->check(CLI::Range(0, 9));
+  command->add_option("--port", options->port, "Headstage port")->required()->check(CLI::Range(1, 4));
+  qptool::addSetupOptions(*command, options->setup);
+}

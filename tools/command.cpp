@@ -1,0 +1,45 @@
+#include "command.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace qptool {
+
+CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description, std::function<int()> run) {
+  CLI::App* command = app.add_subcommand(name, description);
+  // A nonzero exit code leaves the parser as an error it prints nothing for.
+  command->callback([run = std::move(run)] {
+    if (const int code = run(); code != kExitSuccess) throw CLI::RuntimeError(code);
+  });
+  return command;
+}
+
+std::string lastError() {
+  char text[1024] = {};
+  getLastErrorMessage(text, sizeof text);
+  return text;
+}
+
+void complain(const std::string& command, const std::string& what, QPStatus status) {
+  const std::string detail = lastError();
+  std::fprintf(stderr, "quilmar %s: %s failed: %s (%d)%s%s\n", command.c_str(), what.c_str(),
+               qp_GetErrorMessage(status), status, detail.empty() ? "" : ": ", detail.c_str());
+}
+
+void fail(const std::string& command, const std::string& message) {
+  std::fprintf(stderr, "quilmar %s: %s\n", command.c_str(), message.c_str());
+}
+
+std::string bytesText(double bytes) {
+  static constexpr const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB"};
+  size_t unit = 0;
+  while (bytes >= 1000 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 || bytes >= 100 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+}  // namespace qptool

@@ -1,0 +1,47 @@
+// What every command of the quilmar tool shares: registration on the command
+// line, the exit codes and the way failures are printed.
+//
+// A command lives in a file of its own (cmd_<name>.cpp) with one function
+// add<Name>Command(CLI::App&) that declares its options and registers the
+// code to run; main() in quilmar.cpp calls each of those functions once.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+#include "quilmarapi.h"
+
+namespace qptool {
+
+// Exit codes of the tool: success, an operation that failed, a command line
+// that could not be used.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Adds the subcommand `name`; `run` is called once the whole command line has
+// been parsed and checked, and its result is the tool's exit code.
+CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description, std::function<int()> run);
+
+// The library's last detailed failure message (empty when none was given).
+std::string lastError();
+
+// "quilmar <command>: <what> failed: NAME (code): <last detail message>" on
+// the error stream.
+void complain(const std::string& command, const std::string& what, QPStatus status);
+
+// "quilmar <command>: <message>" on the error stream.
+void fail(const std::string& command, const std::string& message);
+
+// A number of bytes for people: "645 MB", "12.3 kB".
+std::string bytesText(double bytes);
+
+}  // namespace qptool
+
+// ---- The commands --------------------------------------------------------------
+void addScanCommand(CLI::App& app);
+void addInspectCommand(CLI::App& app);
+void addRecordCommand(CLI::App& app);
+void addConfigCommand(CLI::App& app);
+void addSimHelpCommand(CLI::App& app);

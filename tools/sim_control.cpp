@@ -1,0 +1,16 @@
+#include "sim_control.h"
+
+#include <dlfcn.h>
+
+namespace qptool {
+
+// libFpgaManager.so is loaded with libquilmarapi.so, in the global scope.
+SimControls findSimControls() {
+  SimControls controls;
+  controls.rigDescriptionHelp =
+      reinterpret_cast<qsim_rigDescriptionHelp_fn>(dlsym(RTLD_DEFAULT, "qsim_rigDescriptionHelp"));
+  controls.checkRigFile = reinterpret_cast<qsim_checkRigFile_fn>(dlsym(RTLD_DEFAULT, "qsim_checkRigFile"));
+  return controls;
+}
+
+}  // namespace qptool
