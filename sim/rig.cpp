@@ -75,6 +75,11 @@ Station::Station(const StationConfig& config)
     uart_[static_cast<size_t>(p - 1)] = std::make_unique<UartPort>(p, std::move(headstage));
   }
   connectProbes();
+  for (int p = 1; p <= 4; ++p)
+    cb_->setHeartbeat(p, config.heartbeatHalfPeriodReads == 0
+                             ? ConnectBoard::Heartbeat{ConnectBoard::HeartbeatMode::StuckLow, 1}
+                             : ConnectBoard::Heartbeat{ConnectBoard::HeartbeatMode::Toggling,
+                                                       config.heartbeatHalfPeriodReads});
   // Both listeners run inside a register write, under the station lock.
   bs_->setAcquisitionStartListener([this] {
     gen_->restart();
@@ -562,6 +567,9 @@ bool parseSetting(std::string_view key, std::string_view value, StationConfig& c
   if (key == "bs_temp") return parseBounded(value, "bs_temp", UINT32_MAX, config.bsTemperature, why);
   if (key == "bsc_temp") return parseBounded(value, "bsc_temp", UINT32_MAX, config.bscTemperature, why);
   if (key == "ports") return parseBounded(value, "ports (a mask of ports 1-4)", 0x0F, config.streamingPorts, why);
+  if (key == "heartbeat")
+    return parseBounded(value, "heartbeat (reads per half-period, 0 stuck)", UINT32_MAX, config.heartbeatHalfPeriodReads,
+                        why);
   if (key == "content") {
     if (parseContent(value, config.content)) return true;
     why = "content '" + std::string(value) + "' is neither pattern nor signal";
@@ -572,7 +580,7 @@ bool parseSetting(std::string_view key, std::string_view value, StationConfig& c
     why = std::string(key) + " '" + std::string(value) + "' is none of probe, nothing, foreign, nolock, noack";
     return false;
   }
-  why = "unknown key '" + std::string(key) + "' (keys: hs1-hs4, ports, content, bs_temp, bsc_temp)";
+  why = "unknown key '" + std::string(key) + "' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp)";
   return false;
 }
 
@@ -684,6 +692,9 @@ Keys, each at most once a line:
                                   (a reader can predict every sample)
                          signal   what the probe delivers: each channel the
                                   signal of its electrode site at its gain
+  heartbeat=<reads>    every port's heartbeat bit (0x4000016C + 4p, bit 15)
+                       changes level every <reads> reads, default 5 (10 Hz at
+                       the self-test's 10 ms); 0 leaves it stuck low.
   bs_temp=<raw>        the base station's temperature register, 0-4294967295;
                        the sensor code is in bits 31-4 and the library shows
                        code * 503.975 / 4096 - 273.15 degrees C. Default

@@ -106,6 +106,9 @@ struct StationConfig {
   // What is plugged into ports 1-4.
   std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe, PlugKind::Probe};
   uint32_t streamingPorts = 0;         // bit p-1: port p streams whatever its hardware state
+  // Heartbeat bit of every port: toggling every this many reads of its
+  // register (the library reads it every 10 ms), 0: stuck low.
+  uint32_t heartbeatHalfPeriodReads = 5;
   Content content = Content::Pattern;  // of the stream (see packet_gen.h)
 };
 

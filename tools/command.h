@@ -45,3 +45,4 @@ void addInspectCommand(CLI::App& app);
 void addRecordCommand(CLI::App& app);
 void addConfigCommand(CLI::App& app);
 void addSimHelpCommand(CLI::App& app);
+void addSelftestCommand(CLI::App& app);

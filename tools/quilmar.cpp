@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   addInspectCommand(app);
   addRecordCommand(app);
   addConfigCommand(app);
+  addSelftestCommand(app);
   addSimHelpCommand(app);
 
   try {
