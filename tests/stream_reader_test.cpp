@@ -55,10 +55,10 @@ class StreamReader : public testing::Test {
 // ---- Finding packets ---------------------------------------------------------------
 
 // Partial data in front of the first packet, of lengths around the search's
-// chunk size, is passed over. (A header that straddles the end of the first
-// chunk would be missed, so 1025..1039 are left out.)
+// chunk size, is passed over; 1025..1039 put the header across the end of the
+// first chunk, 2064..2079 across the end of the second.
 TEST_F(StreamReader, DataInFrontOfTheFirstPacket_FirstReadReturnsTheFirstWholePacket) {
-  for (size_t lead : {0u, 1u, 15u, 100u, 1024u, 1040u, 5000u}) {
+  for (size_t lead : {0u, 1u, 15u, 100u, 1024u, 1025u, 1032u, 1039u, 1040u, 2064u, 2070u, 2079u, 5000u}) {
     SCOPED_TRACE(lead);
     Recording a;
     // The tail of another packet's payload: real sample bytes, no header.

@@ -1,4 +1,4 @@
-// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--force] [--verbose] [configuration]
+// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--force] [--verbose] [--plot] [configuration]
 //
 // Checks the output file, opens a base station and the probes on it,
 // configures each probe (probe_setup.h), records the slot's stream into a new
@@ -6,7 +6,9 @@
 // drains the probes' electrode data so that their FIFOs never overflow, shows
 // a progress line, and after S seconds (or Ctrl-C) closes everything, gives
 // the new file the output's name and summarises it. An existing file is
-// replaced only with --force and only by a recording that holds data.
+// replaced only with --force and only by a recording that holds data. A
+// sidecar "<FILE>.json" keeps the slot and each probe's identity and
+// configuration; --plot draws a picture of the recording ("<FILE>.png").
 
 #include <unistd.h>
 
@@ -24,9 +26,11 @@
 
 #include "cmd_summary.h"
 #include "command.h"
+#include "plot.h"
 #include "probe_setup.h"
-#include "quilmarapi.h"
 #include "recording_file.h"
+#include "sidecar.h"
+#include "quilmarapi.h"
 
 namespace {
 
@@ -54,6 +58,7 @@ struct Options {
   bool force = false;    // replace an existing file once the new recording is made
   bool verbose = false;  // progress and probe details in full
   std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
+  bool plot = false;     // a picture of the recording beside it
 };
 
 void complain(const std::string& what, QPStatus status) { qptool::complain("record", what, status); }
@@ -325,6 +330,17 @@ bool roomFor(const qptool::RecordingFile& file, double estimate) {
   return false;
 }
 
+// The picture of the recording, "<FILE>.png"; false (said why) when not drawn.
+bool drawPicture(const std::string& recording) {
+  const std::string picture = recording + ".png";
+  std::string problem;
+  const int rc = qptool::drawRecording(recording, picture, &problem);
+  if (rc == 0) std::printf("picture: %s\n", picture.c_str());
+  else if (rc < 0) qptool::fail("record", "cannot draw the picture: " + problem);
+  else qptool::fail("record", "drawing the picture failed (exit status " + std::to_string(rc) + ")");
+  return rc == 0;
+}
+
 int record(Options options) {
   using qptool::kExitFailed;
   // A port given twice is opened once.
@@ -421,6 +437,8 @@ int record(Options options) {
   if (failure != SUCCESS) complain("readElectrodeData", failure);
   showStreamCounters(last);
   showTallies(session, tallies);
+  std::vector<qptool::ProbeIdentity> identities;
+  for (uint8_t port : session.ports()) identities.push_back(qptool::readProbeIdentity(session.slot(), port));
   const bool closed = session.close();
 
   // A recording without a byte replaces nothing.
@@ -443,7 +461,11 @@ int record(Options options) {
     qptool::fail("record", "the recording " + options.out + " holds no whole packet");
     return kExitFailed;
   }
-  return failure == SUCCESS && closed ? qptool::kExitSuccess : kExitFailed;
+  std::string problem;
+  const bool described = qptool::writeRecordingSidecar(options.out, session.slot(), elapsed, identities, &problem);
+  if (!described) qptool::fail("record", "cannot write the sidecar " + problem);
+  const bool drawn = !options.plot || drawPicture(options.out);
+  return failure == SUCCESS && closed && described && drawn ? qptool::kExitSuccess : kExitFailed;
 }
 
 }  // namespace
@@ -478,4 +500,5 @@ void addRecordCommand(CLI::App& app) {
   command->add_flag("--force", options->force, "Replace an existing file once the new recording is made");
   command->add_flag("--verbose", options->verbose, "Progress counters in full, and why each port did not answer");
   qptool::addSetupOptions(*command, options->setup);
+  command->add_flag("--plot", options->plot, "Draw a picture of the recording into FILE.png (python3 -m quilmar plot)");
 }

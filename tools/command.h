@@ -43,6 +43,7 @@ std::string bytesText(double bytes);
 void addScanCommand(CLI::App& app);
 void addInspectCommand(CLI::App& app);
 void addRecordCommand(CLI::App& app);
+void addExportCommand(CLI::App& app);
 void addConfigCommand(CLI::App& app);
 void addSimHelpCommand(CLI::App& app);
 void addSelftestCommand(CLI::App& app);

@@ -115,11 +115,11 @@ struct MapField {
   FieldParser parse;
 };
 constexpr std::array<MapField, 6> kMapFields{{{"channel", channelField},
-                                               {"bank", bankField},
-                                               {"reference", referenceField},
-                                               {"AP gain", apGainField},
-                                               {"LFP gain", lfpGainField},
-                                               {"standby", standbyField}}};
+                                              {"bank", bankField},
+                                              {"reference", referenceField},
+                                              {"AP gain", apGainField},
+                                              {"LFP gain", lfpGainField},
+                                              {"standby", standbyField}}};
 
 // Runs the library operation; on failure the message names the step.
 bool step(QPStatus st, const std::string& what, std::string& error) {
@@ -203,14 +203,16 @@ void addSetupOptions(CLI::App& command, const std::shared_ptr<ProbeSetup>& setup
           "Lines of channel,bank,reference,AP gain,LFP gain,standby (bank 0-2 or none; reference ext, tip or "
           "internal; '#' starts a comment), applied after --bank and the gains")
       ->type_name("FILE");
-  command.add_option("--adc-calibration", setup->adcCalibration,
-                     "ADC calibration files (one per probe, picked by the serial number on their first line) or "
-                     "folders of files named <serial>.csv")
+  command
+      .add_option("--adc-calibration", setup->adcCalibration,
+                  "ADC calibration files (one per probe, picked by the serial number on their first line) or "
+                  "folders of files named <serial>.csv")
       ->check(CLI::ExistingPath)
       ->type_name("PATH");
-  command.add_option("--gain-calibration", setup->gainCalibration,
-                     "Gain calibration files (one per probe, picked by the serial number on their first line) or "
-                     "folders of files named <serial>.csv")
+  command
+      .add_option("--gain-calibration", setup->gainCalibration,
+                  "Gain calibration files (one per probe, picked by the serial number on their first line) or "
+                  "folders of files named <serial>.csv")
       ->check(CLI::ExistingPath)
       ->type_name("PATH");
 }
@@ -289,7 +291,8 @@ std::string calibrationFileFor(const std::vector<std::string>& paths, uint64_t s
   }
   error = "no calibration file for probe " + number;
   if (!folders.empty()) error += ": no " + number + ".csv in " + folders;
-  if (!files.empty()) error += (folders.empty() ? ": " : "; ") + std::to_string(files.size()) + " file(s) of other probes";
+  if (!files.empty())
+    error += (folders.empty() ? ": " : "; ") + std::to_string(files.size()) + " file(s) of other probes";
   return {};
 }
 
@@ -371,7 +374,8 @@ bool printConfiguration(std::FILE* out, uint8_t slot, uint8_t port, std::string&
       internal += (internal.empty() ? "" : ", ") + std::string("bank ") + std::to_string(b);
   std::fprintf(out, "reference inputs: external %s, tip %s, internal reference electrode %s\n",
                bitOf(shank, cfg::kExternalReferenceBits[0]) ? "connected" : "open",
-               bitOf(shank, cfg::kTipReferenceBits[0]) ? "connected" : "open", internal.empty() ? "none" : internal.c_str());
+               bitOf(shank, cfg::kTipReferenceBits[0]) ? "connected" : "open",
+               internal.empty() ? "none" : internal.c_str());
   std::fprintf(out, "ADC  CompP  CompN  Slope  Coarse  Fine  Cfix  offset  threshold\n");
   for (uint32_t a = 0; a < cal::kAdcCount; ++a) {
     ADCCalibParams p{};

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -43,9 +42,9 @@ bool readChannelMap(const std::string& file, std::vector<ChannelEntry>& entries,
 struct ProbeSetup {
   std::optional<uint8_t> apGain;  // index for every channel
   std::optional<uint8_t> lfpGain;
-  std::optional<uint8_t> bank;      // for every channel
+  std::optional<uint8_t> bank;  // for every channel
   std::vector<ChannelEntry> channelMap;
-  std::string channelMapFile;       // for messages
+  std::string channelMapFile;  // for messages
   // Calibration files (one per probe) or folders of files named by serial number.
   std::vector<std::string> adcCalibration;
   std::vector<std::string> gainCalibration;

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   addScanCommand(app);
   addInspectCommand(app);
   addRecordCommand(app);
+  addExportCommand(app);
   addConfigCommand(app);
   addSelftestCommand(app);
   addSimHelpCommand(app);

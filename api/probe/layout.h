@@ -91,6 +91,8 @@ constexpr uint32_t trimBit(uint32_t adc, const TrimField& f) {
 
 // The connect board's word for the channels of an ADC: 6 bits of offset
 // above 10 bits of threshold.
-constexpr uint32_t adcWord(uint32_t offset, uint32_t threshold) { return ((offset & 0x3F) << 10) | (threshold & 0x3FF); }
+constexpr uint32_t adcWord(uint32_t offset, uint32_t threshold) {
+  return ((offset & 0x3F) << 10) | (threshold & 0x3FF);
+}
 
 }  // namespace qp::probecal

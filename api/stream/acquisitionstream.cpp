@@ -80,7 +80,9 @@ bool streamnav_nextheader(QPStreamNavigator& navigator) noexcept {
   if (got == kHeaderSize && packet_checkheader(header) == kHdrOk) return true;
 
   // Not a header where one was expected: search chunk by chunk from the same
-  // place. Chunks follow each other without overlap.
+  // place. Each chunk begins at the first offset the one before could not
+  // check (it overlaps that one by a header less a byte), so a header that
+  // straddles two chunks is found as well.
   navigator.position -= got;
   std::array<uint8_t, kStreamSearchChunk> chunk;
   for (;;) {
@@ -100,6 +102,7 @@ bool streamnav_nextheader(QPStreamNavigator& navigator) noexcept {
         return true;
       }
     }
+    navigator.position -= kHeaderSize - 1;
   }
 }
 

@@ -61,7 +61,7 @@ namespace qp {
 
 // Finds the next header that passes packet_checkheader at or after the file
 // position; on success it is the navigator's current header and the position
-// is just behind it. Headers split across two search chunks are not seen.
+// is just behind it. Every offset is tried, also across search chunks.
 bool streamnav_nextheader(QPStreamNavigator& navigator) noexcept;
 
 // Reads up to n bytes at the file position into destination and advances the

@@ -34,7 +34,7 @@ set(prefix ${WORK_DIR}/prefix)
 run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 # ---- the installed files ------------------------------------------------------
-foreach(f bin/quilmar include/quilmarapi.h include/qsim_control.h lib/libquilmarapi.so.1.20 lib/libFpgaManager.so
+foreach(f bin/quilmar include/quilmarapi.h include/quilmarapi_version.h include/qsim_control.h lib/libquilmarapi.so.1.20 lib/libFpgaManager.so
           lib/pkgconfig/quilmar.pc lib/cmake/quilmar/quilmarConfig.cmake lib/cmake/quilmar/quilmarConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
@@ -99,5 +99,5 @@ run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer -B ${WORK_D
             "-DCMAKE_C_FLAGS=${sanitize_flags}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}")
 run(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(COMMAND ${CMAKE_COMMAND} -E env --unset=QSIM_RIG ${WORK_DIR}/consumer/consumer OUTPUT out)
-expect("${out}" "interface 1\\.20, package 1\\.20: base station in slot 2 at 34\\.5 C" "find_package program")
+expect("${out}" "interface 1\\.20, header 1\\.20, package 1\\.20: base station in slot 2 at 34\\.5 C" "find_package program")
 message(STATUS "installed, built and ran against ${prefix}")

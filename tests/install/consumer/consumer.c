@@ -1,5 +1,5 @@
 /* Opens the first base station of the chassis, shows its temperature and the
- * library's interface version beside the installed package's version. */
+ * library's interface version beside the installed header's and package's. */
 #include <stdio.h>
 
 #include "quilmarapi.h"
@@ -23,7 +23,7 @@ int main(void) {
     fprintf(stderr, "%s: %s\n", qp_GetErrorMessage(st), detail);
     return 1;
   }
-  printf("interface %u.%u, package %s: base station in slot %u at %.1f C\n", major, minor, QP_PACKAGE_VERSION, slot,
-         (double)celsius);
+  printf("interface %u.%u, header %d.%d, package %s: base station in slot %u at %.1f C\n", major, minor,
+         QP_VERSION_MAJOR, QP_VERSION_MINOR, QP_PACKAGE_VERSION, slot, (double)celsius);
   return closeBS(slot) == SUCCESS ? 0 : 1;
 }

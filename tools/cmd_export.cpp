@@ -1,0 +1,377 @@
+// quilmar export FILE --out DIR [--band ap|lfp|both] [--source LIST] [--max-gap SECONDS]
+//
+// Reads a recording with the library's recording reader and writes, for each
+// probe (packet source) and band, a flat little-endian int16 file, time-major
+// with the 384 channels interleaved (sample 0 of channels 0-383, then sample
+// 1, ...), which numpy.memmap and most spike sorters take as it is, and a
+// JSON sidecar that describes it. Missing packets never shift what follows:
+// a gap is filled with zeros so that sample i is always tick first + i (AP)
+// or first + 12 i (LFP); packets whose timestamp is not ahead of the samples
+// already written (a restarted acquisition, parts joined out of order) are
+// left out and counted.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+#include "quilmarapi.h"
+#include "sidecar.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kChannels = 384;
+constexpr uint8_t kStatusLfp = 0x02;
+constexpr size_t kHeaderBytes = 16;
+
+struct Band {
+  const char* name;
+  bool lfp;              // status bit 1 of its packets
+  uint32_t period;       // ticks of the 30 kHz clock from one sample to the next
+  uint32_t rate;         // samples per second
+};
+constexpr std::array<Band, 2> kBands{{{"ap", false, 1, 30000}, {"lfp", true, 12, 2500}}};
+
+struct Options {
+  std::string file;
+  std::string out;
+  std::string band = "both";
+  std::vector<std::string> sources;  // empty: every probe source in the file
+  double maxGapSeconds = 60.0;
+};
+
+// "P" is port P, "P.S" port P sub-source S: the source byte (P - 1) * 2 + S.
+std::optional<uint8_t> sourceOf(std::string_view item) {
+  unsigned sub = 0;
+  if (item.size() == 3 && item[1] == '.' && (item[2] == '0' || item[2] == '1'))
+    sub = static_cast<unsigned>(item[2] - '0');
+  else if (item.size() != 1)
+    return std::nullopt;
+  if (item[0] < '1' || item[0] > '4') return std::nullopt;
+  return static_cast<uint8_t>((item[0] - '1') * 2 + sub);
+}
+
+// Payload bytes behind a header: packed W-bit samples take W * count / 8
+// bytes (16-bit words otherwise); a length that is not a multiple of 8 takes
+// 8 bytes more.
+uint32_t payloadBytes(uint16_t count, uint8_t format) {
+  const uint32_t length = (format & 1) != 0 ? (((format >> 4) + 1u) * count) / 8 : 2u * count;
+  return length % 8 != 0 ? length + 8 : length;
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// One probe's band: the samples placed by their timestamps into a file.
+class BandWriter {
+ public:
+  BandWriter(const Band& band, uint8_t source, fs::path path, uint64_t maxGapSamples)
+      : band_(band), source_(source), path_(std::move(path)), maxGap_(maxGapSamples) {}
+
+  bool open(std::string& error) {
+    file_.reset(std::fopen(path_.c_str(), "wb"));
+    if (!file_) {
+      error = path_.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    std::setvbuf(file_.get(), nullptr, _IOFBF, 1 << 20);
+    return true;
+  }
+
+  // Places one packet's samples; false (with a message) when the file cannot
+  // be written or a gap is longer than allowed.
+  bool add(uint32_t timestamp, const int16_t* samples, std::string& error) {
+    if (samples_ == 0 && dropped_ == 0) {
+      first_ = last_ = timestamp;
+    } else {
+      tick_ += static_cast<int32_t>(timestamp - last_);  // steps backwards are negative
+      last_ = timestamp;
+    }
+    const int64_t index = floorDiv(tick_, band_.period);
+    if (static_cast<int64_t>(samples_) > index) {
+      ++dropped_;
+      return true;
+    }
+    const auto missing = static_cast<uint64_t>(index) - samples_;
+    if (missing > 0) {
+      if (missing > maxGap_) {
+        error = "a gap of " + std::to_string(missing) + " " + band_.name + " samples at sample " +
+                std::to_string(samples_) + " is longer than --max-gap allows";
+        return false;
+      }
+      gaps_.push_back({samples_, missing, first_ + static_cast<uint32_t>(samples_ * band_.period)});
+      filled_ += missing;
+      static const std::array<int16_t, kChannels> zeros{};
+      for (uint64_t i = 0; i < missing; ++i)
+        if (!write(zeros.data(), error)) return false;
+    }
+    lastTimestamp_ = timestamp;
+    return write(samples, error);
+  }
+
+  bool close(std::string& error) {
+    if (file_ && std::fclose(file_.release()) != 0) {
+      error = path_.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  json sidecar(const std::string& recording, const std::optional<json>& recorded) const {
+    json doc;
+    doc["recording"] = recording;
+    doc["binary"] = path_.filename().string();
+    doc["band"] = band_.name;
+    doc["port"] = source_ / 2 + 1;
+    doc["sub_source"] = source_ & 1;
+    doc["dtype"] = "int16";
+    doc["byte_order"] = "little";
+    doc["layout"] = "time-major: sample 0 of channels 0-383, then sample 1, ...";
+    doc["channel_count"] = kChannels;
+    doc["sample_count"] = samples_;
+    doc["shape"] = {samples_, kChannels};
+    doc["sample_rate_hz"] = band_.rate;
+    doc["timestamp_ticks_per_sample"] = band_.period;
+    doc["first_timestamp"] = first_;
+    doc["last_timestamp"] = lastTimestamp_;
+    doc["gap_fill"] = "zeros";
+    json gaps = json::array();
+    for (const Gap& g : gaps_)
+      gaps.push_back({{"sample", g.sample}, {"samples", g.samples}, {"first_missing_timestamp", g.timestamp}});
+    doc["gaps"] = gaps;
+    doc["filled_samples"] = filled_;
+    doc["dropped_packets"] = dropped_;
+    describeProbe(doc, recorded);
+    return doc;
+  }
+
+  const fs::path& path() const { return path_; }
+  uint64_t samples() const { return samples_; }
+  uint64_t filled() const { return filled_; }
+  size_t gapCount() const { return gaps_.size(); }
+  uint64_t dropped() const { return dropped_; }
+  const Band& band() const { return band_; }
+  uint8_t source() const { return source_; }
+
+ private:
+  struct Gap {
+    uint64_t sample, samples;
+    uint32_t timestamp;
+  };
+
+  bool write(const int16_t* samples, std::string& error) {
+    std::array<int16_t, kChannels> le;
+    const int16_t* data = samples;
+    if constexpr (std::endian::native == std::endian::big) {
+      for (size_t c = 0; c < kChannels; ++c)
+        le[c] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(samples[c])));
+      data = le.data();
+    }
+    if (std::fwrite(data, sizeof(int16_t), kChannels, file_.get()) != kChannels) {
+      error = path_.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    ++samples_;
+    return true;
+  }
+
+  // The probe's identity, electrodes and gain indices as the recording's
+  // sidecar gives them (an electrode of null: none connected); without one,
+  // the electrodes of bank 0 and no gains. Microvolts per bit stay null unless
+  // the sidecar gives them: a gain index does not say them by itself.
+  void describeProbe(json& doc, const std::optional<json>& recorded) const {
+    const json* probe = nullptr;
+    if (recorded && recorded->contains("probes") && (*recorded)["probes"].is_array())
+      for (const auto& p : (*recorded)["probes"])
+        if (p.value("port", 0) == source_ / 2 + 1 && p.value("sub_source", 0) == (source_ & 1)) probe = &p;
+    auto perChannel = [probe](const std::string& key) -> const json* {
+      if (probe == nullptr || !probe->contains(key)) return nullptr;
+      const json& list = (*probe)[key];
+      return list.is_array() && list.size() == kChannels ? &list : nullptr;
+    };
+    if (const json* given = perChannel("electrodes")) {
+      doc["electrode_source"] = "the probe's configuration when it was recorded";
+      doc["electrodes"] = *given;
+    } else {
+      json electrodes = json::array();
+      for (size_t c = 0; c < kChannels; ++c) electrodes.push_back(c);
+      doc["electrode_source"] = "bank 0 assumed: channel c records electrode c";
+      doc["electrodes"] = electrodes;
+    }
+    const std::string band = band_.name;
+    const json* gains = perChannel(band + "_gain_index");
+    doc["gain_index"] = gains != nullptr ? *gains : json(nullptr);
+    const json* scale = perChannel("uv_per_bit_" + band);
+    doc["uv_per_bit"] = scale != nullptr ? *scale : json(nullptr);
+    if (probe != nullptr) {
+      json id;
+      for (const char* key : {"serial_number", "part_number", "headstage_serial_number", "headstage_part_number",
+                              "flex_part_number"})
+        if (probe->contains(key)) id[key] = (*probe)[key];
+      doc["probe"] = id;
+    } else {
+      doc["probe"] = nullptr;
+    }
+  }
+
+  const Band& band_;
+  uint8_t source_;
+  fs::path path_;
+  uint64_t maxGap_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  uint32_t first_ = 0, last_ = 0, lastTimestamp_ = 0;
+  int64_t tick_ = 0;  // ticks since the first packet, across wraps
+  uint64_t samples_ = 0, filled_ = 0, dropped_ = 0;
+  std::vector<Gap> gaps_;
+};
+
+struct Navigator {
+  QPStreamNavigator* nav = nullptr;
+  ~Navigator() {
+    if (nav != nullptr) streamClose(nav);
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether the packet that the reader returned ending at `end` is whole: a
+// packet cut by the end of the file is read short, so its header is not
+// where a whole packet's would be.
+bool wholeAt(int fd, uint64_t end, const uint8_t* header) {
+  const uint64_t size = kHeaderBytes + payloadBytes(static_cast<uint16_t>(header[4] | (header[5] << 8)), header[7]);
+  if (end < size) return false;
+  std::array<uint8_t, kHeaderBytes> there{};
+  return ::pread(fd, there.data(), there.size(), static_cast<off_t>(end - size)) ==
+             static_cast<ssize_t>(there.size()) &&
+         std::memcmp(there.data(), header, kHeaderBytes) == 0;
+}
+
+std::string outputName(const std::string& stem, uint8_t source, const Band& band) {
+  std::string name = stem + ".port" + std::to_string(source / 2 + 1);
+  if ((source & 1) != 0) name += ".1";
+  return name + "." + band.name + ".bin";
+}
+
+int fail(const std::string& message) {
+  qptool::fail("export", message);
+  return qptool::kExitFailed;
+}
+
+
+int exportRecording(const Options& o) {
+  std::array<bool, 2> bands{o.band != "lfp", o.band != "ap"};
+  std::set<uint8_t> chosen;
+  for (const std::string& item : o.sources) chosen.insert(*sourceOf(item));
+
+  Navigator reader;
+  if (const QPStatus st = streamOpenFile(o.file.c_str(), 1, 0, &reader.nav); st != SUCCESS)
+    return fail("cannot read " + o.file + ": " + qp_GetErrorMessage(st) + ": " + qptool::lastError());
+  Fd raw;
+  raw.fd = ::open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::error_code ec;
+  fs::create_directories(o.out, ec);
+  if (ec) return fail("cannot make " + o.out + ": " + ec.message());
+  const auto fileSize = static_cast<uint64_t>(fs::file_size(o.file, ec));
+  const std::optional<json> recorded = qptool::readRecordingSidecar(o.file);
+  const std::string stem = fs::path(o.file).stem().string();
+
+  std::map<std::pair<uint8_t, size_t>, BandWriter> writers;  // (source, band index)
+  std::array<uint8_t, kHeaderBytes> header{};
+  std::array<int16_t, kChannels> samples{};
+  uint64_t got = 0;
+  std::string error;
+  while (streamReadPacket(reader.nav, header.data(), samples.data(), kChannels, &got) == SUCCESS) {
+    const uint16_t count = static_cast<uint16_t>(header[4] | (header[5] << 8));
+    const uint8_t source = header[13];
+    if (count != kChannels || got != kChannels || source >= 8) continue;
+    if (!chosen.empty() && chosen.count(source) == 0) continue;
+    const size_t b = (header[12] & kStatusLfp) != 0 ? 1 : 0;
+    if (!bands[b]) continue;
+    // Only the last packet can be cut by the end of the file; it is not taken.
+    if (streamTell(reader.nav) >= fileSize && !wholeAt(raw.fd, streamTell(reader.nav), header.data())) break;
+    auto it = writers.find({source, b});
+    if (it == writers.end()) {
+      const Band& band = kBands[b];
+      const auto maxGap = static_cast<uint64_t>(o.maxGapSeconds * band.rate);
+      it = writers.emplace(std::pair{source, b}, BandWriter(band, source, fs::path(o.out) / outputName(stem, source, band), maxGap))
+               .first;
+      if (!it->second.open(error)) return fail(error);
+    }
+    if (!it->second.add(le32(header.data() + 8), samples.data(), error))
+      return fail(o.file + ": " + error + " (" + kBands[b].name + " of port " + std::to_string(source / 2 + 1) + ")");
+  }
+  if (writers.empty()) return fail("no AP or LFP packets of the chosen probes in " + o.file);
+
+  for (auto& [key, w] : writers) {
+    if (!w.close(error)) return fail(error);
+    fs::path side = w.path();
+    side.replace_extension(".json");
+    std::ofstream out(side, std::ios::trunc);
+    out << w.sidecar(o.file, recorded).dump(2) << '\n';
+    out.close();
+    if (!out) return fail(side.string() + ": cannot be written");
+    std::printf("port %d %s: %" PRIu64 " samples, %" PRIu64 " filled with zeros in %zu gap%s, %" PRIu64
+                " packets left out -> %s\n",
+                w.source() / 2 + 1, w.band().name, w.samples(), w.filled(), w.gapCount(), w.gapCount() == 1 ? "" : "s",
+                w.dropped(), w.path().c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+void addExportCommand(CLI::App& app) {
+  auto options = std::make_shared<Options>();
+  CLI::App* command = qptool::addCommand(app, "export", "Write a recording as int16 binaries with JSON sidecars",
+                                         [options] { return exportRecording(*options); });
+  command->footer(
+      "Writes DIR/<name>.port<P>.<band>.bin per probe and band: little-endian int16, time-major, the 384 channels "
+      "interleaved, and beside it <name>.port<P>.<band>.json (sample rate, shape, first and last timestamp, the "
+      "gaps and how they were filled, the electrodes, the probe's identity from the recording's sidecar). Missing "
+      "packets are filled with zeros so that sample i is always tick first + i (LFP: first + 12 i).");
+  command->add_option("file", options->file, "Recording file")->required();
+  command->add_option("--out", options->out, "Folder for the binaries and their sidecars (made if missing)")
+      ->required();
+  command->add_option("--band", options->band, "ap, lfp or both (default both)")
+      ->check(CLI::IsMember({"ap", "lfp", "both"}));
+  command->add_option("--source", options->sources,
+                      "Probes to export by port, e.g. 1,3, or 2.1 for port 2 sub-source 1 (default: every probe)")
+      ->delimiter(',')
+      ->check(CLI::Validator(
+          [](const std::string& item) { return sourceOf(item) ? std::string() : "takes ports 1-4, e.g. 1,3 or 2.1"; },
+          "PORT[.SUB]"));
+  command->add_option("--max-gap", options->maxGapSeconds,
+                      "Longest gap filled with zeros, in seconds (default 60); a longer one stops the export")
+      ->check(CLI::NonNegativeNumber);
+}
