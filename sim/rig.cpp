@@ -445,9 +445,13 @@ bool Station::waitCaughtUp(std::chrono::milliseconds timeout) {
 }
 
 bool waitStreamsCaughtUp(std::chrono::milliseconds timeout) {
+  // Rig time stands still meanwhile, so that a stream that is behind can
+  // catch up however slow the machine.
+  freezeTime();
   bool all = true;
   for (int d = 0; d < kDeviceCount; ++d)
     if (Station* s = station(d); s != nullptr) all = s->waitCaughtUp(timeout) && all;
+  thawTime();
   return all;
 }
 

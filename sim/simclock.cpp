@@ -16,4 +16,7 @@ void setTimeSpeed(uint32_t factor) { rigClock.setSpeed(factor); }
 
 uint32_t timeSpeed() { return rigClock.speed(); }
 
+void freezeTime() { rigClock.freeze(); }
+void thawTime() { rigClock.thaw(); }
+
 }  // namespace qsim

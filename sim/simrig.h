@@ -188,6 +188,9 @@ QSIM_API uint32_t timeSpeed();
 // library's sleeps so that the library never runs ahead of a rig that cannot
 // keep pace. False when a stream stayed behind.
 QSIM_API bool waitStreamsCaughtUp(std::chrono::milliseconds timeout);
+// Stops the rig's clock where it is, and lets it run on from there.
+QSIM_API void freezeTime();
+QSIM_API void thawTime();
 
 // ---- DMA stream -------------------------------------------------------------------
 inline constexpr uint32_t kTickRateHz = 30000;

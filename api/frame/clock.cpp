@@ -25,9 +25,9 @@ void sleepFor(Duration d) noexcept {
   if (d > Duration::zero()) std::this_thread::sleep_for(realDuration(d));
   if (const SleepHook hook = sleepHook.load(std::memory_order_acquire); hook != nullptr) {
     // Library time stands still while the hook holds the library back.
-    const auto start = std::chrono::steady_clock::now();
+    libraryClock.freeze();
     hook();
-    libraryClock.holdBack(std::chrono::steady_clock::now() - start);
+    libraryClock.thaw();
   }
 }
 

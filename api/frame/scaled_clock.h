@@ -16,6 +16,7 @@ class ScaledClock {
   // Time since the steady clock's epoch, scaled: anchor + (steady now -
   // steady anchor) * factor.
   Steady::duration sinceEpoch() const noexcept {
+    if (frozen_.load(std::memory_order_acquire)) return Steady::duration(frozenAt_.load(std::memory_order_relaxed));
     const Steady::rep real = Steady::now().time_since_epoch().count();
     const uint32_t f = factor_.load(std::memory_order_acquire);
     const Steady::rep steadyAnchor = steadyAnchor_.load(std::memory_order_relaxed);
@@ -35,17 +36,23 @@ class ScaledClock {
 
   uint32_t speed() const noexcept { return factor_.load(std::memory_order_acquire); }
 
-  // Takes back the time the clock ran during `real` of steady time, as if it
-  // had stood still then.
-  void holdBack(Steady::duration real) noexcept {
-    const auto f = static_cast<Steady::rep>(factor_.load(std::memory_order_acquire));
-    anchor_.fetch_sub(real.count() * f, std::memory_order_relaxed);
+  // Stops the clock where it is, until thaw() lets it run on from there.
+  void freeze() noexcept {
+    frozenAt_.store(sinceEpoch().count(), std::memory_order_relaxed);
+    frozen_.store(true, std::memory_order_release);
+  }
+  void thaw() noexcept {
+    steadyAnchor_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
+    anchor_.store(frozenAt_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    frozen_.store(false, std::memory_order_release);
   }
 
  private:
   std::atomic<uint32_t> factor_{1};
   std::atomic<Steady::rep> steadyAnchor_{0};
   std::atomic<Steady::rep> anchor_{0};
+  std::atomic<bool> frozen_{false};
+  std::atomic<Steady::rep> frozenAt_{0};
 };
 
 }  // namespace qp
