@@ -143,10 +143,16 @@ inline constexpr uint32_t kSupplyDacBoost = 0x4000;
 constexpr uint32_t fixedOffset(int port) noexcept { return 0x40000160u + 4u * static_cast<uint32_t>(port - 1); }
 static_assert(fixedOffset(4) == 0x4000016Cu);
 
-// Heartbeat of port p (1-4): bit 15 toggles while the port's link runs.
-constexpr uint32_t heartbeat(int port) noexcept { return 0x4000016Cu + 4u * static_cast<uint32_t>(port); }
-inline constexpr Field kHeartbeat = bit(15);
-static_assert(heartbeat(1) == 0x40000170u && heartbeat(4) == 0x4000017Cu);
+// PSB status word of port p (1-4): the levels of the probe-side parallel
+// bus lines as a headstage test module drives them. The sync line is bit
+// 15, data line k (0-6) the two bits 2(6-k) and 2(6-k)+1.
+constexpr uint32_t psbStatus(int port) noexcept { return 0x4000016Cu + 4u * static_cast<uint32_t>(port); }
+inline constexpr Field kPsbSync = bit(15);
+constexpr Field psbLine(int line) noexcept { return Field{2u * static_cast<uint32_t>(6 - line), 2}; }
+static_assert(psbStatus(1) == 0x40000170u && psbLine(0).mask() == 0x3000u && psbLine(6).mask() == 0x3u);
+// With a probe plugged in, bit 15 of the same word is the port's heartbeat.
+constexpr uint32_t heartbeat(int port) noexcept { return psbStatus(port); }
+inline constexpr Field kHeartbeat = kPsbSync;
 
 inline constexpr uint32_t kTemperature = 0x40001200u;  // fields as bs::kTemperature
 
@@ -185,6 +191,7 @@ static_assert(portBase(1) == 0x70000000u && portBase(4) == 0x7C000000u);
 namespace flashmap {
 
 // The connect board's normal image, and its identity record (own sector).
+// Firmware updates of either flash write their image from kNormalImage.
 inline constexpr uint32_t kNormalImage = 0x400000;
 inline constexpr uint32_t kBscData = 0x800000;
 // The connect board's flash sector the self-test overwrites.
@@ -220,6 +227,8 @@ inline constexpr uint8_t kSerializer06Value = 0x8C;
 inline constexpr uint8_t kSerializerLinkMode = 0x83;
 inline constexpr uint8_t kSerializer02 = 0x02;
 inline constexpr uint8_t kSerializer02Value = 0xFF;
+// Bit 7 of the deserializer's link mode register reads 1 while it has lock.
+inline constexpr uint8_t kDeserializerLock = 0x80;
 // PRBS mode of the link chips (link mode with bit 5 set) and the
 // deserializer's PRBS error count.
 inline constexpr uint8_t kSerializerPrbsMode = 0xA3;
@@ -270,6 +279,40 @@ inline constexpr uint8_t kLengthHigh = 0x0F;
 
 }  // namespace probe
 
+// The headstage test module (device 0xCA): one-byte registers, and a
+// 14-byte memory map read in one extended transfer.
+namespace tester {
+
+inline constexpr uint8_t kSampleLines = 0x00;  // written before reading the reset-line bits
+inline constexpr uint8_t kPsbClock = 0x01;     // 1: PSB clock on
+inline constexpr uint8_t kOscillator = 0x02;   // 0: test oscillator on, 1: off
+inline constexpr uint8_t kOscillatorOn = 0;
+inline constexpr uint8_t kOscillatorOff = 1;
+inline constexpr uint8_t kCommand = 0x03;      // starts a measurement
+inline constexpr uint8_t kPsbDrive = 0x04;     // bits 0-6 data lines 0-6, bit 7 the sync line
+inline constexpr uint8_t kTest = 0x05;         // echoed in the memory map
+
+// Measurement commands.
+inline constexpr uint8_t kMeasureOscillator = 0;
+inline constexpr uint8_t kMeasureVddA1V8 = 1;
+inline constexpr uint8_t kMeasureVddA1V2 = 2;
+inline constexpr uint8_t kMeasureMclkLow = 3;
+inline constexpr uint8_t kMeasureMclkHigh = 4;
+inline constexpr uint8_t kMeasureVddD1V8 = 5;
+inline constexpr uint8_t kMeasureVddD1V2 = 6;
+
+// Memory map: 16-bit fields least significant byte first.
+inline constexpr uint32_t kMapStatus = 3;
+inline constexpr uint8_t kStatusBusy = 0x01;
+inline constexpr uint8_t kStatusNrst = 0x02;  // 1 = released
+inline constexpr uint8_t kStatusRecNReset = 0x04;
+inline constexpr uint32_t kMapEcho = 4;
+inline constexpr uint32_t kMapAverage = 6;    // mV, unsigned
+inline constexpr uint32_t kMapMinimum = 8;    // mV, signed
+inline constexpr uint32_t kMapMaximum = 10;   // mV, signed
+inline constexpr uint32_t kMapFrequency = 12; // Hz, unsigned
+
+}  // namespace tester
 // ---- Connect-board memory of a headstage port --------------------------------------
 
 // Plain memory in the port's window (uart::portBase): the gain-correction

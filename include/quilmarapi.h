@@ -202,6 +202,27 @@ typedef struct QPSourceStats {
   uint32_t pushFailures;
 } QPSourceStats;
 
+/* Data a probe's FIFOs overwrote before the application read it
+ * (qp_getProbeDataLoss): the oldest elements of a full FIFO give way to new
+ * ones. Counted since the probe was opened or the counters were reset. */
+typedef struct QPProbeDataLoss {
+  uint64_t electrodeBlocks; /* electrode data blocks (readElectrodeData) */
+  uint64_t apPackets;       /* AP band packets (readAPFifo) */
+  uint64_t lfpPackets;      /* LFP band packets (readLFPFifo) */
+  uint64_t adcPackets;      /* ADC band packets (readADCFifo) */
+} QPProbeDataLoss;
+
+/* What the copy of a slot's stream into its recording file achieved
+ * (qp_getRecordingStatus), counted since the current file was chosen. A
+ * receive buffer whose write fails or falls short is lost from the file
+ * (the reader resynchronises behind it); recording goes on with the next. */
+typedef struct QPRecordingStatus {
+  uint64_t bytesWritten; /* stream bytes that reached the file */
+  uint64_t bytesLost;    /* stream bytes that should have and did not */
+  uint32_t failures;     /* failed or short writes */
+  int32_t lastError;     /* the system's error number of the last failure, 0 if none */
+} QPRecordingStatus;
+
 /* A reader positioned in a recording file (streamOpenFile .. streamClose). */
 typedef struct QPStreamNavigator QPStreamNavigator;
 
@@ -506,6 +527,9 @@ QP_EXPORT QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_
 QP_EXPORT int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, int16_t *data, int32_t count);
 QP_EXPORT int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, int16_t *data, int32_t count);
 QP_EXPORT int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, uint16_t *data, int32_t count);
+/* loss may be absent; with reset nonzero the counters start again from 0
+ * after they were read. */
+QP_EXPORT QPStatus qp_getProbeDataLoss(uint8_t slot, uint8_t port, QPProbeDataLoss *loss, uint8_t reset);
 
 /* ---- Recording ---------------------------------------------------------- */
 
@@ -516,6 +540,7 @@ QP_EXPORT int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t *timestamps, 
 /* name may be absent: closes the current recording file. */
 QP_EXPORT QPStatus setFileStream(uint8_t slot, const char *name);
 QP_EXPORT QPStatus enableFileStream(uint8_t slot, bool enable);
+QP_EXPORT QPStatus qp_getRecordingStatus(uint8_t slot, QPRecordingStatus *status);
 
 /* ---- Recording reader --------------------------------------------------- */
 
@@ -598,6 +623,60 @@ QP_EXPORT QPStatus bist_capturedata(uint8_t slot, uint8_t port, double *out, uin
 QP_EXPORT QPStatus bist_fft(double *data, uint64_t n, uint64_t blockCount);
 QP_EXPORT QPStatus bist_fftpeakdetect(uint8_t slot, uint8_t port, double *frequencies, double *magnitudes,
                                       uint64_t samplesPerChannel, uint64_t channelCount);
+/* ---- Headstage tester ---------------------------------------------------
+ * On a port opened with openProbeHSTest (or openProbe) whose headstage
+ * carries the headstage test module. Each test answers SUCCESS or
+ * BIST_ERROR (the last-error message names the first fault found); a
+ * failing transfer answers its status, a measurement that does not finish
+ * within about five seconds TIMEOUT. WRONG_SLOT, NOT_OPEN, WRONG_PORT from
+ * the probe lookup. */
+
+/* Writes the low byte of value to the module register given by the low byte of reg. */
+QP_EXPORT QPStatus HST_Command(uint8_t slot, uint8_t port, uint32_t reg, uint32_t value);
+/* Reads the module's 14-byte memory map into map. */
+QP_EXPORT QPStatus HST_ReadMemMap(uint8_t slot, uint8_t port, uint8_t *map);
+QP_EXPORT QPStatus HSTestVDDA1V2(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestVDDD1V2(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestVDDA1V8(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestVDDD1V8(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestOscillator(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestMCLK(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestPCLK(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestPSB(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestI2C(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestNRST(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port);
+
+/* ---- Firmware update ----------------------------------------------------
+ * Writes a firmware image file into the flash of the base station
+ * (bs_update; the slot is closed afterwards) or of the connect board
+ * (qbsc_update; the slot is left open at slot level with the normal image
+ * address) from flash address 0x400000, then reads it back and compares.
+ * The progress callback (may be absent) receives the image bytes programmed
+ * so far and, during the read-back, the image size plus the bytes verified:
+ * it runs up to twice the image size. It returns non-zero to go on and 0
+ * to abort. Status 39 (unnamed): no usable CFI table, a page size above
+ * 16384, an image that does not fit, a read-back that differs (the
+ * last-error message gives the address) or an abort; an abort or failure
+ * after the first erase leaves the image partly written. FILE_OPEN_ERROR,
+ * FILE_IO_ERR, OUTOFMEMORY, TIMEOUT and PCIE_IO_ERROR as their names say;
+ * WRONG_SLOT, NOT_OPEN for the slot. */
+typedef int32_t (*QPUpdateProgress)(uint64_t bytes);
+QP_EXPORT QPStatus bs_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
+QP_EXPORT QPStatus qbsc_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
+
+/* The geometry of a flash as its CFI table gives it (regionCount 0: no
+ * table), for showing before an update. */
+typedef struct QPFlashGeometry {
+  uint32_t pageSize;     /* bytes */
+  uint32_t regionCount;  /* erase regions used, 0-2 */
+  uint32_t blocks[2];    /* blocks of each region */
+  uint32_t blockSize[2]; /* bytes of each block */
+} QPFlashGeometry;
+/* Reads the geometry of the connect board's flash (connectBoard nonzero) or
+ * the base station's; the slot is opened at slot level with image address 0,
+ * as the updates open it, and left open. */
+QP_EXPORT QPStatus dbg_getFlashGeometry(uint8_t slot, uint8_t connectBoard, QPFlashGeometry *geometry);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -608,6 +687,7 @@ static_assert(sizeof(ChannelStatistics) == 40, "ChannelStatistics layout");
 static_assert(sizeof(SignalStatistics) == 32, "SignalStatistics layout");
 static_assert(sizeof(QPDiagStats) == 48, "QPDiagStats layout");
 static_assert(sizeof(QPSourceStats) == 16, "QPSourceStats layout");
+static_assert(sizeof(QPFlashGeometry) == 24, "QPFlashGeometry layout");
 #else
 _Static_assert(sizeof(ElectrodeDataBlock) == 10056, "ElectrodeDataBlock layout");
 _Static_assert(sizeof(ADCCalibParams) == 36, "ADCCalibParams layout");
@@ -615,6 +695,7 @@ _Static_assert(sizeof(ChannelStatistics) == 40, "ChannelStatistics layout");
 _Static_assert(sizeof(SignalStatistics) == 32, "SignalStatistics layout");
 _Static_assert(sizeof(QPDiagStats) == 48, "QPDiagStats layout");
 _Static_assert(sizeof(QPSourceStats) == 16, "QPSourceStats layout");
+_Static_assert(sizeof(QPFlashGeometry) == 24, "QPFlashGeometry layout");
 #endif
 
 #endif /* QUILMARAPI_H */

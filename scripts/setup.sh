@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Installs the packages the build needs on a Debian 12 machine (run as root,
-# or with sudo available). Does nothing when everything is already there.
+# Installs what the build and the tests need on a Debian 12 machine (run as
+# root, or with sudo available): the Debian packages, Node.js where it is
+# missing, and the browser test's Playwright (tests/browser, from its lock
+# file). Does nothing when everything is already there.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 # python3-*: the Python package and its tests run with Debian's /usr/bin/python3,
-# the interpreter these packages belong to.
+# the interpreter these packages belong to. clang-16 and its runtime libraries
+# build the fuzz targets (scripts/fuzz.sh).
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf
-          nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest libfftw3-dev)
+          nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest clang-16 libclang-rt-16-dev
+          libcpp-httplib-dev chromium libfftw3-dev)
+# Node.js and npm run the browser test; a machine that has them from
+# elsewhere keeps its own.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,4 +24,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+# Playwright's library only: the test drives the system's Chromium and never
+# downloads a browser of its own.
+browser="$root/tests/browser"
+if [ ! -f "$browser/node_modules/.package-lock.json" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; then
+  echo "installing the browser test's packages into tests/browser/node_modules"
+  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi

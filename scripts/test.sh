@@ -11,6 +11,14 @@ jobs="$(nproc)"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 "$root/scripts/pytest.sh" "$root/build"
 
+# quilmar view in a real browser: headless Chromium driven by Playwright; the
+# screenshot is kept in build/browser-test/view.png.
+if command -v node >/dev/null && [ -x /usr/bin/chromium ] && [ -d "$root/tests/browser/node_modules/playwright-core" ]; then
+  node "$root/tests/browser/view_test.mjs" "$root/build/quilmar" "$root/build/browser-test"
+else
+  echo "browser test skipped: node, /usr/bin/chromium or tests/browser/node_modules is missing (scripts/setup.sh installs them)"
+fi
+
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=address,undefined \
   -DQP_BUILD_BENCH=OFF
 (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
@@ -20,3 +28,6 @@ threaded=$(sed -nE 's/^qp_test\(([A-Za-z0-9_]+) .*LABELS threaded.*/\1/p' "$root
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=thread \
   -DQP_BUILD_BENCH=OFF -- $threaded
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L threaded)
+
+# The fuzz targets, each for a short fixed time from its seed corpus.
+"$root/scripts/fuzz.sh" 10

@@ -11,6 +11,13 @@ constexpr uint32_t byteSwap(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
+// Port 1-4 of a PSB status word address, 0 for any other address.
+int psbPort(uint32_t address) {
+  if (address < ConnectBoard::kPsbStatusFirst || address >= ConnectBoard::kPsbStatusFirst + 16 || (address & 3u) != 0)
+    return 0;
+  return static_cast<int>((address - ConnectBoard::kPsbStatusFirst) / 4) + 1;
+}
+
 bool inBridge(uint32_t address) {
   return address >= QbscSpiBridge::kBase && address < QbscSpiBridge::kBase + QbscSpiBridge::kSize;
 }
@@ -37,8 +44,10 @@ uint32_t ConnectBoard::read(uint32_t address) {
   }
   if (address >= kFixedOffsetFirst && address < kFixedOffsetFirst + 16 && (address & 3u) == 0)
     return fixedOffset_[(address - kFixedOffsetFirst) / 4];
-  for (int port = 1; port <= 4; ++port) {
-    if (address != heartbeatAddress(port)) continue;
+  if (const int port = psbPort(address); port != 0) {
+    // A headstage test module drives the word's lines; otherwise bit 15 is
+    // the port's heartbeat.
+    if (const std::optional<uint32_t> lines = psbSource_ ? psbSource_(port) : std::nullopt) return *lines;
     const Heartbeat& beat = heartbeat_[port - 1];
     const uint64_t n = heartbeatReads_[port - 1]++;
     switch (beat.mode) {
@@ -91,6 +100,7 @@ void ConnectBoard::write(uint32_t address, uint32_t value) {
     fixedOffset_[(address - kFixedOffsetFirst) / 4] = value;
     return;
   }
+  if (psbPort(address) != 0) return;  // read-only
   other_.write(address, value);
 }
 

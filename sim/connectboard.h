@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "device.h"
@@ -29,6 +30,8 @@ class QSIM_API ConnectBoard : public Device {
   static constexpr uint32_t kCommand = 0x40000104;
   static constexpr uint32_t kSupplyDac = 0x40000110;
   static constexpr uint32_t kFixedOffsetFirst = 0x40000160;  // port 1; port p at + 4 (p - 1)
+  // PSB status word of port p at 0x4000016C + 4 p (read only).
+  static constexpr uint32_t kPsbStatusFirst = 0x40000170;
   static constexpr uint32_t kTemperature = 0x40001200;
   static constexpr uint32_t kConfigData = 0x40003100;
   static constexpr uint32_t kConfigControl = 0x4000310C;
@@ -85,6 +88,10 @@ class QSIM_API ConnectBoard : public Device {
   // Called (under the station lock) whenever the headstage supply switches,
   // with true for on.
   void setSupplyListener(std::function<void(bool)> listener) { onSupply_ = std::move(listener); }
+  // What the PSB status word of port 1-4 shows: the lines of a headstage
+  // test module plugged in, or nothing (nullopt), and then bit 15 is the
+  // port's heartbeat.
+  void setPsbSource(std::function<std::optional<uint32_t>(int)> source) { psbSource_ = std::move(source); }
 
   // Port 1-4 (std::out_of_range otherwise); the read count starts again.
   void setHeartbeat(int port, Heartbeat heartbeat);
@@ -139,6 +146,7 @@ class QSIM_API ConnectBoard : public Device {
   uint32_t lastBootImage_ = 0;
 
   std::function<void(bool)> onSupply_;
+  std::function<std::optional<uint32_t>(int)> psbSource_;
   QbscSpiBridge bridge_;
   MemoryDevice other_;
 };

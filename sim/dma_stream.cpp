@@ -9,6 +9,28 @@
 namespace qsim {
 
 namespace {
+// Limit on how long a delete waits for a running callback, in milliseconds;
+// negative: no limit.
+std::atomic<int64_t> gCallbackWaitMs{-1};
+
+// Waits on `cv` until `done`, or for at most the limit; false when the limit
+// ran out first.
+template <typename Done>
+bool waitForCallback(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Done done) {
+  const int64_t limit = gCallbackWaitMs.load();
+  if (limit < 0) {
+    cv.wait(lock, done);
+    return true;
+  }
+  return cv.wait_for(lock, std::chrono::milliseconds(limit), done);
+}
+}  // namespace
+
+void setCallbackWaitOnDelete(std::optional<std::chrono::milliseconds> limit) {
+  gCallbackWaitMs = limit ? limit->count() : -1;
+}
+
+namespace {
 // How long the thread sleeps when a step produced nothing: one real-time
 // step; an unpaced stream is woken early by a new receive.
 constexpr auto kIdleWait = std::chrono::milliseconds(1);
@@ -64,6 +86,15 @@ void DmaStream::stop() {
   }
   stop_ = true;
   wakeup_.notify_all();
+  if (!waitForCallback(finished_, lock, [&] { return exited_; })) {
+    // The thread is still inside a callback: it ends when the callback
+    // returns, holding this object alive until then.
+    thread_.detach();
+    cancelQueueLocked();
+    lock.unlock();
+    station_->detachStream(this);
+    return;
+  }
   lock.unlock();
   thread_.join();
   lock.lock();
@@ -101,7 +132,7 @@ void DmaStream::cancel(Transfer& transfer) {
       ++it;
     }
   }
-  if (std::this_thread::get_id() != threadId_) finished_.wait(lock, [&] { return inCallback_ != &transfer; });
+  if (std::this_thread::get_id() != threadId_) waitForCallback(finished_, lock, [&] { return inCallback_ != &transfer; });
 }
 
 void DmaStream::wake() {

@@ -301,6 +301,12 @@ void clearFaults() {
   s.anyFault = false;
 }
 
+size_t liveObjects() {
+  State& s = state();
+  std::lock_guard lock(s.registryMutex);
+  return s.objects.size();
+}
+
 void setCallRecording(bool on) { state().recording = on; }
 bool callRecording() { return state().recording; }
 

@@ -24,6 +24,7 @@ const char* plugKindName(PlugKind kind) {
     case PlugKind::ForeignChip: return "ForeignChip";
     case PlugKind::SerializerNoLock: return "SerializerNoLock";
     case PlugKind::NoAck: return "NoAck";
+    case PlugKind::Tester: return "Tester";
   }
   return "?";
 }
@@ -85,7 +86,8 @@ bool Headstage::linkConfigured() const {
 }
 
 bool Headstage::linkLocked() const {
-  return powered_ && (kind_ == PlugKind::Probe || kind_ == PlugKind::ForeignChip || kind_ == PlugKind::NoAck);
+  return powered_ && (kind_ == PlugKind::Probe || kind_ == PlugKind::ForeignChip ||
+                      kind_ == PlugKind::NoAck || kind_ == PlugKind::Tester);
 }
 
 Headstage::Answer Headstage::transfer(uint8_t address, uint8_t reg, uint8_t count, std::span<const uint8_t> data) {
@@ -140,7 +142,7 @@ uint8_t Headstage::readDeserializer(uint8_t reg) const {
     case kRegPrbsErrors: return prbsErrorRegister();
     case kRegLinkMode: {
       // Bit 7 reports the lock of the link rather than the stored bit.
-      const uint8_t lock = linkLocked() ? kDeserializerLockBit : 0;
+      const uint8_t lock = deserializerLocked() ? kDeserializerLockBit : 0;
       return static_cast<uint8_t>((deserializer_[reg] & ~kDeserializerLockBit) | lock);
     }
     default: return deserializer_[reg];

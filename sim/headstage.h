@@ -42,7 +42,7 @@ inline constexpr uint8_t kNoAck = 0x3C;
 // connect board. The headstage-end devices (serializer, probe registers,
 // EEPROMs, any device added through transferOther) answer only while the
 // headstage supply is on and the kind has a working link (Probe, ForeignChip,
-// NoAck). NoAck answers every transfer, at any address, with kNoAck alone and
+// NoAck, Tester). NoAck answers every transfer, at any address, with kNoAck alone and
 // changes nothing.
 enum class PlugKind {
   Nothing,           // no device answers at all
@@ -51,6 +51,8 @@ enum class PlugKind {
   SerializerNoLock,  // deserializer answers; the link never locks, so nothing
                      // behind it (serializer, probe, EEPROMs) answers
   NoAck,             // every device answers kNoAck and no data
+  Tester,            // like Probe, with a headstage test module at 0xCA in
+                     // place of the probe (only a TesterHeadstage has one)
 };
 
 const char* plugKindName(PlugKind kind);
@@ -185,6 +187,9 @@ class Headstage {
   // the headstage test module). Called only while the link is up; the
   // default has nobody answer.
   virtual Answer transferOther(uint8_t address, uint8_t reg, uint8_t count, std::span<const uint8_t> data);
+  // What bit 7 of the deserializer's register 0x04 reports: lock on the
+  // link by default.
+  virtual bool deserializerLocked() const { return linkLocked(); }
 
   std::array<uint8_t, 256>& probeRegisters() { return probe_.registers(); }
 

@@ -42,6 +42,16 @@ NorFlash::NorFlash(FlashGeometry geometry) : geometry_(std::move(geometry)) {
   pageTouched_.assign(geometry_.pageSize, false);
 }
 
+void NorFlash::setGeometry(FlashGeometry geometry) {
+  validate(geometry);
+  geometry_ = std::move(geometry);
+  chunks_.clear();
+  chunks_.resize((geometry_.size + kChunkSize - 1) / kChunkSize);
+  pageData_.assign(geometry_.pageSize, 0xFF);
+  pageTouched_.assign(geometry_.pageSize, false);
+  eraseAll();
+}
+
 // --- serial interface -------------------------------------------------------
 
 void NorFlash::select() {
@@ -143,7 +153,7 @@ void NorFlash::finishCommand() {
       // byte, and only with the write-enable latch set.
       if (index_ == 4 && writeEnabled()) {
         const auto [start, length] = blockAt(address_);
-        if (!faultyBlock(start, BlockFault::KeepsOnErase)) eraseRange(start, length);
+        if (!deafEraseBlock_ || blockAt(*deafEraseBlock_).first != start) eraseRange(start, length);
         ++eraseCount_;
         startBusy(eraseTime_);
       }
@@ -152,8 +162,8 @@ void NorFlash::finishCommand() {
       if (index_ > 4 && writeEnabled()) {
         const uint32_t page = geometry_.pageSize;
         const uint32_t base = address_ - address_ % page;
-        const bool dropped = faultyBlock(base, BlockFault::DropsPrograms);
-        for (uint32_t i = 0; i < page && !dropped; ++i) {
+        const bool deaf = deafPage_ && (*deafPage_ % geometry_.size) / page == base / page;
+        for (uint32_t i = 0; i < page && !deaf; ++i) {
           // NOR programming can only pull bits from 1 to 0.
           if (pageTouched_[i]) byteRef(base + i) &= pageData_[i];
         }
@@ -167,6 +177,7 @@ void NorFlash::finishCommand() {
 
 void NorFlash::startBusy(Clock::duration t) {
   busyUntil_ = Clock::now() + t;
+  if (busyHangs_) hung_ = true;
   welClearsWhenIdle_ = true;
   settle();
 }
@@ -178,7 +189,7 @@ void NorFlash::settle() const {
   }
 }
 
-bool NorFlash::busy() const { return stuckBusy_ || Clock::now() < busyUntil_; }
+bool NorFlash::busy() const { return stuckBusy_ || hung_ || Clock::now() < busyUntil_; }
 
 bool NorFlash::writeEnabled() const {
   settle();
@@ -245,6 +256,10 @@ std::array<uint8_t, NorFlash::kIdLength> NorFlash::identification() const {
     t[0x2F + 4 * i] = static_cast<uint8_t>(sz & 0xFF);
     t[0x30 + 4 * i] = static_cast<uint8_t>(sz >> 8);
   }
+  if (zeroBlockSize_) {
+    const std::size_t last = geometry_.regions.size() - 1;
+    t[0x2F + 4 * last] = t[0x30 + 4 * last] = 0;
+  }
   return t;
 }
 
@@ -262,10 +277,6 @@ uint8_t& NorFlash::byteRef(uint32_t address) {
     chunk->fill(0xFF);
   }
   return (*chunk)[address % kChunkSize];
-}
-
-bool NorFlash::faultyBlock(uint32_t address, BlockFault fault) const {
-  return blockFault_ == fault && blockAt(address).first == blockAt(faultAddress_).first;
 }
 
 void NorFlash::eraseRange(uint32_t begin, uint32_t length) {

@@ -68,6 +68,10 @@ class NorFlash {
   // add up to the size.
   explicit NorFlash(FlashGeometry geometry = FlashGeometry::uniform16M());
 
+  // Another part in the same place (the transports keep their reference):
+  // validated as by the constructor, the array erased, no command running.
+  void setGeometry(FlashGeometry geometry);
+
   // --- serial interface -------------------------------------------------
   // Chip select low: a new command starts with the next exchanged byte.
   // Selecting an already selected part does nothing (the line is already low).
@@ -92,12 +96,20 @@ class NorFlash {
   // Status bit 0 reads as set for as long as the fault is on, so every
   // command other than read status is ignored.
   void setStuckBusyFault(bool on) { stuckBusy_ = on; }
-  // The erase block holding `address` accepts erases and programs (the part
-  // goes busy and counts them) but its content does not change: DropsPrograms
-  // leaves programmed bytes as they were, KeepsOnErase leaves erased bytes as
-  // they were. None clears the fault.
-  enum class BlockFault { None, DropsPrograms, KeepsOnErase };
-  void setBlockFault(uint32_t address, BlockFault fault) { faultAddress_ = address; blockFault_ = fault; }
+  // The busy bit of the next erase or program (and every later one) never
+  // clears again; switching the fault off mends the part.
+  void setBusyHangsFault(bool on) {
+    busyHangs_ = on;
+    if (!on) hung_ = false;
+  }
+  // The CFI table gives its last erase region a block size of 0.
+  void setZeroBlockSizeFault(bool on) { zeroBlockSize_ = on; }
+  // A program of the page holding `address` is accepted (the part goes busy
+  // as usual) but leaves the array unchanged; nullopt mends it.
+  void setDeafPageFault(std::optional<uint32_t> address) { deafPage_ = address; }
+  // An erase of the block holding `address` is accepted (the part goes busy
+  // as usual) but leaves the block as it was; nullopt mends it.
+  void setDeafEraseFault(std::optional<uint32_t> address) { deafEraseBlock_ = address; }
 
   // --- direct access for tests and rig set-up ---------------------------
   // Stores bytes as if programmed on erased flash (the old content is
@@ -150,9 +162,11 @@ class NorFlash {
   std::array<uint8_t, 3> idBytes_ = kDefaultId;
   bool noCfi_ = false;
   bool stuckBusy_ = false;
-  BlockFault blockFault_ = BlockFault::None;
-  uint32_t faultAddress_ = 0;
-  bool faultyBlock(uint32_t address, BlockFault fault) const;
+  bool busyHangs_ = false;
+  bool hung_ = false;
+  bool zeroBlockSize_ = false;
+  std::optional<uint32_t> deafPage_;
+  std::optional<uint32_t> deafEraseBlock_;
 
   // Latch and busy time are settled lazily: the latch of an erase or program
   // stays set while the part is busy and clears when the operation ends.

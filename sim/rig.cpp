@@ -24,6 +24,7 @@
 #include "nor_flash.h"
 #include "qsim_control.h"
 #include "spi_transports.h"
+#include "test_module.h"
 #include "uart_port.h"
 
 namespace qsim {
@@ -55,6 +56,22 @@ void giveIdentity(Headstage& hs, uint32_t ga, int port) {
   hs.setHsPartNumber("QHS-4-" + tag);
 }
 
+void applyTesterFaults(TestModule& module, uint32_t faults) {
+  if ((faults & tester_fault::kGroundedRail) != 0) module.setRail(TesterRail::VddA1V2, 0);
+  if ((faults & tester_fault::kLowRail) != 0) module.setRail(TesterRail::VddD1V8, 850);
+  if ((faults & tester_fault::kPsbStuck) != 0) module.setPsbStuck(3, false);
+  if ((faults & tester_fault::kPsbShort) != 0) module.setPsbShort(2, 3);
+  if ((faults & tester_fault::kEcho200) != 0) module.setEchoFault(200);
+  if ((faults & tester_fault::kHang) != 0) module.setNeverFinishes(true);
+  if ((faults & tester_fault::kNoPsbClock) != 0) module.setPsbClockDead(true);
+}
+
+void applyFlashFaults(NorFlash& flash, uint32_t faults) {
+  flash.setZeroBlockSizeFault((faults & flash_fault::kZeroBlockSize) != 0);
+  if ((faults & flash_fault::kDeafPage) != 0) flash.setDeafPageFault(flash_fault::kDeafPageAddress);
+  flash.setBusyHangsFault((faults & flash_fault::kBusyHangs) != 0);
+}
+
 }  // namespace
 
 // ---- Station ------------------------------------------------------------------
@@ -70,10 +87,23 @@ Station::Station(const StationConfig& config)
       gen_(std::make_unique<StreamGenerator>(1, config.content)),
       ports_(config.streamingPorts & 0x0F) {
   for (int p = 1; p <= 4; ++p) {
-    auto headstage = std::make_unique<Headstage>(config.headstages[static_cast<size_t>(p - 1)]);
+    const auto i = static_cast<size_t>(p - 1);
+    if (config.headstages[i] == PlugKind::Tester) {
+      uart_[i] = std::make_unique<UartPort>(p);
+      applyTesterFaults(plugTester(p), config.testerFaults[i]);
+      continue;
+    }
+    auto headstage = std::make_unique<Headstage>(config.headstages[i]);
     giveIdentity(*headstage, config.geographicAddress, p);
-    uart_[static_cast<size_t>(p - 1)] = std::make_unique<UartPort>(p, std::move(headstage));
+    uart_[i] = std::make_unique<UartPort>(p, std::move(headstage));
   }
+  cb_->setPsbSource([this](int port) -> std::optional<uint32_t> {
+    const TestModule* module = testModule(port);
+    if (module == nullptr) return std::nullopt;
+    return module->psbStatusWord();
+  });
+  applyFlashFaults(*bsFlash_, config.bsFlashFaults);
+  applyFlashFaults(*bscFlash_, config.bscFlashFaults);
   connectProbes();
   for (int p = 1; p <= 4; ++p)
     cb_->setHeartbeat(p, config.heartbeatHalfPeriodReads == 0
@@ -140,6 +170,22 @@ void Station::writeBlock(uint32_t address, std::span<const uint32_t> words) {
 UartPort& Station::uart(int port) { return const_cast<UartPort&>(std::as_const(*this).portAt(port)); }
 
 Headstage& Station::headstage(int port) { return uart(port).headstage(); }
+
+TestModule& Station::plugTester(int port) {
+  std::lock_guard lock(mutex_);
+  auto tester = std::make_unique<TesterHeadstage>();
+  giveIdentity(*tester, config_.geographicAddress, port);
+  TestModule& module = tester->module();
+  module.setRecNResetSource([this, port] { return cb_->recNReset(port); });
+  uart(port).plug(std::move(tester));
+  return module;
+}
+
+TestModule* Station::testModule(int port) {
+  std::lock_guard lock(mutex_);
+  auto* tester = dynamic_cast<TesterHeadstage*>(&uart(port).headstage());
+  return tester != nullptr ? &tester->module() : nullptr;
+}
 
 const UartPort& Station::portAt(int port) const {
   if (port < 1 || port > 4) throw std::out_of_range("port must be 1-4");
@@ -267,10 +313,12 @@ uint32_t Station::activePorts() const {
   uint32_t mask = ports_;
   for (int p = 1; p <= 4; ++p) {
     // A probe sends samples while its headstage is powered, the link is
-    // locked and configured and its REC_NRESET line is high; with probe
-    // emulation on, the connect board makes the port's packets itself.
+    // locked and configured and its REC_NRESET line is high (a test module
+    // in its place sends none); with probe emulation on, the connect board
+    // makes the port's packets itself.
     const Headstage& hs = uart_[static_cast<size_t>(p - 1)]->headstage();
-    const bool probeRuns = cb_->supplyOn() && hs.linkLocked() && hs.linkConfigured() && cb_->recNReset(p);
+    const bool probeRuns = hs.kind() != PlugKind::Tester && cb_->supplyOn() && hs.linkLocked() &&
+                           hs.linkConfigured() && cb_->recNReset(p);
     if (probeRuns || cb_->probeEmulation(p)) mask |= 1u << (p - 1);
   }
   return mask;
@@ -546,7 +594,7 @@ bool parsePlug(std::string_view s, PlugKind& out) {
   static constexpr std::pair<std::string_view, PlugKind> kNames[] = {
       {"probe", PlugKind::Probe},         {"nothing", PlugKind::Nothing},
       {"foreign", PlugKind::ForeignChip}, {"nolock", PlugKind::SerializerNoLock},
-      {"noack", PlugKind::NoAck},
+      {"noack", PlugKind::NoAck},  {"tester", PlugKind::Tester},
   };
   for (const auto& [name, kind] : kNames)
     if (s == name) {
@@ -555,6 +603,39 @@ bool parsePlug(std::string_view s, PlugKind& out) {
     }
   return false;
 }
+
+// A comma-separated list of fault names into their bits; an unknown name
+// is named in `why` with the names `key` takes.
+template <size_t N>
+bool parseFaults(std::string_view key, std::string_view s, const std::pair<std::string_view, uint32_t> (&names)[N],
+                 uint32_t& out, std::string& why) {
+  out = 0;
+  do {
+    const auto comma = s.find(',');
+    const std::string_view name = s.substr(0, comma);
+    s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
+    const auto known = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return n.first == name; });
+    if (known == std::end(names)) {
+      why = std::string(key) + " '" + std::string(name) + "' is none of";
+      for (size_t i = 0; i < N; ++i) why += (i == 0 ? " " : ", ") + std::string(names[i].first);
+      return false;
+    }
+    out |= known->second;
+  } while (!s.empty());
+  return true;
+}
+
+constexpr std::pair<std::string_view, uint32_t> kTesterFaultNames[] = {
+    {"grounded", tester_fault::kGroundedRail}, {"lowrail", tester_fault::kLowRail},
+    {"psbstuck", tester_fault::kPsbStuck},     {"psbshort", tester_fault::kPsbShort},
+    {"echo200", tester_fault::kEcho200},       {"hang", tester_fault::kHang},
+    {"nopclk", tester_fault::kNoPsbClock},
+};
+constexpr std::pair<std::string_view, uint32_t> kFlashFaultNames[] = {
+    {"blocksize0", flash_fault::kZeroBlockSize},
+    {"deafpage", flash_fault::kDeafPage},
+    {"busyhangs", flash_fault::kBusyHangs},
+};
 
 bool parseContent(std::string_view s, Content& out) {
   if (s == "pattern")
@@ -581,10 +662,15 @@ bool parseSetting(std::string_view key, std::string_view value, StationConfig& c
   }
   if (key.size() == 3 && key.substr(0, 2) == "hs" && key[2] >= '1' && key[2] <= '4') {
     if (parsePlug(value, config.headstages[static_cast<size_t>(key[2] - '1')])) return true;
-    why = std::string(key) + " '" + std::string(value) + "' is none of probe, nothing, foreign, nolock, noack";
+    why = std::string(key) + " '" + std::string(value) + "' is none of probe, nothing, foreign, nolock, noack, tester";
     return false;
   }
-  why = "unknown key '" + std::string(key) + "' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp)";
+  if (key.size() == 6 && key.substr(0, 5) == "fault" && key[5] >= '1' && key[5] <= '4')
+    return parseFaults(key, value, kTesterFaultNames, config.testerFaults[static_cast<size_t>(key[5] - '1')], why);
+  if (key == "bsflash") return parseFaults(key, value, kFlashFaultNames, config.bsFlashFaults, why);
+  if (key == "bscflash") return parseFaults(key, value, kFlashFaultNames, config.bscFlashFaults, why);
+  why = "unknown key '" + std::string(key) +
+        "' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp, fault1-fault4, bsflash, bscflash)";
   return false;
 }
 
@@ -686,6 +772,9 @@ Keys, each at most once a line:
                          nolock   the deserializer answers, the link never
                                   locks, nothing behind it answers
                          noack    every device refuses its I2C transfers
+                         tester   a headstage with a headstage test module
+                                  (I2C 0xCA) in place of the probe; it sends
+                                  no samples
   ports=<mask>         ports that stream whatever their hardware state, 0-15:
                        bit 0 port 1 ... bit 3 port 4. Default 0: a port
                        streams only while its probe runs (supply on, link
@@ -704,6 +793,25 @@ Keys, each at most once a line:
                        code * 503.975 / 4096 - 273.15 degrees C. Default
                        40000 (34.5 C).
   bsc_temp=<raw>       the connect board's, the same way. Default 39680 (32.0 C).
+  fault1=... fault4=<list>
+                       faults of the test module in port 1-4 (where hs<n> is
+                       tester), comma-separated, default none:
+                         grounded  VDDA 1.2V reads 0 mV
+                         lowrail   VDDD 1.8V reads 850 mV
+                         psbstuck  PSB data line 3 stuck low
+                         psbshort  PSB data lines 2 and 3 shorted together
+                         echo200   the test register echoes 200 as 201
+                         hang      measurements never finish
+                         nopclk    the deserializer never locks on the PSB
+                                   clock
+  bsflash=<list>       faults of the base station's flash, comma-separated,
+  bscflash=<list>      and of the connect board's, default none:
+                         blocksize0  the CFI table gives the last erase
+                                     region a block size of 0
+                         deafpage    a program of the page at 0x400000 is
+                                     accepted but leaves it unchanged
+                         busyhangs   the busy bit never clears after an
+                                     erase or program starts
 
 Numbers are decimal, or hexadecimal with 0x.
 

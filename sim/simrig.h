@@ -58,6 +58,7 @@ class DmaStream;
 class MemoryDevice;
 class NorFlash;
 class QbscSpiBridge;
+class TestModule;
 class UartPort;
 
 // ---- Results of the simulated FpgaManager ---------------------------------
@@ -97,6 +98,25 @@ inline constexpr uint32_t packVersion(uint32_t major, uint32_t minor, uint32_t b
   return (major << 24) | ((minor & 0xFF) << 16) | (build & 0xFFFF);
 }
 
+// Faults a rig description can give a headstage test module (bit mask).
+namespace tester_fault {
+inline constexpr uint32_t kGroundedRail = 1u << 0;  // VDDA 1.2V reads 0 mV
+inline constexpr uint32_t kLowRail = 1u << 1;       // VDDD 1.8V reads 850 mV
+inline constexpr uint32_t kPsbStuck = 1u << 2;      // PSB data line 3 stuck low
+inline constexpr uint32_t kPsbShort = 1u << 3;      // PSB data lines 2 and 3 shorted
+inline constexpr uint32_t kEcho200 = 1u << 4;       // test register echoes 200 as 201
+inline constexpr uint32_t kHang = 1u << 5;          // measurements never finish
+inline constexpr uint32_t kNoPsbClock = 1u << 6;    // the deserializer never locks on the PSB clock
+}  // namespace tester_fault
+
+// Faults a rig description can give a flash (bit mask).
+namespace flash_fault {
+inline constexpr uint32_t kZeroBlockSize = 1u << 0;  // CFI: last region's block size 0
+inline constexpr uint32_t kDeafPage = 1u << 1;       // the page at kDeafPageAddress keeps its old data
+inline constexpr uint32_t kBusyHangs = 1u << 2;      // busy never clears after an erase or program
+inline constexpr uint32_t kDeafPageAddress = 0x400000;  // first page of the firmware image
+}  // namespace flash_fault
+
 struct StationConfig {
   uint32_t geographicAddress = 0;                  // 0x800000EC, any value
   uint32_t bsBootVersion = packVersion(1, 2, 0);   // 0x800000FC
@@ -110,6 +130,10 @@ struct StationConfig {
   // register (the library reads it every 10 ms), 0: stuck low.
   uint32_t heartbeatHalfPeriodReads = 5;
   Content content = Content::Pattern;  // of the stream (see packet_gen.h)
+  // tester_fault bits of the test module in ports 1-4 (used where one is plugged in).
+  std::array<uint32_t, 4> testerFaults{};
+  uint32_t bsFlashFaults = 0;  // flash_fault bits
+  uint32_t bscFlashFaults = 0;
 };
 
 class Station;
@@ -135,9 +159,9 @@ QSIM_API Station* station(int device);
 // Rig description: the whole chassis in text, one station per line, '#'
 // starts a comment:
 //   <device> <slot> [<bs boot version> [<bsc boot version>]] [key=value ...]
-// with the keys hs1..hs4, ports, content, bs_temp, bsc_temp. Every key, value and
-// range is described in one place, the reference that `quilmar sim-help`
-// prints (rig::kDescriptionHelp in rig.cpp, copied in docs/SIMULATED_RIG.md).
+// with the keys hs1..hs4, ports, content, bs_temp, bsc_temp, fault1..fault4,
+// bsflash, bscflash. Every key, value and range is described in one place,
+// the reference that `quilmar sim-help` prints (rig::kDescriptionHelp in rig.cpp, copied in docs/SIMULATED_RIG.md).
 // Indexes not listed are empty. On error nothing changes, false is returned
 // and *error (if given) names the line, the field at fault and its range.
 // loadRigFile reads regular files only.
@@ -155,6 +179,16 @@ QSIM_API void failCall(std::string_view function, uint32_t nth, int32_t code);
 // device index `device` (-1: any) fails with `code` until cleared.
 QSIM_API void failAddress(uint32_t address, int32_t code, Access access = Access::Both, int device = -1);
 QSIM_API void clearFaults();
+// FpgaManager objects (devices, access objects, streams, transfers) created
+// and not deleted yet.
+QSIM_API size_t liveObjects();
+
+// How long StreamApi_Close/Delete and TransferApi_Delete, called from another
+// thread, wait for a callback of that stream or transfer that is running:
+// until it returns (nullopt, the default), or at most this long. A limit
+// models a platform whose deletes return while a callback still runs; no new
+// callback of the stream starts after the delete either way.
+QSIM_API void setCallbackWaitOnDelete(std::optional<std::chrono::milliseconds> limit);
 
 // ---- Call record ----------------------------------------------------------------
 // One entry per FpgaManager call, failed ones included. address, value and
@@ -236,6 +270,11 @@ class QSIM_API Station {
   ConnectBoard& connectBoard() { return *cb_; }
   UartPort& uart(int port);                    // port 1-4, std::out_of_range otherwise
   Headstage& headstage(int port);              // what is plugged into port 1-4
+  // Plugs a headstage with a test module into port 1-4 (keeping the supply
+  // state), its REC_NRESET wired to the connect board's bit of the port.
+  TestModule& plugTester(int port);
+  // The test module in port 1-4, or null when none is plugged in there.
+  TestModule* testModule(int port);
   NorFlash& bsFlash() { return *bsFlash_; }    // behind the SPI master at 0xE000D000
   NorFlash& bscFlash() { return *bscFlash_; }  // behind the connect board's SPI bridge
   BsSpiMaster& bsSpiMaster() { return *bsSpi_; }

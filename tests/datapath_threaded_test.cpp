@@ -331,4 +331,56 @@ TEST_F(StreamingSlot, StatisticsReadWhileUpdated_NeverShowAHalfUpdatedPacket) {
   EXPECT_EQ(stats[0].count, 3000u - 2751u);
 }
 
+// ---- Callbacks racing close, arm and switches -------------------------------------------
+
+// Callbacks complete as fast as the stream goes while other threads close
+// and reopen a probe, switch the recording file and reconnect the stream
+// (the reset inside arm), and then the slot is closed under the running
+// stream; the platform's deletes do not wait for a running callback. Under
+// the sanitizers nothing may race or be used after it was freed, and no
+// transfer may be queued while it is queued already.
+TEST(CallbackRaces, CloseReopenSwitchResetAndSlotClose_WhileCallbacksRun) {
+  qptest::enterTempDir("callback_races");
+  qsim::setCallbackWaitOnDelete(0ms);
+  qsim::Station& station = *qsim::station(0);
+  station.setPacing(qsim::Pacing::Unpaced);
+  station.setStreamingPorts(0b1111);
+  dbg_setlevel(5);  // the detail messages of closed streams are expected
+  qsim::clearCallRecord();
+  for (int round = 0; round < 4; ++round) {
+    qp::SlotRecord* record = qptest::openSmallSlot(2);
+    ASSERT_NE(record, nullptr);
+    qptest::openProbes(*record, {1, 2, 3});
+    qptest::startStream(2);
+    ASSERT_TRUE(station.waitReceives(8, 10s));
+    std::atomic<bool> stop{false};
+    std::thread probes([&] {
+      while (!stop) {
+        EXPECT_EQ(qp_close(2, 2), SUCCESS);
+        qptest::openProbes(*record, {2});
+      }
+    });
+    std::thread files([&] {
+      for (int i = 0; !stop; ++i) {
+        EXPECT_EQ(setFileStream(2, i % 2 == 0 ? "a.bin" : "b.bin"), SUCCESS);
+        EXPECT_EQ(enableFileStream(2, true), SUCCESS);
+      }
+    });
+    std::thread resets([&] {
+      while (!stop) EXPECT_EQ(qp::pcie_reset(2), SUCCESS);
+    });
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    probes.join();
+    files.join();
+    resets.join();
+    EXPECT_EQ(qp::pcie_close(2), SUCCESS);  // with callbacks still coming
+  }
+  qsim::setCallbackWaitOnDelete(std::nullopt);
+  size_t queuedTwice = 0;
+  for (const qsim::CallRecord& call : qsim::callRecord())
+    queuedTwice += call.function == "StreamApi_Receive" && call.result == qsim::fpga_error::kBusy ? 1 : 0;
+  EXPECT_EQ(queuedTwice, 0u);
+}
+
 }  // namespace

@@ -12,7 +12,6 @@ namespace {
 using qptest::SelfTestRig;
 using Beat = qsim::ConnectBoard::Heartbeat;
 using BeatMode = qsim::ConnectBoard::HeartbeatMode;
-using BlockFault = qsim::NorFlash::BlockFault;
 
 constexpr uint8_t kFlex = 0xA0;
 constexpr uint8_t kHs = 0xA4;
@@ -252,14 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
                     READBACK_ERROR_HS, "EEPROM read/write bist failed (expected  ABCDEF0h, but        0h found)",
                     "bistEEPROM(): return [READBACK_ERROR_HS] (code 18)"},
         MemoryFault{"FlashDropsPrograms",
-                    [](qsim::Station& s) { s.bscFlash().setBlockFault(0x840000, BlockFault::DropsPrograms); },
+                    [](qsim::Station& s) { s.bscFlash().setDeafPageFault(0x840000); },
                     19, "BSC Flash sector erase bist failed (expected  ABCDEF0h, but FFFFFFFFh found)",
                     "BSCflash_test(): return [READBACK_ERROR] (code 16)"},
         MemoryFault{"FlashKeepsOnErase",
                     [](qsim::Station& s) {
                       const uint8_t old[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x11, 0x22, 0x33};
                       s.bscFlash().load(0x840000, old);
-                      s.bscFlash().setBlockFault(0x840000, BlockFault::KeepsOnErase);
+                      s.bscFlash().setDeafEraseFault(0x840000);
                     },
                     19, "BSC Flash sector erase bist failed (expected FFFFFFFFh, but 33221100h found)",
                     "bistEEPROM(): return [[unknown error code]] (code 19)"}),

@@ -13,6 +13,7 @@
 #include "bus/proberecord.h"
 #include "headstage/i2c.h"
 #include "packet_gen.h"
+#include "stream_support.h"
 #include "test_support.h"
 
 namespace {
@@ -337,6 +338,69 @@ TEST_F(ProbeReads, ReadAPFifo_AllAskedAlreadyThere_ReturnsAtOnce) {
   EXPECT_EQ(readAPFifo(kSlot, kPort, timestamps.data(), data.data(), 3), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   expectApPackets(timestamps, data, {7, 8, 9});
+}
+
+// ---- Data lost to a slow reader ------------------------------------------------------
+
+// Feeds n packets of port 1 through the reception, 64 to a receive buffer.
+void feedPackets(qp::SlotRecord& slot, uint32_t n, qptest::PacketParams params) {
+  std::vector<uint8_t> buffer;
+  for (uint32_t i = 0; i < n; ++i) {
+    params.timestamp = i;
+    params.sequence = static_cast<uint8_t>(i + 1);
+    qptest::append(buffer, qptest::makePacket(params).bytes);
+    if (buffer.size() >= 64 * qptest::kApPacketBytes || i + 1 == n) {
+      qptest::ReceptionRig::feedTo(slot, buffer);
+      buffer.clear();
+    }
+  }
+}
+
+QPProbeDataLoss dataLoss(uint8_t reset = 0) {
+  QPProbeDataLoss loss{};
+  EXPECT_EQ(qp_getProbeDataLoss(kSlot, kPort, &loss, reset), SUCCESS);
+  return loss;
+}
+
+// A reader that stops for a while: each band FIFO (1024 packets) loses
+// exactly what arrived beyond its room, what was read in between is not
+// counted, and a reset starts the counts again.
+TEST_F(ProbeReads, SlowReader_BandOverwritesAreCountedExactlyAndReset) {
+  qp::SlotRecord& slot = *qp::openSlot(kSlot);
+  feedPackets(slot, 1000, {});
+  std::vector<uint32_t> timestamps(50);
+  ASSERT_EQ(readAPFifo(kSlot, kPort, timestamps.data(), nullptr, 50), 50);
+  feedPackets(slot, 100, {});                              // 1050 in a FIFO of 1024
+  feedPackets(slot, 1030, {.status = 0x02});              // LFP
+  feedPackets(slot, 1027, {.count = 32});                  // ADC
+  const QPProbeDataLoss loss = dataLoss();
+  EXPECT_EQ(loss.apPackets, 1050u - 1024u);
+  EXPECT_EQ(loss.lfpPackets, 1030u - 1024u);
+  EXPECT_EQ(loss.adcPackets, 1027u - 1024u);
+  EXPECT_EQ(loss.electrodeBlocks, 0u);  // 91 blocks in a FIFO of 4096
+
+  EXPECT_EQ(dataLoss(1).apPackets, 26u);  // read, then reset
+  const QPProbeDataLoss after = dataLoss();
+  EXPECT_EQ(after.apPackets + after.lfpPackets + after.adcPackets + after.electrodeBlocks, 0u);
+  EXPECT_EQ(qp_getProbeDataLoss(kSlot, kPort, nullptr, 1), SUCCESS);
+  EXPECT_EQ(qp_getProbeDataLoss(kSlot, 3, nullptr, 0), NOT_OPEN);
+  EXPECT_EQ(qp_getProbeDataLoss(10, kPort, nullptr, 0), WRONG_SLOT);
+}
+
+// The electrode FIFO keeps 4096 blocks: the blocks completed beyond them are
+// counted, and the reader then finds the newest 4096.
+TEST_F(ProbeReads, SlowReader_ElectrodeBlockOverwritesAreCounted) {
+  constexpr uint32_t kOver = 5;
+  // A block is complete when the AP packet after its twelfth arrives.
+  feedPackets(*qp::openSlot(kSlot), 12 * (4096 + kOver) + 1, {});
+  EXPECT_EQ(dataLoss().electrodeBlocks, kOver);
+  uint64_t available = 0;
+  ASSERT_EQ(getElectrodeDataFifoState(kSlot, kPort, &available, nullptr), SUCCESS);
+  EXPECT_EQ(available, 4096u);
+  std::vector<ElectrodeDataBlock> blocks(1);
+  uint64_t actual = 0;
+  ASSERT_EQ(readElectrodeData(kSlot, kPort, blocks.data(), &actual, 1), SUCCESS);
+  EXPECT_EQ(blocks[0].apTimestamps[0], 12 * kOver);  // the oldest block left
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ TEST_F(Reception, PacketSplitAtAnyOffset_IsDeliveredWhole) {
     SCOPED_TRACE(testing::Message() << "split " << c.offset << " bytes into the packet");
     qptest::ReceptionRig r;
     qp::ProbeRecord& probe = r.probe(1);
-    const auto p = threeApPackets();
+    auto p = threeApPackets();
+    // The split packet has status bits 2 and 7 set.
+    p[1] = makePacket({.timestamp = 1, .sequence = 2, .status = 0x84});
     std::vector<uint8_t> first, second;
     append(first, p[0].bytes);
     append(first, std::span(p[1].bytes).first(c.offset));
@@ -92,9 +94,11 @@ TEST_F(Reception, PacketSplitAtAnyOffset_IsDeliveredWhole) {
     EXPECT_FALSE(s.flags & qp::kFlagHeaderPending);
     EXPECT_EQ(s.carryNeeded, 0u);
     EXPECT_EQ(s.carryLength, 0u);
-    // A header seen whole at the end of the first buffer is examined again
-    // when its packet is completed.
-    EXPECT_EQ(s.diag.packets, c.offset >= qp::kHeaderSize ? 4u : 3u);
+    // Each packet is counted once, also when its header was seen whole at
+    // the end of the first buffer; so are its status bits.
+    EXPECT_EQ(s.diag.packets, 3u);
+    EXPECT_EQ(s.diag.statusBit2, 1u);
+    EXPECT_EQ(s.diag.statusBit7, 1u);
     EXPECT_EQ(s.diag.magicErrors, 0u);
     EXPECT_EQ(s.diag.crcErrors, 0u);
     EXPECT_EQ(s.diag.sequenceGaps, 0u);
@@ -121,8 +125,9 @@ TEST_F(Reception, CarriedHeaderWithWrongMagicOrCrc_IsDropped) {
       {"magic, split in the header", 1, 5, false, 2, 1},
       {"CRC, split in the header", 8, 5, false, 1, 1},
       {"CRC, split at the header end", 12, 15, false, 1, 1},
-      // A header seen whole is taken as it is, CRC error or not.
-      {"CRC, split in the payload", 8, 100, true, 0, 2},
+      // A header seen whole is taken as it is, CRC error or not, and counted
+      // once.
+      {"CRC, split in the payload", 8, 100, true, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +217,9 @@ TEST_F(Reception, DamagedBytesEndingLikeAMagicStart_NextBufferStartIsSearchedAga
     SCOPED_TRACE(testing::Message() << tail.size() << " magic bytes at the end");
     qptest::ReceptionRig r;
     qp::ProbeRecord& probe = r.probe(1);
-    const auto p = threeApPackets();
+    auto p = threeApPackets();
+    // The split packet has status bits 2 and 7 set.
+    p[1] = makePacket({.timestamp = 1, .sequence = 2, .status = 0x84});
     std::vector<uint8_t> first, second;
     append(first, p[0].bytes);
     append(first, std::vector<uint8_t>(100, 0));

@@ -1,10 +1,5 @@
 // quilmar record on the default rig: a short recording with its progress and
 // summary, probing for the ports that answer, Ctrl-C, and the errors.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,13 +10,23 @@
 
 #include "tool_support.h"
 
-extern char** environ;
-
 namespace {
 
 using qptest::contains;
+using qptest::Interrupted;
+using qptest::interruptWhenShown;
 using qptest::runTool;
 using qptest::ToolRun;
+
+// The progress line shows a packet count above zero (" <n> packets ").
+bool packetsCounted(const std::string& output) {
+  for (size_t at = output.find(" packets "); at != std::string::npos; at = output.find(" packets ", at + 1)) {
+    size_t first = at;
+    while (first > 0 && output[first - 1] >= '0' && output[first - 1] <= '9') --first;
+    if (first < at && first > 0 && output[first - 1] == ' ' && output[first] != '0') return true;
+  }
+  return false;
+}
 
 class RecordTool : public ::testing::Test {
  protected:
@@ -39,32 +44,6 @@ class RecordTool : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator("."))
       if (contains(entry.path().filename().string(), ".partial-")) return true;
     return false;
-  }
-
-  struct Interrupted {
-    int status = -1;  // as waitpid gives it
-    std::string output;
-    std::chrono::steady_clock::duration afterSignal{};
-  };
-
-  // Runs the tool with the arguments, sends SIGINT once its output matches
-  // `shown`, and waits for it to end.
-  static Interrupted interruptWhenShown(const std::string& arguments, const std::string& shown) {
-    const std::regex pattern(shown);
-    Interrupted run;
-    pid_t pid = 0;
-    const std::string command = std::string("exec ") + QP_TOOL_PATH + " " + arguments + " > out.txt 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::regex_search(qptest::readWholeFile("out.txt"), pattern) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto signalled = std::chrono::steady_clock::now();
-    kill(pid, SIGINT);
-    waitpid(pid, &run.status, 0);
-    run.afterSignal = std::chrono::steady_clock::now() - signalled;
-    run.output = qptest::readWholeFile("out.txt");
-    return run;
   }
 };
 
@@ -141,6 +120,31 @@ TEST_F(RecordTool, ProgressLine_FitsEightyColumns) {
   EXPECT_TRUE(contains(run.output, "stream: ")) << run.output;
 }
 
+// A file that can take no more (here a file size limit of 32 KiB, so that
+// the second half of the first 128 KiB receive buffer already fails): the
+// recording stops with the reason, the bytes lost are shown, what was
+// written is kept, and the command fails.
+TEST_F(RecordTool, NoRoomForTheRecording_StopsShowsTheLossAndFails) {
+  const std::string command =
+      std::string("ulimit -f 64; exec ") + QP_TOOL_PATH + " record --slot 2 --ports 1,2 --seconds 5 --out full.bin 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_TRUE(contains(output, "no room left for the recording")) << output;
+  EXPECT_TRUE(contains(output, "File too large")) << output;
+  // On the progress line; at least the 96 KiB the first buffer could not write.
+  EXPECT_TRUE(std::regex_search(output, std::regex(R"(packets .* lost (0\.[1-9]|[1-9][0-9]*\.[0-9]) MB)"))) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex(R"([0-9.]+ (kB|MB) of the stream could not be written to full\.bin)")))
+      << output;
+  EXPECT_EQ(std::filesystem::file_size("full.bin"), 32768u);
+  EXPECT_FALSE(partialFileLeft());
+}
+
 // Ctrl-C while the probes are being opened records nothing: the existing
 // file stays as it was, no new file is left behind, and the exit code says
 // that the recording was not made.
@@ -177,7 +181,7 @@ TEST_F(RecordTool, ExistingFile_KeptWithoutForceReplacedWithIt) {
 TEST_F(RecordTool, CtrlC_StopsEarlyClosesAndSummarises) {
   // Once the recording runs (the progress line shows packets).
   const Interrupted run =
-      interruptWhenShown("record --slot 2 --ports 2 --seconds 60 --out c.bin", " [1-9][0-9]* packets ");
+      interruptWhenShown("record --slot 2 --ports 2 --seconds 60 --out c.bin", packetsCounted);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
   EXPECT_LT(run.afterSignal, std::chrono::seconds(30));

@@ -59,12 +59,10 @@ TEST_F(RecordingFormat, WorkedExample_ReadsBackAsDocumented) {
   EXPECT_EQ(std::vector<int16_t>(samples.begin(), samples.begin() + 32), expected);
   EXPECT_EQ(streamTell(nav), 66u);
 
-  // The cut AP packet of port 1 at offset 66: timestamp 74566, source 0.
-  streamReadPacket(nav, header, nullptr, 0, nullptr);
-  EXPECT_TRUE(std::equal(header, header + 16, example_.begin() + 66));
-  EXPECT_EQ(header[13], 0u);
-  EXPECT_EQ(header[8] | header[9] << 8 | header[10] << 16, 74566);
+  // The cut AP packet of port 1 at offset 66 is not returned: end of stream,
+  // and the position stays before its header.
   EXPECT_EQ(streamReadPacket(nav, header, nullptr, 0, nullptr), STREAM_EOF);
+  EXPECT_EQ(streamTell(nav), 66u);
   streamClose(nav);
 
   qptool::InspectSummary s;

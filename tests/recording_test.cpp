@@ -1,11 +1,13 @@
 // Recording a slot's raw stream to a file: the file and flag states of
 // setFileStream and enableFileStream, failures, and a recording of the
 // simulated stream compared byte for byte with what the base station sent.
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 
+#include "frame/report.h"
 #include "frame/settings.h"
 #include "stream_support.h"
 #include "test_support.h"
@@ -121,7 +123,7 @@ TEST_F(Recording, ExistingFile_IsReplacedAndReadableWhileRecording) {
   EXPECT_EQ(got, x);
 }
 
-TEST_F(Recording, NameInAMissingDirectory_FileIoErrorAndNoFile) {
+TEST_F(Recording, NameInAMissingDirectory_FileIoErrorAndTheRecordingGoesOn) {
   ASSERT_EQ(setFileStream(2, "first.bin"), SUCCESS);
   ASSERT_EQ(enableFileStream(2, true), SUCCESS);
   const auto x = bytesOf(100, 1);
@@ -137,10 +139,58 @@ TEST_F(Recording, NameInAMissingDirectory_FileIoErrorAndNoFile) {
   EXPECT_TRUE(qptest::hasLibraryLine(lines, "pcie_setfilestream")) << lines;
   EXPECT_TRUE(qptest::hasLibraryLine(lines, "setFileStream")) << lines;
   EXPECT_LT(inner, outer);
-  EXPECT_EQ(record->recording, nullptr);
-  feed(bytesOf(50, 2));
-  EXPECT_EQ(fileBytes("first.bin"), x);  // the previous file was closed with its bytes
+  char message[1024] = {};
+  getLastErrorMessage(message, sizeof message);
+  EXPECT_NE(std::string(message).find("No such file or directory"), std::string::npos) << message;
+  // The current file and the recording flag are as they were.
+  EXPECT_NE(record->recording, nullptr);
+  EXPECT_TRUE(recordingFlag());
+  const auto y = bytesOf(50, 2);
+  feed(y);
+  auto both = x;
+  both.insert(both.end(), y.begin(), y.end());
+  EXPECT_EQ(fileBytes("first.bin"), both);
   EXPECT_FALSE(std::filesystem::exists("no/such/directory/rec.bin"));
+}
+
+QPRecordingStatus recordingStatus() {
+  QPRecordingStatus status{};
+  EXPECT_EQ(qp_getRecordingStatus(2, &status), SUCCESS);
+  return status;
+}
+
+// A full disk: every buffer whose write fails is counted with its bytes and
+// the system's error, one detail message tells of it, and the next file
+// starts a new status and records again.
+TEST_F(Recording, DiskFull_LostBuffersAreCountedAndTheNextFileRecords) {
+  ASSERT_EQ(setFileStream(2, "/dev/full"), SUCCESS);
+  ASSERT_EQ(enableFileStream(2, true), SUCCESS);
+  qp::detailMessage("before");
+  feed(bytesOf(1000, 1));
+  char message[1024] = {};
+  getLastErrorMessage(message, sizeof message);
+  EXPECT_NE(std::string(message).find("No space left on device"), std::string::npos) << message;
+  qp::detailMessage("after the first failure");
+  feed(bytesOf(500, 2));
+  getLastErrorMessage(message, sizeof message);
+  EXPECT_STREQ(message, "after the first failure");  // once per run of failures
+  QPRecordingStatus status = recordingStatus();
+  EXPECT_EQ(status.bytesWritten, 0u);
+  EXPECT_EQ(status.bytesLost, 1500u);
+  EXPECT_EQ(status.failures, 2u);
+  EXPECT_EQ(status.lastError, ENOSPC);
+
+  ASSERT_EQ(setFileStream(2, "roomy.bin"), SUCCESS);
+  EXPECT_TRUE(recordingFlag());
+  const auto z = bytesOf(300, 3);
+  feed(z);
+  status = recordingStatus();
+  EXPECT_EQ(status.bytesWritten, 300u);
+  EXPECT_EQ(status.bytesLost + status.failures, 0u);
+  EXPECT_EQ(status.lastError, 0);
+  EXPECT_EQ(fileBytes("roomy.bin"), z);
+  EXPECT_EQ(qp_getRecordingStatus(2, nullptr), PARAMETER_INVALID);
+  EXPECT_EQ(qp_getRecordingStatus(5, &status), NOT_OPEN);
 }
 
 TEST_F(Recording, SlotOutOfRangeOrNotOpen_GivesStatus1) {

@@ -279,6 +279,51 @@ TEST_F(FlashTest, NorFlash_StuckBusyFault_StatusNeverClears) {
   EXPECT_EQ(readStatus(flash), 0u);
 }
 
+// --- faults of a firmware update ---------------------------------------------
+
+TEST_F(FlashTest, NorFlash_BusyHangsFault_BusyNeverClearsAfterTheEraseItStarted) {
+  flash.setBusyHangsFault(true);
+  EXPECT_EQ(readStatus(flash), 0u) << "idle until an erase or program starts";
+  writeEnable(flash);
+  erase(flash, 0x30000);
+  EXPECT_EQ(flash.eraseCount(), 1u);
+  EXPECT_EQ(readStatus(flash) & NorFlash::kStatusBusy, NorFlash::kStatusBusy);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(readStatus(flash) & NorFlash::kStatusBusy, NorFlash::kStatusBusy);
+  flash.setBusyHangsFault(false);
+  EXPECT_EQ(readStatus(flash), 0u);
+}
+
+TEST_F(FlashTest, NorFlash_DeafPageFault_ProgramIsAcceptedButTheArrayKeepsItsData) {
+  flash.setDeafPageFault(0x4000FF);
+  for (const uint32_t page : {0x400000u, 0x400100u}) {
+    writeEnable(flash);
+    program(flash, page, pattern(256, 0x21));
+  }
+  EXPECT_EQ(flash.programCount(), 2u);
+  EXPECT_EQ(flash.peek(0x400000, 256), Bytes(256, 0xFF)) << "the page holding the fault address";
+  EXPECT_EQ(flash.peek(0x400100, 256), pattern(256, 0x21));
+}
+
+TEST(NorFlashFaults, NorFlash_ZeroBlockSizeFault_LastRegionOfTheTableGivesZero) {
+  NorFlash flash(FlashGeometry::threeRegion16M());
+  flash.setZeroBlockSizeFault(true);
+  const auto id = flash.identification();
+  EXPECT_EQ(id[0x2F + 8], 0);
+  EXPECT_EQ(id[0x30 + 8], 0);
+  EXPECT_EQ(id[0x2F + 4] | (id[0x30 + 4] << 8), (64 << 10) / 256) << "the other regions keep theirs";
+}
+
+TEST(NorFlashFaults, NorFlash_SetGeometry_ReshapesAndErasesThePart) {
+  NorFlash flash;
+  flash.load(0x10, Bytes{0x00});
+  flash.setGeometry({1u << 20, 32768, {{16, 64u << 10}}});
+  EXPECT_EQ(flash.size(), 1u << 20);
+  EXPECT_EQ(flash.identification()[0x2A], 15);
+  EXPECT_EQ(flash.peek(0x10, 1), Bytes{0xFF});
+  EXPECT_THROW(flash.setGeometry({1u << 20, 300, {{16, 64u << 10}}}), std::invalid_argument);
+}
+
 // --- read and direct access ----------------------------------------------------
 
 TEST_F(FlashTest, NorFlash_Read_RunsAcrossSectorsAndWrapsAtTheEnd) {

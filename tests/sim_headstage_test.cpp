@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
+#include "connectboard.h"
 #include "headstage.h"
 #include "sim_uart_support.h"
+#include "simrig.h"
+#include "test_module.h"
 #include "uart_port.h"
 
 namespace {
@@ -383,6 +387,139 @@ TEST(SimHeadstage, DerivedModel_HooksReceiveProbeTrafficAndOtherDevices) {
   EXPECT_EQ(probe.resets, 1);
   EXPECT_EQ(probe.probeRegister(0x10), 0);
   EXPECT_EQ(probe.transfer(0xCB, 0, 14), std::nullopt);  // link down
+}
+
+}  // namespace
+
+// ---- headstage test module --------------------------------------------------------
+
+namespace {
+
+using qsim::TestModule;
+using qsim::TesterRail;
+
+class SimTester : public SimPort {
+ protected:
+  void SetUp() override {
+    auto tester = std::make_unique<qsim::TesterHeadstage>();
+    module = &tester->module();
+    port.plug(std::move(tester));
+  }
+  std::vector<uint8_t> map() { return readReg(i2c::kTestModule, 0, 14); }
+  static uint16_t field(const std::vector<uint8_t>& answer, size_t at) {
+    return static_cast<uint16_t>(answer[1 + at] | (answer[2 + at] << 8));  // answer[0] is the ack
+  }
+  TestModule* module = nullptr;
+};
+
+TEST_F(SimTester, Measurement_BusyForItsReadsThenLatchesTheResult) {
+  module->setRail(TesterRail::VddD1V2, 605);
+  ASSERT_EQ(writeReg(i2c::kTestModule, TestModule::kRegCommand, TestModule::kMeasureVddD1V2),
+            std::vector<uint8_t>{kAck});
+  for (unsigned i = 0; i < TestModule::kDefaultBusyReads; ++i) {
+    const auto answer = map();
+    ASSERT_EQ(answer.size(), 15u);
+    EXPECT_EQ(answer[1 + TestModule::kMapStatus] & TestModule::kStatusBusy, TestModule::kStatusBusy);
+    EXPECT_EQ(field(answer, TestModule::kMapAverage), 0) << "no result while it runs";
+  }
+  // A command while it ran would have been ignored; now it is idle.
+  const auto answer = map();
+  EXPECT_EQ(answer[1 + TestModule::kMapStatus] & TestModule::kStatusBusy, 0);
+  EXPECT_EQ(field(answer, TestModule::kMapAverage), 605);
+  EXPECT_EQ(field(answer, TestModule::kMapMinimum), 603);
+  EXPECT_EQ(field(answer, TestModule::kMapMaximum), 607);
+}
+
+TEST_F(SimTester, CommandWhileBusy_IsIgnoredAndCounted) {
+  writeReg(i2c::kTestModule, TestModule::kRegCommand, TestModule::kMeasureMclkLow);
+  writeReg(i2c::kTestModule, TestModule::kRegCommand, TestModule::kMeasureMclkHigh);
+  EXPECT_EQ(module->measurementsStarted(), 1u);
+  EXPECT_EQ(module->commandsWhileBusy(), 1u);
+  EXPECT_EQ(module->lastCommand(), TestModule::kMeasureMclkLow);
+}
+
+TEST_F(SimTester, Oscillator_FollowsRegister2) {
+  module->setBusyReads(0);
+  module->setOscillator(14, 1500);
+  writeReg(i2c::kTestModule, TestModule::kRegOscillator, 0);
+  writeReg(i2c::kTestModule, TestModule::kRegCommand, TestModule::kMeasureOscillator);
+  auto answer = map();
+  EXPECT_EQ(field(answer, TestModule::kMapMaximum) - field(answer, TestModule::kMapMinimum), 14);
+  EXPECT_EQ(field(answer, TestModule::kMapFrequency), 1500);
+  writeReg(i2c::kTestModule, TestModule::kRegOscillator, 1);
+  writeReg(i2c::kTestModule, TestModule::kRegCommand, TestModule::kMeasureOscillator);
+  answer = map();
+  EXPECT_EQ(field(answer, TestModule::kMapMaximum) - field(answer, TestModule::kMapMinimum),
+            TestModule::kDefaultOscillatorOffVpp);
+  EXPECT_EQ(field(answer, TestModule::kMapFrequency), 0);
+}
+
+TEST_F(SimTester, PsbWord_ShowsDrivenLinesWithShortsAndStuckLines) {
+  writeReg(i2c::kTestModule, TestModule::kRegPsbDrive, 0x81);
+  EXPECT_EQ(module->psbStatusWord(), 0x8000u | 0x3000u);  // sync and line 0
+  writeReg(i2c::kTestModule, TestModule::kRegPsbDrive, 0x40);
+  EXPECT_EQ(module->psbStatusWord(), 0x0003u);  // line 6
+  module->setPsbShort(1, 4);
+  writeReg(i2c::kTestModule, TestModule::kRegPsbDrive, 0x02);
+  EXPECT_EQ(module->psbStatusWord(), TestModule::lineBits(1) | TestModule::lineBits(4));
+  module->setPsbStuck(7, true);
+  writeReg(i2c::kTestModule, TestModule::kRegPsbDrive, 0x00);
+  EXPECT_EQ(module->psbStatusWord(), 0x8000u);
+}
+
+TEST_F(SimTester, ResetLines_AreSampledByTheWriteOfRegister0) {
+  bool recNReset = false;
+  module->setRecNResetSource([&recNReset] { return recNReset; });
+  writeReg(i2c::kTestModule, TestModule::kRegSampleLines, 0);
+  EXPECT_EQ(map()[1 + TestModule::kMapStatus], TestModule::kStatusNrst);
+  recNReset = true;
+  EXPECT_EQ(map()[1 + TestModule::kMapStatus], TestModule::kStatusNrst) << "not sampled again yet";
+  writeReg(i2c::kTestModule, TestModule::kRegSampleLines, 0);
+  EXPECT_EQ(map()[1 + TestModule::kMapStatus], TestModule::kStatusNrst | TestModule::kStatusRecNReset);
+}
+
+TEST_F(SimTester, PowerLoss_ClearsRegistersButKeepsLevelsAndFaults) {
+  module->setEchoFault(7);
+  writeReg(i2c::kTestModule, TestModule::kRegTest, 7);
+  EXPECT_EQ(map()[1 + TestModule::kMapEcho], 8);
+  port.headstage().setPowered(false);
+  EXPECT_FALSE(map().size() > 0) << "nobody answers without supply";
+  port.headstage().setPowered(true);
+  configureLink();
+  EXPECT_EQ(module->reg(TestModule::kRegTest), 0);
+  writeReg(i2c::kTestModule, TestModule::kRegTest, 7);
+  EXPECT_EQ(map()[1 + TestModule::kMapEcho], 8);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimTesterStation, PluggedTester_ShowsItsLinesInThePortsWordAndSeesItsRecNReset) {
+  qsim::Station station;
+  qsim::TestModule& module = station.plugTester(3);
+  const uint8_t drive[] = {0x80};
+  module.transfer(qsim::i2c::kTestModule, qsim::TestModule::kRegPsbDrive, 1, drive);
+  EXPECT_EQ(station.read(0x40000178), 0x8000u);  // port 3
+  EXPECT_EQ(station.read(0x40000170), 0u) << "a probe drives no test lines";
+  EXPECT_EQ(station.testModule(1), nullptr);
+  EXPECT_EQ(station.testModule(3), &module);
+
+  station.write(qsim::ConnectBoard::kControl, qsim::ConnectBoard::recNResetBit(3));
+  const uint8_t zero[] = {0};
+  module.transfer(qsim::i2c::kTestModule, qsim::TestModule::kRegSampleLines, 1, zero);
+  EXPECT_NE(module.memoryMap()[qsim::TestModule::kMapStatus] & qsim::TestModule::kStatusRecNReset, 0);
+  // A test module sends no samples, even with its link configured and REC_NRESET high.
+  qsim::UartPort& uart = station.uart(3);
+  for (const auto& [device, reg, value] : {std::tuple{qsim::i2c::kDeserializer, 0x04, 0x87},
+                                           {qsim::i2c::kSerializer, 0x06, 0x8C},
+                                           {qsim::i2c::kSerializer, 0x04, 0x83},
+                                           {qsim::i2c::kSerializer, 0x02, 0xFF}}) {
+    simtest::sendI2cWrite(uart, device, static_cast<uint8_t>(reg), static_cast<uint8_t>(value));
+    simtest::drainReceive(uart);
+  }
+  ASSERT_TRUE(station.headstage(3).linkConfigured());
+  EXPECT_EQ(station.activePorts() & (1u << 2), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -282,7 +283,7 @@ TEST_F(StreamReader, ReadPacket_MaximumSamplesBoundsTheUnpack) {
 }
 
 // A header whose CRC is right but whose payload could not be any packet's:
-// the reader passes over it and its payload and goes on with the next one.
+// the reader passes over it and goes on with the next packet.
 TEST_F(StreamReader, OversizePayload_IsSkippedWithoutOverrunningTheBuffer) {
   struct OversizeCase {
     const char* name;
@@ -332,8 +333,9 @@ TEST_F(StreamReader, OversizePayload_IsSkippedWithoutOverrunningTheBuffer) {
 }
 
 // The file may be appended to while it is read: a packet found incomplete at
-// the end comes back short, and the next read finds what was appended.
-TEST_F(StreamReader, FileGrowingWhileRead_NewPacketsAreFound) {
+// the end is not handed out (neither zero-filled nor short); the position
+// stays before its header, and once the rest is appended it comes back whole.
+TEST_F(StreamReader, FileGrowingWhileRead_CutPacketWaitsUntilItIsWhole) {
   Recording all;
   all.add(2, 1);
   all.add(2, 2);
@@ -348,18 +350,89 @@ TEST_F(StreamReader, FileGrowingWhileRead_NewPacketsAreFound) {
   expectNextPacket(n.get(), all.packets()[0]);
   std::array<uint8_t, 16> header{};
   std::vector<int16_t> samples(384, 0x7777);
-  uint64_t read = 0;
-  EXPECT_EQ(streamReadPacket(n.get(), header.data(), samples.data(), 384, &read), SUCCESS);
-  EXPECT_EQ(qp::packet_timestamp(header.data()), 2u);
-  EXPECT_EQ(streamTell(n.get()), firstPart);  // its payload was read short
-  EXPECT_EQ(samples[383], 0);                 // the missing bytes read as zeros
-  EXPECT_EQ(streamReadPacket(n.get(), nullptr, nullptr, 0, nullptr), STREAM_EOF);
+  uint64_t read = 99;
+  EXPECT_EQ(streamReadPacket(n.get(), header.data(), samples.data(), 384, &read), STREAM_EOF);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(samples[0], 0x7777);  // nothing unpacked
+  EXPECT_EQ(streamTell(n.get()), all.packets()[1].offset);
+  std::vector<uint32_t> timestamps(2, 0);
+  EXPECT_EQ(streamRead(n.get(), timestamps.data(), samples.data(), 2), 0);
+  EXPECT_EQ(streamTell(n.get()), all.packets()[1].offset);
   {
     std::ofstream out("growing.bin", std::ios::binary | std::ios::app);
     out.write(reinterpret_cast<const char*>(bytes.data() + firstPart),
               static_cast<std::streamsize>(bytes.size() - firstPart));
   }
+  expectNextPacket(n.get(), all.packets()[1]);
   expectNextPacket(n.get(), all.packets()[2]);
+}
+
+// streamRead of a packet cut by the end of the recording: the packets before
+// it are returned, it is not, and the position is left before its header.
+TEST_F(StreamReader, StreamRead_PacketCutByTheEnd_IsNotReturned) {
+  Recording a;
+  a.add(2, 1);
+  a.add(2, 2);
+  a.cut(10);
+  a.write("cut.bin");
+  Navigator n = open("cut.bin", 2);
+  std::vector<uint32_t> timestamps(2, 0);
+  std::vector<int16_t> samples(2 * 384, 0x7777);
+  EXPECT_EQ(streamRead(n.get(), timestamps.data(), samples.data(), 2), 1);
+  EXPECT_EQ(timestamps[1], 0u);
+  EXPECT_EQ(samples[384], 0x7777);
+  EXPECT_EQ(streamTell(n.get()), a.packets()[1].offset);
+}
+
+// A header with a valid CRC and a count no packet kind has (here 8192 one-bit
+// samples, a payload that fits the packet buffer) is skipped by streamRead
+// like a packet of another source: the caller's buffer, sized for 384
+// samples a packet, is not overrun.
+TEST_F(StreamReader, StreamRead_CountOfNoPacketKind_IsSkipped) {
+  Recording a;
+  a.add(2, 1);
+  qsim::PacketFields fields;
+  fields.count = 8192;
+  fields.format = 0x01;  // packed, one bit a sample
+  fields.source = 2;
+  fields.timestamp = 50;
+  const uint32_t length = qp::packet_payloadlength(fields.count, fields.format);
+  ASSERT_LE(length, 1024u);
+  a.raw(qsim::makeHeader(fields));
+  a.garbage(length, 0xFF);
+  a.add(2, 2, 32);
+  a.write("count.bin");
+  Navigator n = open("count.bin", 2);
+  std::vector<uint32_t> timestamps(3, 0);
+  std::vector<int16_t> samples(384 + 32 + 384, 0x7777);  // the last 384 must stay untouched
+  EXPECT_EQ(streamRead(n.get(), timestamps.data(), samples.data(), 2), 2);
+  EXPECT_EQ(timestamps[0], 1u);
+  EXPECT_EQ(timestamps[1], 2u);
+  EXPECT_TRUE(std::all_of(samples.begin() + 384 + 32, samples.end(), [](int16_t v) { return v == 0x7777; }));
+}
+
+// A CRC-valid header announcing a payload longer than any packet's is passed
+// over alone: the good packets its "payload" would cover are all read.
+TEST_F(StreamReader, OversizeHeader_IsSkippedAloneAndThePacketsBehindItAreRead) {
+  Recording a;
+  for (uint32_t t = 1; t <= 3; ++t) a.add(2, t);
+  qsim::PacketFields fields;
+  fields.count = 0xFFFF;
+  fields.format = 0x00;  // 131 070 bytes announced
+  fields.source = 2;
+  a.raw(qsim::makeHeader(fields));
+  for (uint32_t t = 4; t <= 10; ++t) a.add(2, t);
+  a.write("oversize_header.bin");
+
+  Navigator n = open("oversize_header.bin", 2);
+  for (const Packet& p : a.packets()) expectNextPacket(n.get(), p);
+  EXPECT_EQ(streamReadPacket(n.get(), nullptr, nullptr, 0, nullptr), STREAM_EOF);
+
+  Navigator counted = open("oversize_header.bin", 2);
+  std::vector<uint32_t> timestamps(12, 0);
+  std::vector<int16_t> samples(12 * 384);
+  ASSERT_EQ(streamRead(counted.get(), timestamps.data(), samples.data(), 12), 10);
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(timestamps[i], i + 1);
 }
 
 // ---- Beyond 4 GiB ----------------------------------------------------------------

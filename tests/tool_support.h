@@ -1,12 +1,20 @@
 // Running the quilmar tool (QP_TOOL_PATH) from a test.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "hs_support.h"
+
+extern char** environ;
 
 namespace qptest {
 
@@ -33,5 +41,36 @@ inline ToolRun runTool(const std::string& arguments, bool separate = false) {
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Interrupted {
+  int status = -1;  // as waitpid gives it
+  std::string output;
+  std::chrono::steady_clock::duration afterSignal{};
+};
+
+// Runs the tool with the arguments, sends SIGINT once `shown` holds for its
+// output, and waits for it to end.
+inline Interrupted interruptWhenShown(const std::string& arguments,
+                                      const std::function<bool(const std::string&)>& shown) {
+  Interrupted run;
+  pid_t pid = 0;
+  const std::string command = std::string("exec ") + QP_TOOL_PATH + " " + arguments + " > out.txt 2>&1";
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!shown(readWholeFile("out.txt")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  waitpid(pid, &run.status, 0);
+  run.afterSignal = std::chrono::steady_clock::now() - signalled;
+  run.output = readWholeFile("out.txt");
+  return run;
+}
+
+// The same, once the output holds `text`.
+inline Interrupted interruptWhenShown(const std::string& arguments, const std::string& text) {
+  return interruptWhenShown(arguments, [text](const std::string& output) { return contains(output, text); });
+}
 
 }  // namespace qptest

@@ -9,14 +9,17 @@
 // replaced only with --force and only by a recording that holds data. A
 // sidecar "<FILE>.json" keeps the slot and each probe's identity and
 // configuration; --plot draws a picture of the recording ("<FILE>.png").
+// Stream bytes the file could not take and electrode data blocks overwritten
+// before they were read are shown and make the command fail; a full disk
+// stops the recording.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,15 +32,15 @@
 #include "plot.h"
 #include "probe_setup.h"
 #include "recording_file.h"
-#include "sidecar.h"
 #include "quilmarapi.h"
+#include "rig_session.h"
+#include "sidecar.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSlots = 10;
-constexpr int kPorts = 4;
+using qptool::kPorts;
 constexpr double kMaxSeconds = 1e6;
 constexpr uint64_t kElectrodeFifoBlocks = 4096;
 constexpr size_t kDrainBlocks = 256;  // electrode data blocks taken per read
@@ -46,9 +49,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 // What one probe streams: an AP packet at every tick of the 30 kHz sample
 // clock and an LFP packet at every 12th, 496 bytes each.
 constexpr double kBytesPerProbeSecond = (30000.0 + 2500.0) * 496.0;
-
-volatile std::sig_atomic_t gInterrupted = 0;
-extern "C" void onInterrupt(int) { gInterrupted = 1; }
 
 struct Options {
   int slot = -1;           // -1: the first base station found
@@ -60,6 +60,9 @@ struct Options {
   std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
   bool plot = false;     // a picture of the recording beside it
 };
+
+// What Ctrl-C during the set-up leaves: nothing recorded, nothing replaced.
+constexpr const char* kInterruptedSetUp = "interrupted before the recording started; nothing was recorded";
 
 void complain(const std::string& what, QPStatus status) { qptool::complain("record", what, status); }
 
@@ -73,151 +76,8 @@ struct PortTally {
   uint64_t peakFill = 0;
 };
 
-// The base station and the probes opened on it; closed again on every way out.
-class Session {
- public:
-  explicit Session(uint8_t slot) : slot_(slot) {}
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session() { close(); }
-
-  QPStatus openBaseStation() {
-    const QPStatus st = openBS(slot_);
-    open_ = st == SUCCESS;
-    return st;
-  }
-  void addProbe(uint8_t port) { ports_.push_back(port); }
-  const std::vector<uint8_t>& ports() const { return ports_; }
-  uint8_t slot() const { return slot_; }
-
-  // Closes probes, then the base station; false when a close failed.
-  bool close() {
-    if (!open_) return true;
-    open_ = false;
-    bool ok = true;
-    for (uint8_t port : ports_) {
-      const QPStatus st = qp_close(slot_, port);
-      if (st != SUCCESS) {
-        complain("closing the probe on port " + std::to_string(port), st);
-        ok = false;
-      }
-    }
-    ports_.clear();
-    const QPStatus st = closeBS(slot_);
-    if (st != SUCCESS) {
-      complain("closeBS", st);
-      ok = false;
-    }
-    return ok;
-  }
-
- private:
-  uint8_t slot_;
-  bool open_ = false;
-  std::vector<uint8_t> ports_;
-};
-
-// Ctrl-C (and SIGTERM, SIGHUP) set a flag for the time of the command, so
-// that every way out closes the hardware and keeps or removes the new file;
-// the previous handlers come back afterwards.
-class InterruptFlag {
- public:
-  InterruptFlag() {
-    gInterrupted = 0;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
-  }
-  ~InterruptFlag() {
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
-  }
-  InterruptFlag(const InterruptFlag&) = delete;
-  InterruptFlag& operator=(const InterruptFlag&) = delete;
-  bool raised() const { return gInterrupted != 0; }
-
- private:
-  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, kSignals.size()> previous_{};
-};
-
-std::string listText(const std::vector<int>& items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(items[i]);
-  return text;
-}
-
-// The slot asked for, or the first one with a base station; -1 (with the
-// reason printed) when there is none.
-int chooseSlot(int wanted) {
-  uint32_t mask = 0;
-  if (const QPStatus st = scanPXI(&mask); st != SUCCESS) {
-    complain("scanPXI", st);
-    return -1;
-  }
-  std::vector<int> present;
-  for (int slot = 0; slot < kSlots; ++slot)
-    if ((mask & (1u << slot)) != 0) present.push_back(slot);
-  if (present.empty()) {
-    qptool::fail("record", "no base station found on the chassis");
-    return -1;
-  }
-  if (wanted < 0) return present.front();
-  if ((mask & (1u << wanted)) != 0) return wanted;
-  qptool::fail("record", "no base station in slot " + std::to_string(wanted) + "; base station" +
-                             (present.size() == 1 ? " is in slot " : "s are in slots ") + listText(present));
-  return -1;
-}
-
-void showProbe(uint8_t slot, uint8_t port) {
-  uint64_t serial = 0, hsSerial = 0;
-  char part[41] = {};
-  if (readId(slot, port, &serial) == SUCCESS && readProbePN(slot, port, part, sizeof part) == SUCCESS &&
-      readHSSN(slot, port, &hsSerial) == SUCCESS) {
-    std::printf("port %u: probe %" PRIu64 " (%s) on headstage %" PRIu64 "\n", port, serial, part, hsSerial);
-  } else {
-    std::printf("port %u: probe open, identity unreadable\n", port);
-  }
-}
-
-// Opens the probes asked for, or every one that answers, shows the probes
-// found and then, in one line, the ports that did not answer. False when a
-// probe asked for does not open or none answers.
-bool openProbes(Session& session, const std::vector<int>& ports, bool verbose) {
-  const uint8_t slot = session.slot();
-  const bool automatic = ports.empty();
-  std::vector<std::pair<uint8_t, QPStatus>> silent;  // ports without an answering probe
-  for (uint8_t port = 1; port <= kPorts; ++port) {
-    if (!automatic && std::find(ports.begin(), ports.end(), port) == ports.end()) continue;
-    const QPStatus st = openProbe(slot, port);
-    if (st == SUCCESS) {
-      session.addProbe(port);
-    } else if (!automatic) {
-      complain("openProbe on port " + std::to_string(port), st);
-      return false;
-    } else {
-      silent.emplace_back(port, st);
-      if (verbose)
-        std::printf("port %u: no probe: %s: %s\n", port, qp_GetErrorMessage(st), qptool::lastError().c_str());
-    }
-  }
-  for (uint8_t port : session.ports()) showProbe(slot, port);
-  if (!silent.empty()) {
-    // "no probe on ports 2, 3, 4 (TIMEOUT)": one group of ports per status.
-    std::string line = "no probe on port" + std::string(silent.size() > 1 ? "s " : " ");
-    for (size_t i = 0; i < silent.size(); ++i) {
-      line += (i == 0 ? "" : ", ") + std::to_string(silent[i].first);
-      if (i + 1 == silent.size() || silent[i + 1].second != silent[i].second)
-        line += std::string(" (") + qp_GetErrorMessage(silent[i].second) + ")";
-    }
-    std::printf("%s\n", line.c_str());
-  }
-  if (session.ports().empty()) {
-    qptool::fail("record", "no probe answers on slot " + std::to_string(slot));
-    return false;
-  }
-  return true;
-}
+using qptool::InterruptFlag;
+using qptool::Session;
 
 // Takes every electrode data block waiting in each probe's FIFO.
 QPStatus drain(const Session& session, std::vector<ElectrodeDataBlock>& blocks, std::vector<PortTally>& tallies) {
@@ -253,6 +113,7 @@ QPStatus drain(const Session& session, std::vector<ElectrodeDataBlock>& blocks, 
 struct Progress {
   double elapsed = 0;
   QPDiagStats stream{};
+  QPRecordingStatus recording{};
   uint64_t fifoFill = 0;  // the fullest probe's electrode data FIFO
 };
 
@@ -260,6 +121,7 @@ Progress readProgress(const Session& session, double elapsed) {
   Progress p;
   p.elapsed = elapsed;
   dbg_diagstats_read(session.slot(), &p.stream);
+  qp_getRecordingStatus(session.slot(), &p.recording);
   for (uint8_t port : session.ports()) {
     uint64_t fill = 0;
     if (getElectrodeDataFifoState(session.slot(), port, &fill, nullptr) == SUCCESS)
@@ -273,16 +135,19 @@ std::string progressLine(const Progress& p, bool verbose) {
   char text[256];
   const QPDiagStats& d = p.stream;
   const double megabytes = static_cast<double>(d.bytes) / 1e6;
+  const double lost = static_cast<double>(p.recording.bytesLost) / 1e6;
   if (verbose) {
     std::snprintf(text, sizeof text,
                   "%7.1f s  %10" PRIu32 " packets  %9.1f MB  magic errors %" PRIu32 "  CRC errors %" PRIu32
-                  "  sequence gaps %" PRIu32 "  FIFO %" PRIu64 "/%" PRIu64,
+                  "  sequence gaps %" PRIu32 "  FIFO %" PRIu64 "/%" PRIu64 "  lost %.1f MB in %" PRIu32
+                  " writes",
                   p.elapsed, d.packets, megabytes, d.magicErrors, d.crcErrors, d.sequenceGaps, p.fifoFill,
-                  kElectrodeFifoBlocks);
+                  kElectrodeFifoBlocks, lost, p.recording.failures);
   } else {
     const uint64_t errors = uint64_t{d.magicErrors} + d.crcErrors + d.sequenceGaps;
-    std::snprintf(text, sizeof text, "%7.1f s %11" PRIu32 " packets %9.1f MB  %5" PRIu64 " errors  FIFO %3d%%",
-                  p.elapsed, d.packets, megabytes, errors, static_cast<int>(100 * p.fifoFill / kElectrodeFifoBlocks));
+    std::snprintf(text, sizeof text, "%7.1f s %10" PRIu32 " packets %8.1f MB %4" PRIu64 " errors FIFO %3d%% lost %.1f MB",
+                  p.elapsed, d.packets, megabytes, errors, static_cast<int>(100 * p.fifoFill / kElectrodeFifoBlocks),
+                  lost);
   }
   return text;
 }
@@ -301,23 +166,44 @@ void showStreamCounters(const Progress& p) {
       d.packets, qptool::bytesText(static_cast<double>(d.bytes)).c_str(), d.magicErrors, d.crcErrors, d.sequenceGaps);
 }
 
-void showTallies(const Session& session, const std::vector<PortTally>& tallies) {
+// The tally of each probe with what its FIFOs overwrote; the number of
+// electrode data blocks lost (the band FIFOs are not read by this command,
+// so their overwrites are shown but lose nothing it records).
+uint64_t showTallies(const Session& session, const std::vector<PortTally>& tallies) {
+  uint64_t lostBlocks = 0;
   for (size_t i = 0; i < tallies.size(); ++i) {
     const PortTally& t = tallies[i];
-    std::printf("port %u: %" PRIu64 " electrode data blocks read", session.ports()[i], t.blocks);
+    const uint8_t port = session.ports()[i];
+    std::printf("port %u: %" PRIu64 " electrode data blocks read", port, t.blocks);
     if (t.haveTimestamp)
       std::printf(", AP timestamps %" PRIu32 "-%" PRIu32 ", %" PRIu64 " jumps", t.firstTimestamp, t.lastTimestamp,
                   t.timestampJumps);
     std::printf(", FIFO peak %" PRIu64 "/%" PRIu64 "%s\n", t.peakFill, kElectrodeFifoBlocks,
                 t.peakFill >= kElectrodeFifoBlocks ? " (overflowed)" : "");
+    QPProbeDataLoss loss{};
+    if (qp_getProbeDataLoss(session.slot(), port, &loss, 0) == SUCCESS) {
+      std::printf("port %u: overwritten before read: %" PRIu64 " electrode data blocks; band FIFOs (not read here): AP %" PRIu64
+                  ", LFP %" PRIu64 ", ADC %" PRIu64 " packets\n",
+                  port, loss.electrodeBlocks, loss.apPackets, loss.lfpPackets, loss.adcPackets);
+      lostBlocks += loss.electrodeBlocks;
+    }
   }
+  return lostBlocks;
 }
 
-// The set-up stops where Ctrl-C came: nothing was recorded, nothing replaced.
-bool stoppedEarly(const InterruptFlag& interrupt) {
-  if (!interrupt.raised()) return false;
-  qptool::fail("record", "interrupted before the recording started; nothing was recorded");
-  return true;
+// A write that failed for want of room: the disk is full (or the file may
+// grow no further).
+bool noRoom(const QPRecordingStatus& status) {
+  return status.failures > 0 && (status.lastError == ENOSPC || status.lastError == EDQUOT || status.lastError == EFBIG);
+}
+
+// What the recording lost, told once it is over; false when it lost anything.
+bool showRecordingLoss(const QPRecordingStatus& status, const std::string& out) {
+  if (status.bytesLost == 0) return true;
+  qptool::fail("record", qptool::bytesText(static_cast<double>(status.bytesLost)) + " of the stream could not be written to " +
+                             out + " (" + std::to_string(status.failures) + " failed writes, last: " +
+                             std::strerror(status.lastError) + "); the file lacks them");
+  return false;
 }
 
 // Whether the file system has room for the recording; says so when not.
@@ -347,7 +233,7 @@ int record(Options options) {
   std::sort(options.ports.begin(), options.ports.end());
   options.ports.erase(std::unique(options.ports.begin(), options.ports.end()), options.ports.end());
   // From here on Ctrl-C ends the set-up or the recording cleanly.
-  const InterruptFlag interrupt;
+  const qptool::InterruptFlag interrupt;
 
   // The output first: no hardware is touched when it cannot take the recording.
   qptool::RecordingFile file(options.out, options.force);
@@ -359,33 +245,20 @@ int record(Options options) {
   const double estimate = static_cast<double>(probes) * kBytesPerProbeSecond * options.seconds;
   if (!roomFor(file, estimate)) return kExitFailed;
 
-  const int slot = chooseSlot(options.slot);
+  const int slot = qptool::chooseSlot("record", options.slot);
   if (slot < 0) return kExitFailed;
   std::printf("recording slot %d into %s for %.1f s: about %s for %s%zu probe%s, %s free\n", slot, options.out.c_str(),
               options.seconds, qptool::bytesText(estimate).c_str(), options.ports.empty() ? "up to " : "", probes,
               probes == 1 ? "" : "s", qptool::bytesText(static_cast<double>(file.freeBytes())).c_str());
   std::fflush(stdout);
 
-  Session session(static_cast<uint8_t>(slot));
-  if (stoppedEarly(interrupt)) return kExitFailed;
-  QPStatus st = session.openBaseStation();
-  if (st != SUCCESS) {
-    complain("openBS", st);
+  // The set-up stops where Ctrl-C came: nothing was recorded, nothing replaced.
+  Session session("record", static_cast<uint8_t>(slot));
+  if (!qptool::openAndConfigure(session, options.ports, *options.setup, options.verbose, interrupt,
+                                kInterruptedSetUp))
     return kExitFailed;
-  }
-  if (stoppedEarly(interrupt) || !openProbes(session, options.ports, options.verbose) || stoppedEarly(interrupt))
-    return kExitFailed;
-  // Every probe starts from init's configuration with the options applied.
-  for (uint8_t port : session.ports()) {
-    std::string error;
-    if (!qptool::configureProbe(session.slot(), port, *options.setup, error)) {
-      qptool::fail("record", "port " + std::to_string(port) + ": " + error);
-      return kExitFailed;
-    }
-    if (stoppedEarly(interrupt)) return kExitFailed;
-  }
 
-  st = setFileStream(session.slot(), file.partial().c_str());
+  QPStatus st = setFileStream(session.slot(), file.partial().c_str());
   if (st != SUCCESS) {
     complain("creating " + file.partial() + " for the recording", st);
     return kExitFailed;
@@ -396,13 +269,19 @@ int record(Options options) {
     return kExitFailed;
   }
   dbg_stats_reset(session.slot());
-  if (stoppedEarly(interrupt)) return kExitFailed;
+  if (interrupt.raised()) {
+    qptool::fail("record", kInterruptedSetUp);
+    return kExitFailed;
+  }
   st = setSWTrigger(session.slot());
   if (st != SUCCESS) {
     complain("setSWTrigger", st);
     return kExitFailed;
   }
 
+  // A file that may grow no further fails its writes (EFBIG) instead of
+  // ending the command.
+  std::signal(SIGXFSZ, SIG_IGN);
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   std::vector<ElectrodeDataBlock> blocks(kDrainBlocks);
   std::vector<PortTally> tallies(session.ports().size());
@@ -410,10 +289,16 @@ int record(Options options) {
   const auto length = std::chrono::duration<double>(options.seconds);
   auto nextProgress = start;
   QPStatus failure = SUCCESS;
+  bool diskFull = false;
   for (;;) {
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
     if (interrupt.raised() || now - start >= length) break;
+    QPRecordingStatus recording{};
+    if (qp_getRecordingStatus(session.slot(), &recording) == SUCCESS && noRoom(recording)) {
+      diskFull = true;
+      break;
+    }
     if (now >= nextProgress) {
       // Once a second when the output is not a terminal.
       showProgress(readProgress(session, elapsed), options.verbose, terminal, false);
@@ -434,9 +319,16 @@ int record(Options options) {
   const Progress last = readProgress(session, elapsed);
   showProgress(last, options.verbose, terminal, true);
   if (interrupted) std::printf("stopped by Ctrl-C\n");
+  if (diskFull)
+    qptool::fail("record", "no room left for the recording in " + file.directory() + " (" +
+                               std::strerror(last.recording.lastError) + "): recording stopped after " +
+                               qptool::bytesText(static_cast<double>(last.recording.bytesWritten)));
   if (failure != SUCCESS) complain("readElectrodeData", failure);
   showStreamCounters(last);
-  showTallies(session, tallies);
+  const bool complete = showRecordingLoss(last.recording, options.out);
+  const uint64_t lostBlocks = showTallies(session, tallies);
+  if (lostBlocks > 0)
+    qptool::fail("record", std::to_string(lostBlocks) + " electrode data blocks were overwritten before they were read");
   std::vector<qptool::ProbeIdentity> identities;
   for (uint8_t port : session.ports()) identities.push_back(qptool::readProbeIdentity(session.slot(), port));
   const bool closed = session.close();
@@ -465,7 +357,8 @@ int record(Options options) {
   const bool described = qptool::writeRecordingSidecar(options.out, session.slot(), elapsed, identities, &problem);
   if (!described) qptool::fail("record", "cannot write the sidecar " + problem);
   const bool drawn = !options.plot || drawPicture(options.out);
-  return failure == SUCCESS && closed && described && drawn ? qptool::kExitSuccess : kExitFailed;
+  const bool lostNothing = complete && lostBlocks == 0 && !diskFull;
+  return failure == SUCCESS && closed && described && drawn && lostNothing ? qptool::kExitSuccess : kExitFailed;
 }
 
 }  // namespace
@@ -481,11 +374,7 @@ void addRecordCommand(CLI::App& app) {
       "configuration options before the recording starts. Ctrl-C stops early; Ctrl-C during the set-up records "
       "nothing. The recording is written beside the output and takes its name when done: an existing file is "
       "replaced only with --force, and only by a recording that holds data.");
-  command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")
-      ->check(CLI::Range(0, kSlots - 1));
-  command->add_option("--ports", options->ports, "Headstage ports, e.g. 1,3 (default: every port whose probe answers)")
-      ->delimiter(',')
-      ->check(CLI::Range(1, kPorts));
+  qptool::addRigOptions(*command, options->slot, options->ports);
   command->add_option("--seconds", options->seconds, "Length of the recording (default 10)")
       ->check(CLI::Validator(
           [](const std::string& text) {

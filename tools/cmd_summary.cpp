@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -96,8 +97,9 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
       ++summary.otherSourcePackets;
   };
 
-  // A packet is counted once the next read has shown that it was read whole:
-  // only the last packet of the file can have been cut short.
+  // A packet is counted once the next read has shown that it was read whole.
+  // The reader does not hand out a packet cut by the end of the file: it stops
+  // before that packet's header.
   struct Packet {
     std::array<uint8_t, kHeaderSize> header{};
     uint64_t size = 0;     // header and payload, as announced
@@ -115,23 +117,18 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
     if (pending) {
       skip(pending->skipped);
       addWhole(pending->header.data(), pending->size);
-      pending.reset();
     }
-    if (after - before < current.size) {
-      // Its payload was read short: the end of the file cut it.
-      summary.truncatedAtEnd = true;
-      summary.truncatedBytes = after - before;
-      skip(after - before);
-    } else {
-      current.skipped = after - before - current.size;
-      // A recording begins where a receive buffer began, mostly inside a
-      // packet: up to one packet's bytes in front of the first header.
-      if (firstHeader && current.skipped <= kLongestPacket) summary.leadingBytes = current.skipped;
-      pending = current;
-    }
+    current.skipped = after - before - current.size;
+    // A recording begins where a receive buffer began, mostly inside a
+    // packet: up to one packet's bytes in front of the first header.
+    if (firstHeader && current.skipped <= kLongestPacket) summary.leadingBytes = current.skipped;
+    pending = current;
     before = after;
   }
-  const uint64_t end = streamTell(reader.nav);
+  const uint64_t stop = streamTell(reader.nav);  // before a cut packet, or the end of the file
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  const uint64_t end = error || size < stop ? stop : static_cast<uint64_t>(size);
   summary.fileBytes = end;
   if (pending) {
     // A last packet that ends at the end of the file may also be one cut
@@ -142,13 +139,15 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
       summary.truncatedAtEnd = true;
       summary.truncatedBytes = pending->size + pending->skipped;
       skip(pending->size + pending->skipped);
+      before = end;
     } else {
       skip(pending->skipped);
       addWhole(pending->header.data(), pending->size);
     }
   }
-  if (end - before > 0 && end - before < kHeaderSize && !summary.truncatedAtEnd) {
-    // The file ends inside a packet's header.
+  if (stop < end || (end - before > 0 && end - before < kHeaderSize && !summary.truncatedAtEnd)) {
+    // The file ends inside the packet whose header the reader stopped at, or
+    // inside a packet's header.
     summary.truncatedAtEnd = true;
     summary.truncatedBytes = end - before;
   }

@@ -5,6 +5,25 @@
 
 namespace qptool {
 
+namespace {
+volatile std::sig_atomic_t gInterrupted = 0;
+extern "C" void onInterrupt(int) { gInterrupted = 1; }
+}  // namespace
+
+InterruptFlag::InterruptFlag() {
+  gInterrupted = 0;
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
+}
+
+InterruptFlag::~InterruptFlag() {
+  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+}
+
+bool InterruptFlag::raised() noexcept { return gInterrupted != 0; }
+
 CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description, std::function<int()> run) {
   CLI::App* command = app.add_subcommand(name, description);
   // A nonzero exit code leaves the parser as an error it prints nothing for.

@@ -7,6 +7,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+
+#include <signal.h>
+
+#include <array>
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -37,6 +42,22 @@ void fail(const std::string& command, const std::string& message);
 // A number of bytes for people: "645 MB", "12.3 kB".
 std::string bytesText(double bytes);
 
+// Ctrl-C (and SIGTERM, SIGHUP) set a flag for the time of a command, so that
+// every way out closes the hardware and leaves files and flashes in a state
+// the command can name; the previous handlers come back afterwards.
+class InterruptFlag {
+ public:
+  InterruptFlag();
+  ~InterruptFlag();
+  InterruptFlag(const InterruptFlag&) = delete;
+  InterruptFlag& operator=(const InterruptFlag&) = delete;
+  static bool raised() noexcept;
+
+ private:
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, kSignals.size()> previous_{};
+};
+
 }  // namespace qptool
 
 // ---- The commands --------------------------------------------------------------
@@ -47,3 +68,6 @@ void addExportCommand(CLI::App& app);
 void addConfigCommand(CLI::App& app);
 void addSimHelpCommand(CLI::App& app);
 void addSelftestCommand(CLI::App& app);
+void addHsTestCommand(CLI::App& app);
+void addFlashCommand(CLI::App& app);
+void addViewCommand(CLI::App& app);

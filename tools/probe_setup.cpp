@@ -330,6 +330,20 @@ bool configureProbe(uint8_t slot, uint8_t port, const ProbeSetup& setup, std::st
   return step(writeProbeConfiguration(slot, port, 1), "writeProbeConfiguration", error);
 }
 
+bool channelElectrodes(uint8_t slot, uint8_t port, std::vector<int>& electrodes, std::string& error) {
+  std::array<uint8_t, 121> shank{};
+  if (!step(dbg_read_SRCHAIN1(slot, port, shank.data(), shank.size()), "dbg_read_SRCHAIN1", error)) return false;
+  electrodes.assign(cfg::kChannels, -1);
+  for (uint32_t c = 0; c < cfg::kChannels; ++c) {
+    if (c == cfg::kReferenceChannel) continue;
+    for (uint32_t b = 0; b < cfg::kBanks && electrodes[c] < 0; ++b) {
+      const uint32_t e = b * cfg::kBankSize + c;
+      if (e < cfg::kElectrodes && bitOf(shank, cfg::shankBit(e))) electrodes[c] = static_cast<int>(e);
+    }
+  }
+  return true;
+}
+
 bool printConfiguration(std::FILE* out, uint8_t slot, uint8_t port, std::string& error) {
   std::array<uint8_t, 121> shank{};
   std::array<uint8_t, 306> even{}, odd{};

@@ -66,6 +66,11 @@ std::string calibrationFileFor(const std::vector<std::string>& paths, uint64_t s
 // message ("<step> failed: NAME (code): detail").
 bool configureProbe(uint8_t slot, uint8_t port, const ProbeSetup& setup, std::string& error);
 
+// The electrode each channel reads (the lowest of its bank's electrodes
+// connected; -1 for none, and for channel 191, the reference). False with a
+// message when the configuration cannot be read.
+bool channelElectrodes(uint8_t slot, uint8_t port, std::vector<int>& electrodes, std::string& error);
+
 // The probe's configuration as the library holds it: a line per channel
 // (electrodes, reference, gains, standby, AP corner flag), the reference
 // counts and connections, the ADC trims. False with a message when a read fails.

@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
   addConfigCommand(app);
   addSelftestCommand(app);
   addSimHelpCommand(app);
+  addHsTestCommand(app);
+  addFlashCommand(app);
+  addViewCommand(app);
 
   try {
     app.parse(argc, argv);

@@ -113,12 +113,23 @@ QPStatus bs_open(uint8_t slot) noexcept {
   sync_configureslot(slot);
   QP_PROGRESS("openBS", "bind shared sync line to packet sync generator\r\n");
   bus_writereg(slot, reg::bs::kRoutePacketSync, reg::bs::kPacketSyncFromLine9);
-  bs_arm(slot);
+  // A base station whose stream cannot be armed cannot work: what was opened
+  // is closed again and the failure answered.
+  st = bs_arm(slot);
+  if (st != SUCCESS) {
+    bs_close(slot);
+    pcie_close(slot);  // also when the supply could not be switched off
+    return report("openBS", st);
+  }
   return report("openBS", SUCCESS);
 }
 
 QPStatus bs_close(uint8_t slot) noexcept {
-  if (scannedSlot(slot) == nullptr) return report("closeBS", NOT_OPEN);
+  const SlotRecord* record = scannedSlot(slot);
+  if (record == nullptr) return report("closeBS", NOT_OPEN);
+  // A slot whose reconnect failed has no way to the hardware left: it is
+  // only freed.
+  if (!pcie_connected(*record)) return report("closeBS", pcie_close(slot));
   QP_PROGRESS("closeBS", "restore armed state\r\n");
   bus_writereg(slot, reg::bsc::kCommand, reg::bsc::kCommandArm);
   QP_PROGRESS("closeBS", "stop stream\r\n");

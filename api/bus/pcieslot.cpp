@@ -140,7 +140,20 @@ QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexc
   return SUCCESS;
 }
 
+namespace {
+
+// A slot whose reconnect failed has no access object: its registers are not
+// reached (the platform is never handed a null handle).
+bool reachable(const SlotRecord& slot, uint32_t address, const char* direction) noexcept {
+  if (slot.access != nullptr) return true;
+  detailMessage("slot(%u) %s [%08Xh]-> not connected", slot.slot, direction, address);
+  return false;
+}
+
+}  // namespace
+
 QPStatus pcie_writereg(SlotRecord& slot, uint32_t address, uint32_t value) noexcept {
+  if (!reachable(slot, address, "W")) return PCIE_IO_ERROR;
   int32_t rc = MmAccessApi_Write(slot.access, &value, 4, address, 0, 1, 0);
   if (rc != 0) {
     detailMessage("slot(%u) W [%08Xh]-> FPGAManager Error Code %i", slot.slot, address, rc);
@@ -151,6 +164,7 @@ QPStatus pcie_writereg(SlotRecord& slot, uint32_t address, uint32_t value) noexc
 }
 
 QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexcept {
+  if (!reachable(slot, address, "R")) return PCIE_IO_ERROR;
   int32_t rc = MmAccessApi_Read(slot.access, &value, 4, address, 0, 1, 0);
   if (rc != 0) {
     detailMessage("slot(%u) R [%08Xh]-> FPGAManager Error Code %i", slot.slot, address, rc);
@@ -161,6 +175,7 @@ QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexc
 }
 
 QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uint32_t> words) noexcept {
+  if (!reachable(slot, address, "W")) return PCIE_IO_ERROR;
   const auto bytes = static_cast<uint32_t>(words.size_bytes());
   int32_t rc = MmAccessApi_Write(slot.access, words.data(), bytes, address, 1, 1, 0);
   if (rc != 0) {
@@ -228,6 +243,12 @@ QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
     pcie_scan(nullptr);
     auto& entry = reg.slots[static_cast<size_t>(slot)];
     if (!entry) break;
+    if (!pcie_connected(*entry)) {
+      // A failed reconnect left the record without platform objects: it
+      // holds nothing worth keeping, so the open starts again.
+      pcie_free(entry);
+      break;
+    }
     if (entry->imageAddress == imageAddress) return ALREADY_OPEN;
     // Asked for another connect-board image: close and open again.
     QPStatus closed = bs_close(static_cast<uint8_t>(slot));
@@ -275,7 +296,10 @@ QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
   return SUCCESS;
 }
 
-QPStatus pcie_connect(SlotRecord& slot) noexcept {
+namespace {
+
+// pcie_connect without the clean-up of a failure.
+QPStatus connectObjects(SlotRecord& slot) noexcept {
   char text[32];
   deviceText(text, slot.deviceIndex);
   int32_t error = 0;
@@ -326,23 +350,63 @@ QPStatus pcie_connect(SlotRecord& slot) noexcept {
     print(kProgress, "StreamApi_Open on slot %i failed with error code %i\r\n", n, rc);
     return NO_SLOT;
   }
-  slot.flags.fetch_or(kFlagReceiving);
   slot.carryLength = 0;
   slot.carryNeeded = 0;
   slot.flags.fetch_and(~kFlagHeaderPending);
+  pcie_setreceiving(slot, true);
+  // Under the processing lock, so that a receive completing at once finds
+  // its transfer marked queued.
+  std::lock_guard<std::mutex> hold(slot.processing);
   for (TransferRecord& t : slot.transfers) {
+    if (t.queued) continue;  // never twice
+    t.queued = true;
     rc = StreamApi_Receive(slot.stream, t.buffer.get(), static_cast<uint32_t>(t.requested), t.transfer);
     if (rc != 0) {
+      t.queued = false;
       detailMessage("StreamApi_Receive on slot %i failed with error code %i", n, rc);
-      slot.flags.fetch_and(~kFlagReceiving);
       return PCIE_IO_ERROR;
     }
   }
   return SUCCESS;
 }
 
-QPStatus pcie_release(SlotRecord& slot) noexcept {
+}  // namespace
+
+void pcie_setreceiving(SlotRecord& slot, bool on) noexcept {
+  std::unique_lock<std::mutex> hold(slot.gate);
+  if (on) {
+    slot.flags.fetch_or(kFlagReceiving);
+    return;
+  }
   slot.flags.fetch_and(~kFlagReceiving);
+  slot.gateEmpty.wait(hold, [&] { return slot.callbacksInside == 0; });
+}
+
+bool pcie_entercallback(SlotRecord& slot) noexcept {
+  const std::lock_guard<std::mutex> hold(slot.gate);
+  if ((slot.flags.load() & kFlagReceiving) == 0) return false;
+  ++slot.callbacksInside;
+  return true;
+}
+
+void pcie_leavecallback(SlotRecord& slot) noexcept {
+  const std::lock_guard<std::mutex> hold(slot.gate);
+  if (--slot.callbacksInside == 0) slot.gateEmpty.notify_all();
+}
+
+// A connect that fails releases every platform object it made, so that the
+// slot is left without any: closing frees it, and a later connect (or open)
+// starts again from nothing.
+QPStatus pcie_connect(SlotRecord& slot) noexcept {
+  const QPStatus st = connectObjects(slot);
+  if (st != SUCCESS) pcie_release(slot);
+  return st;
+}
+
+QPStatus pcie_release(SlotRecord& slot) noexcept {
+  // No callback of the slot is inside from here on: none touches the
+  // objects deleted below, and none queues a receive again.
+  pcie_setreceiving(slot, false);
   int32_t rc = 0;
   if (slot.access != nullptr) {
     print(kProgress, "FPGAManager MmAccessApi_Close(hmmaccess)\r\n");
@@ -378,15 +442,17 @@ QPStatus pcie_release(SlotRecord& slot) noexcept {
       detailMessage("FPGAManager DeviceApi_Delete() failed with Error Code %i", rc);
     slot.device = nullptr;
   }
+  // The stream is gone with every receive queued on it.
+  const std::lock_guard<std::mutex> hold(slot.processing);
+  for (TransferRecord& t : slot.transfers) t.queued = false;
   return SUCCESS;
 }
 
 void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept {
   if (!entry) return;
   SlotRecord& slot = *entry;
-  slot.flags.fetch_and(~kFlagReceiving);
-  // After the release FpgaManager runs no callback of this slot any more, so
-  // what follows cannot overlap with the reception.
+  // After the release no callback of this slot is inside or enters, so what
+  // follows cannot overlap with the reception.
   pcie_release(slot);
   {
     std::lock_guard<std::mutex> hold(slot.processing);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -56,6 +57,10 @@ struct TransferRecord {
   uint64_t requested = 0;             // bytes asked from the stream by the next receive
   uint64_t capacity = 0;              // the receive size
   FpgaHandle transfer = nullptr;
+  // A receive of this transfer is queued on the stream and its completion
+  // not yet processed; guarded by the slot's `processing`. A transfer is
+  // queued only when this is clear.
+  bool queued = false;
 };
 
 // What the trigger operations recorded for a slot (all 0 when it is opened).
@@ -79,7 +84,12 @@ struct SlotRecord {
   FpgaHandle device = nullptr;
   FpgaHandle access = nullptr;
   FpgaHandle stream = nullptr;
+  // The recording file (unbuffered) and what copying into it achieved since
+  // it was chosen; both guarded by `processing`. `recordingFailing`: the
+  // last write failed, and the failure's detail message has been set.
   std::FILE* recording = nullptr;
+  QPRecordingStatus recordingStatus{};
+  bool recordingFailing = false;
   // Ports 1..4 at index 0..3. Written only under `processing`, because the
   // reception thread routes packets through this table.
   std::array<std::unique_ptr<ProbeRecord>, kPortCount> probes;
@@ -88,6 +98,13 @@ struct SlotRecord {
   // Held by the reception for each buffer, and by whatever frees a probe or
   // changes the recording file, so the two never overlap.
   std::mutex processing;
+  // Callbacks of this slot inside pcietransfer_callback. A callback enters
+  // only while the slot receives; release clears the receiving flag under
+  // `gate` and waits until the count is 0 before it deletes anything, so it
+  // does not depend on the platform's deletes waiting for running callbacks.
+  std::mutex gate;
+  std::condition_variable gateEmpty;
+  uint32_t callbacksInside = 0;
   alignas(64) std::array<uint8_t, kCarryStorage> carry{};
   size_t carryLength = 0;    // bytes in the carry (the carry end)
   uint64_t carryNeeded = 0;  // bytes still missing to complete the carried header or packet
@@ -120,6 +137,19 @@ QPStatus pcie_scan(uint32_t* mask) noexcept;
 QPStatus slotLookup(int32_t slot, SlotRecord*& out) noexcept;
 // Slot record of an open slot, or nullptr (after the scan). No checks beyond that.
 SlotRecord* openSlot(int32_t slot) noexcept;
+// The slot lookup, then a copy of what `pick` selects in the slot record to
+// *out while no buffer is being processed (PARAMETER_INVALID without out).
+template <typename T, typename Pick>
+QPStatus copySlotState(int32_t slot, T* out, Pick pick) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st == SUCCESS && out == nullptr) st = PARAMETER_INVALID;
+  if (st == SUCCESS) {
+    std::lock_guard<std::mutex> hold(record->processing);
+    *out = pick(*record);
+  }
+  return st;
+}
 // Slot record of an open slot without running the scan: nullptr before the
 // scan, for a slot outside 0-9 and for a slot that is not open.
 SlotRecord* scannedSlot(int32_t slot) noexcept;
@@ -165,6 +195,16 @@ QPStatus pcie_release(SlotRecord& slot) noexcept;
 QPStatus pcie_reset(int32_t slot) noexcept;
 QPStatus pcie_close(uint32_t slot) noexcept;
 void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept;
+// Whether the slot's platform objects are there (a failed reconnect leaves a
+// record without them, which only closing frees).
+inline bool pcie_connected(const SlotRecord& slot) noexcept { return slot.device != nullptr; }
+// Sets or clears the receiving flag under the callback gate; clearing waits
+// until no callback of the slot is inside any more.
+void pcie_setreceiving(SlotRecord& slot, bool on) noexcept;
+// Enters a callback of the slot (false, without entering, while the slot
+// does not receive) and leaves it again.
+bool pcie_entercallback(SlotRecord& slot) noexcept;
+void pcie_leavecallback(SlotRecord& slot) noexcept;
 QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept;
 
 // Frees every slot without touching the hardware (library unload).

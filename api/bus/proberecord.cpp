@@ -90,6 +90,15 @@ QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noe
   return SUCCESS;
 }
 
+void probe_dataloss(ProbeRecord& probe, QPProbeDataLoss* loss, bool reset) noexcept {
+  QPProbeDataLoss counts{};
+  counts.electrodeBlocks = fifo_overwritten(probe.electrodeFifo.get(), reset);
+  counts.apPackets = fifo_overwritten(probe.ap.fifo.get(), reset);
+  counts.lfpPackets = fifo_overwritten(probe.lfp.fifo.get(), reset);
+  counts.adcPackets = fifo_overwritten(probe.adc.fifo.get(), reset);
+  if (loss != nullptr) *loss = counts;
+}
+
 QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept {
   if (enable) {
     if (probe.log != nullptr) return SUCCESS;

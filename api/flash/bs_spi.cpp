@@ -94,7 +94,13 @@ void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
     return;
   }
   uint32_t value = 0;
-  pcie_readreg(slot, reg::bs::kSpiRxData, value);
+  if (pcie_readreg(slot, reg::bs::kSpiRxData, value) != SUCCESS) {
+    // The byte stays in the receive FIFO: every later byte would be read
+    // off by one.
+    failUnreadable(context);
+    byte = 0xFF;
+    return;
+  }
   byte = static_cast<uint8_t>(value >> 24);
 }
 

@@ -22,12 +22,18 @@ void qbsc_spi_chipselect(spi_context& context, int end) noexcept {
   pcie_writereg(*context.slot, reg::bsc::kSpiBridgeChipSelect, end != 0 ? 1u : 0u);
 }
 
-// No status is examined: the bridge has no busy state, and a failed register
-// access has already left its own detail message.
+// The bridge has no busy state. A failed register access (its detail
+// message names it) fails the context: a byte that was not shifted, or not
+// read, would make whatever follows in the command wrong, and an update
+// must not go on believing it wrote a page.
 void qbsc_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
-  pcie_writereg(*context.slot, reg::bsc::kSpiBridgeDataOut, byte);
   uint32_t value = 0;
-  pcie_readreg(*context.slot, reg::bsc::kSpiBridgeDataIn, value);
+  if (pcie_writereg(*context.slot, reg::bsc::kSpiBridgeDataOut, byte) != SUCCESS ||
+      pcie_readreg(*context.slot, reg::bsc::kSpiBridgeDataIn, value) != SUCCESS) {
+    context.status = PCIE_IO_ERROR;
+    byte = 0xFF;
+    return;
+  }
   byte = static_cast<uint8_t>(value & 0xFF);
 }
 

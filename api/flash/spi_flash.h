@@ -29,8 +29,8 @@ inline constexpr std::chrono::milliseconds kFlashExchangeLimit{100};
 // caller (usually on its stack).
 //
 // The first failure is kept in `status`: TIMEOUT for a wait that ran out of
-// time, PCIE_IO_ERROR for a controller whose status the base station
-// transport could not read (the register read's detail message says where).
+// time, PCIE_IO_ERROR for a register of the transport that could not be
+// accessed (the register primitive's detail message says where).
 // From then on every driver operation on the context does nothing and
 // returns it, so a caller checks once at the end of a sequence. A fresh
 // set-up clears it.

@@ -117,26 +117,32 @@ bool streamnav_sourcematches(const QPStreamNavigator& navigator) noexcept {
   return packet_source(navigator.header.data()) == navigator.sourceFilter;
 }
 
-// Reads the current header's payload into the packet buffer. Bytes the file
-// did not have (a packet still being appended, or cut by the end of the
-// recording) and the few bytes an unpack may read past the payload are
-// zero, so a short packet unpacks to the same values every time.
-void streamnav_readpayload(QPStreamNavigator& navigator, uint32_t length) noexcept {
+// Reads the current header's payload into the packet buffer; false when the
+// file ends before the payload does (a packet still being appended, or cut by
+// the end of the recording). Such a packet is not handed out: the position
+// goes back before its header, so that a later read of a growing file finds
+// it whole. The few bytes an unpack may read past the payload are zero.
+bool streamnav_readpayload(QPStreamNavigator& navigator, uint32_t length) noexcept {
   const size_t got = streamnav_read(navigator, navigator.packet.data(), length);
+  if (got < length) {
+    navigator.position -= got + kHeaderSize;
+    return false;
+  }
   const size_t clear = std::min(navigator.packet.size(), size_t{length} + kStreamPacketSlack);
   std::fill(navigator.packet.begin() + static_cast<std::ptrdiff_t>(got),
             navigator.packet.begin() + static_cast<std::ptrdiff_t>(clear), uint8_t{0});
+  return true;
 }
 
-// The next header whose payload fits the packet buffer. A header that passes
-// its CRC but announces a longer payload than any packet kind has is passed
-// over with its payload.
+// A header that passes its CRC but announces a longer payload than any packet
+// kind has is a damaged one: only the header is passed over, and the search
+// goes on from the byte after its start, so the packets its "payload" would
+// cover are still found.
 bool streamnav_nextreadable(QPStreamNavigator& navigator) noexcept {
   for (;;) {
     if (!streamnav_nextheader(navigator)) return false;
-    const uint32_t length = streamnav_payloadlength(navigator);
-    if (length <= kStreamPacketBuffer) return true;
-    streamnav_advance(navigator, length);
+    if (streamnav_payloadlength(navigator) <= kStreamPacketBuffer) return true;
+    navigator.position -= kHeaderSize - 1;
   }
 }
 

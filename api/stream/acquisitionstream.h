@@ -78,11 +78,15 @@ void streamnav_advance(QPStreamNavigator& navigator, uint64_t bytes) noexcept;
 // Whether the current header's source is the navigator's port and sub-source.
 bool streamnav_sourcematches(const QPStreamNavigator& navigator) noexcept;
 // Reads the current header's payload of `length` bytes into the packet
-// buffer; bytes the file did not have and the unpack slack are zero.
-void streamnav_readpayload(QPStreamNavigator& navigator, uint32_t length) noexcept;
-// The next header whose payload fits the packet buffer (others are passed
-// over with their payloads).
+// buffer (the unpack slack behind it zero). False when the file ends inside
+// the payload: the position is then back before the header.
+bool streamnav_readpayload(QPStreamNavigator& navigator, uint32_t length) noexcept;
+// The next header whose payload fits the packet buffer; a header announcing
+// more is passed over alone, the search going on from its second byte.
 bool streamnav_nextreadable(QPStreamNavigator& navigator) noexcept;
+// Packets of a kind the base station sends: AP and LFP packets carry 384
+// samples, ADC packets 32.
+constexpr bool streamnav_packetkind(uint16_t count) noexcept { return count == 384 || count == 32; }
 
 // A navigator over the recording file `name` for one port (1-4) and
 // sub-source (0-1), which the caller has checked: the navigator is made

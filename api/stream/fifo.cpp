@@ -45,6 +45,12 @@ void consume(Fifo& fifo, uint64_t n) {
   updateMirror(fifo);
 }
 
+// The ring is full: the n oldest elements are dropped unread.
+void dropOldest(Fifo& fifo, uint64_t n) {
+  consume(fifo, n);
+  fifo.overwritten += n;
+}
+
 // Copies n elements from count first on to the cursor, in two runs when they wrap.
 void copyElements(Fifo& fifo, void* cursor, uint64_t first, uint64_t n) {
   if (n == 0) return;
@@ -88,7 +94,7 @@ void pushLocked(Fifo& fifo, std::unique_lock<std::mutex>& hold, const uint8_t* e
   waitForPlace(fifo, hold, fifo.writeCount);
   if (serveWaitingReader(fifo, element)) return;  // it does not enter the ring
   // A full ring has no element being copied, so this frees the place.
-  if (fifo.fill() == fifo.capacity) consume(fifo, 1);  // drop the oldest
+  if (fifo.fill() == fifo.capacity) dropOldest(fifo, 1);
   fifo.copyIn(fifo, fifo.place(fifo.writeCount), element, 1);
   ++fifo.writeCount;
 }
@@ -151,7 +157,7 @@ uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noe
   if (fifo->copying == 0 && fifo->waitingCursor == nullptr && n <= fifo->capacity) {
     // The usual case, no reader copying or waiting: what n pushes would do,
     // with the oldest dropped at once and without the per-element checks.
-    if (fifo->fill() + n > fifo->capacity) consume(*fifo, fifo->fill() + n - fifo->capacity);
+    if (fifo->fill() + n > fifo->capacity) dropOldest(*fifo, fifo->fill() + n - fifo->capacity);
     for (const uint8_t* element : elements) fifo->copyIn(*fifo, fifo->place(fifo->writeCount++), element, 1);
     return n;
   }
@@ -166,7 +172,7 @@ uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept {
   if (end - fifo->readMirror.load(std::memory_order_acquire) > fifo->places) {
     std::unique_lock<std::mutex> hold = acquire(*fifo);
     const uint64_t used = end - fifo->readCount;
-    if (used > fifo->places) consume(*fifo, used - fifo->places);  // drop the oldest
+    if (used > fifo->places) dropOldest(*fifo, used - fifo->places);
     waitForPlace(*fifo, hold, end - 1);
     updateMirror(*fifo);
   }
@@ -181,7 +187,10 @@ void fifo_publish(Fifo* fifo, uint32_t n) noexcept {
     // an element handed to it is written and read at once.
     const bool served = serveWaitingReader(*fifo, fifo->place(fifo->writeCount));
     ++fifo->writeCount;
-    if (served || fifo->fill() > fifo->capacity) consume(*fifo, 1);  // or the oldest is dropped
+    if (served)
+      consume(*fifo, 1);
+    else if (fifo->fill() > fifo->capacity)
+      dropOldest(*fifo, 1);
   }
 }
 
@@ -244,6 +253,14 @@ uint64_t fifo_take(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   std::unique_lock<std::mutex> hold = acquire(*fifo);
   ++fifo->readers;
   return leave(*fifo, takeElements(*fifo, hold, cursor, n, false));
+}
+
+uint64_t fifo_overwritten(Fifo* fifo, bool reset) noexcept {
+  if (fifo == nullptr) return 0;
+  const std::unique_lock<std::mutex> hold = acquire(*fifo);
+  const uint64_t n = fifo->overwritten;
+  if (reset) fifo->overwritten = 0;
+  return n;
 }
 
 void fifo_state(Fifo* fifo, uint64_t* fill, uint64_t* room) noexcept {

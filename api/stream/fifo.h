@@ -56,6 +56,9 @@ class alignas(64) Fifo {
   uint64_t lead = 0;
   FifoCopyIn copyIn = nullptr;
   FifoCopyOut copyOut = nullptr;
+  // Elements dropped unread because the ring was full (counted by the
+  // producer where it drops them, so the normal path does no extra work).
+  uint64_t overwritten = 0;
   void* waitingCursor = nullptr;
   uint64_t waitingRemaining = 0;
   uint64_t delivered = 0;
@@ -123,4 +126,7 @@ uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept;
 void fifo_publish(Fifo* fifo, uint32_t n) noexcept;
 // Fill and free room under the FIFO's lock.
 void fifo_state(Fifo* fifo, uint64_t* fill, uint64_t* room) noexcept;
+// Elements overwritten before they were read (0 without FIFO); with reset,
+// the count starts again from 0.
+uint64_t fifo_overwritten(Fifo* fifo, bool reset) noexcept;
 }  // namespace qp

@@ -16,6 +16,7 @@
 #include "frame/report.h"
 #include "stream/packet.h"
 #include "stream/reception.h"
+#include "stream/recording.h"
 #include "stream/statistics.h"
 
 namespace qp {
@@ -268,9 +269,9 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
       if (pos == nullptr) return;
       continue;
     }
-    countHeader(slot, pos);
     const size_t occupied = kHeaderSize + payload;
     if (occupied > static_cast<size_t>(end - pos)) {
+      // Counted once, when the carried packet is complete.
       if (mayCarry) {
         const auto have = static_cast<size_t>(end - pos);
         std::memcpy(slot.carry.data(), pos, have);
@@ -279,6 +280,7 @@ void demux(SlotRecord& slot, uint8_t* pos, uint8_t* end, bool mayCarry) noexcept
       }
       return;
     }
+    countHeader(slot, pos);
     slot.lastSequence = packet_sequence(pos);
     deliver(slot, pos);
     pos += occupied;
@@ -314,14 +316,16 @@ void deliverCarry(SlotRecord& slot) noexcept {
 
 }  // namespace
 
-void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
-  std::lock_guard<std::mutex> hold(slot.processing);
+namespace {
+
+// pcie_processbuffer with the processing lock held.
+void processLocked(SlotRecord& slot, TransferRecord& transfer) noexcept {
   const auto length = static_cast<size_t>(std::min(transfer.requested, transfer.capacity));
   uint8_t* pos = transfer.buffer.get();
   uint8_t* const end = pos + length;
   slot.diag.bytes += transfer.requested;
   if (slot.recording != nullptr && (slot.flags.load(std::memory_order_relaxed) & kFlagRecording) != 0)
-    std::fwrite(pos, 1, length, slot.recording);
+    pcie_recordbuffer(slot, pos, length);
 
   if ((slot.flags.load(std::memory_order_relaxed) & kFlagHeaderPending) != 0) {
     // The previous buffer ended inside a header: complete it first.
@@ -362,23 +366,57 @@ void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
   flushProbes(slot, true);
 }
 
+// Inside the callback gate for the callback's whole run.
+class CallbackScope {
+ public:
+  explicit CallbackScope(SlotRecord& slot) noexcept : slot_(slot), inside_(pcie_entercallback(slot)) {}
+  ~CallbackScope() {
+    if (inside_) pcie_leavecallback(slot_);
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+  explicit operator bool() const noexcept { return inside_; }
+
+ private:
+  SlotRecord& slot_;
+  bool inside_;
+};
+
+}  // namespace
+
+void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
+  const std::lock_guard<std::mutex> hold(slot.processing);
+  processLocked(slot, transfer);
+}
+
 void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexcept {
   auto* transfer = static_cast<TransferRecord*>(context);
   if (transfer == nullptr || transfer->owner == nullptr) return;
   SlotRecord& slot = *transfer->owner;
+  // A slot that stopped receiving is not touched at all: its release may be
+  // deleting the objects.
+  const CallbackScope scope(slot);
+  if (!scope) return;
   if (error != 0) detailMessage("pcietransfer_callback error %i", error);
   int32_t status = 0;
   TransferApi_GetStatus(transfer->transfer, &status);
   if (status != FPGA_TRANSFER_COMPLETED) detailMessage("Transfer status %i", status);
-  if ((slot.flags.load() & kFlagReceiving) == 0) return;
-  pcie_processbuffer(slot, *transfer);
+  const std::lock_guard<std::mutex> hold(slot.processing);
+  // Only a completion of a receive this slot queued is processed, once.
+  if (!transfer->queued) return;
+  transfer->queued = false;
+  processLocked(slot, *transfer);
   const int32_t open = slot.openProbeCount.load();
   if (open <= 0) return;  // idle until the stream is connected again
   // A quarter of the buffer per open probe, all of it for four.
   transfer->requested = transfer->capacity * static_cast<uint64_t>(std::min(open, kPortCount)) / 4;
-  const int32_t rc = StreamApi_Receive(slot.stream, transfer->buffer.get(), static_cast<uint32_t>(transfer->requested),
-                                       transfer->transfer);
-  if (rc != 0) detailMessage("StreamApi_Receive on slot %u failed with error code %i", slot.slot, rc);
+  transfer->queued = true;
+  const int32_t rc = StreamApi_Receive(slot.stream, transfer->buffer.get(),
+                                       static_cast<uint32_t>(transfer->requested), transfer->transfer);
+  if (rc != 0) {
+    transfer->queued = false;
+    detailMessage("StreamApi_Receive on slot %u failed with error code %i", slot.slot, rc);
+  }
 }
 
 }  // namespace qp

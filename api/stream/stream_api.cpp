@@ -1,6 +1,7 @@
 // The exported stream operations: the data reads, recording, the channel
-// statistics, stream start and stop, the recording reader and the stream
-// counters.
+// statistics, stream start and stop, the recording reader, the stream
+// counters, and what was lost (data the FIFOs overwrote, recording writes
+// that failed).
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -204,25 +205,12 @@ QPStatus dbg_stats_reset(uint8_t slot) {
 }
 
 QPStatus dbg_diagstats_read(uint8_t slot, QPDiagStats* stats) {
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  if (st == SUCCESS && stats == nullptr) st = PARAMETER_INVALID;
-  if (st == SUCCESS) {
-    std::lock_guard<std::mutex> hold(record->processing);
-    *stats = record->diag;
-  }
-  return report("dbg_diagstats_read", st);
+  return report("dbg_diagstats_read", copySlotState(slot, stats, [](const SlotRecord& r) { return r.diag; }));
 }
 
 QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceStats* stats) {
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  if (st == SUCCESS && stats == nullptr) st = PARAMETER_INVALID;
-  if (st == SUCCESS) {
-    std::lock_guard<std::mutex> hold(record->processing);
-    *stats = record->sources[source];
-  }
-  return report("dbg_sourcestats_read", st);
+  return report("dbg_sourcestats_read",
+                copySlotState(slot, stats, [source](const SlotRecord& r) { return r.sources[source]; }));
 }
 
 QPStatus streamOpenFile(const char* name, int8_t port, uint8_t subSource, QPStreamNavigator** navigator) {
@@ -254,10 +242,10 @@ uint64_t streamTell(QPStreamNavigator* navigator) { return navigator != nullptr 
 QPStatus streamSeek(QPStreamNavigator* navigator, uint64_t offset, uint32_t* timestamp) {
   if (navigator == nullptr) return report("streamSeek", PARAMETER_INVALID);
   navigator->position = offset;
-  if (!streamnav_nextheader(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
+  if (!streamnav_nextreadable(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
   while (!streamnav_sourcematches(*navigator)) {
     streamnav_advance(*navigator, streamnav_payloadlength(*navigator));
-    if (!streamnav_nextheader(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
+    if (!streamnav_nextreadable(*navigator)) return report("streamSeek", TIMESTAMPNOTFOUND);
   }
   if (streamnav_payloadlength(*navigator) == 0) return report("streamSeek", TIMESTAMPNOTFOUND);
   if (timestamp != nullptr) *timestamp = packet_timestamp(navigator->header.data());
@@ -269,8 +257,8 @@ QPStatus streamReadPacket(QPStreamNavigator* navigator, uint8_t* header, int16_t
   if (samplesRead != nullptr) *samplesRead = 0;
   if (navigator == nullptr) return report("streamReadPacket", PARAMETER_INVALID);
   if (!streamnav_nextreadable(*navigator)) return STREAM_EOF;
+  if (!streamnav_readpayload(*navigator, streamnav_payloadlength(*navigator))) return STREAM_EOF;
   if (header != nullptr) std::memcpy(header, navigator->header.data(), kHeaderSize);
-  streamnav_readpayload(*navigator, streamnav_payloadlength(*navigator));
   if (samples == nullptr) return SUCCESS;
   const uint8_t* h = navigator->header.data();
   const size_t n = static_cast<size_t>(std::min<uint64_t>(packet_count(h), maxSamples));
@@ -285,19 +273,34 @@ int32_t streamRead(QPStreamNavigator* navigator, uint32_t* timestamps, int16_t* 
   if (wanted < 1 || navigator == nullptr) return 0;
   auto* out = reinterpret_cast<uint16_t*>(samples);
   int32_t read = 0;
-  while (read < wanted && streamnav_nextheader(*navigator)) {
+  while (read < wanted && streamnav_nextreadable(*navigator)) {
     const uint8_t* h = navigator->header.data();
     const uint32_t length = streamnav_payloadlength(*navigator);
-    if (!streamnav_sourcematches(*navigator) || length > kStreamPacketBuffer) {
+    // Other sources, and counts of no packet kind (a caller sizes its
+    // buffers for 384 or 32 samples a packet), are passed over.
+    if (!streamnav_sourcematches(*navigator) || !streamnav_packetkind(packet_count(h))) {
       streamnav_advance(*navigator, length);
       continue;
     }
+    if (!streamnav_readpayload(*navigator, length)) break;
     if (timestamps != nullptr) *timestamps++ = packet_timestamp(h);
-    streamnav_readpayload(*navigator, length);
     if (out != nullptr) out += packet_unpack(packet_format(h), navigator->packet.data(), out, packet_count(h));
     ++read;
   }
   return read;
+}
+
+QPStatus qp_getProbeDataLoss(uint8_t slot, uint8_t port, QPProbeDataLoss* loss, uint8_t reset) {
+  ProbeRecord* probe = nullptr;
+  const QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("qp_getProbeDataLoss", st);
+  probe_dataloss(*probe, loss, reset != 0);
+  return report("qp_getProbeDataLoss", SUCCESS);
+}
+
+QPStatus qp_getRecordingStatus(uint8_t slot, QPRecordingStatus* status) {
+  return report("qp_getRecordingStatus",
+                copySlotState(slot, status, [](const SlotRecord& r) { return r.recordingStatus; }));
 }
 
 }  // extern "C"

@@ -56,9 +56,22 @@ class QPSourceStats(Structure):
                 ("pushFailures", c_uint32)]
 
 
+class QPProbeDataLoss(Structure):
+    _fields_ = [(name, c_uint64) for name in ("electrodeBlocks", "apPackets", "lfpPackets", "adcPackets")]
+
+
+class QPRecordingStatus(Structure):
+    _fields_ = [("bytesWritten", c_uint64), ("bytesLost", c_uint64), ("failures", c_uint32), ("lastError", c_int32)]
+
+
+class QPFlashGeometry(Structure):
+    _fields_ = [("pageSize", c_uint32), ("regionCount", c_uint32), ("blocks", c_uint32 * 2),
+                ("blockSize", c_uint32 * 2)]
+
+
 # Records by their C names (the layout test compares each with the C compiler's).
-RECORDS = {cls.__name__: cls for cls in (ElectrodeDataBlock, ADCCalibParams, ChannelStatistics, SignalStatistics,
-                                         QPDiagStats, QPSourceStats)}
+RECORDS = {cls.__name__: cls for cls in (ElectrodeDataBlock, ADCCalibParams, ChannelStatistics, SignalStatistics, QPDiagStats,
+                                         QPSourceStats, QPProbeDataLoss, QPRecordingStatus, QPFlashGeometry)}
 
 
 def numpy_dtype(record: type[Structure]) -> np.dtype:
@@ -81,7 +94,10 @@ ELECTRODE_DATA_BLOCK = numpy_dtype(ElectrodeDataBlock)
 CHANNEL_STATISTICS = numpy_dtype(ChannelStatistics)
 
 # Function pointer types of the header (callbacks), by their C names.
-CALLBACKS: dict[str, type] = {}
+# A firmware update's progress: called with the bytes done; nonzero stops the
+# update. Keep the made function object alive for the call's length.
+QPUpdateProgress = ctypes.CFUNCTYPE(c_int32, c_uint64)
+CALLBACKS: dict[str, type] = {"QPUpdateProgress": QPUpdateProgress}
 
 # ---- The exported operations ---------------------------------------------------------
 
@@ -213,15 +229,35 @@ OPERATIONS: dict[str, tuple] = {
     "setGainCalibration": (STATUS, u8, u8, c_char_p),
     "dbg_setchannelgain": (STATUS, u8, u8, u32, c_double, c_double),
     "dbg_getchannelgain": (STATUS, u8, u8, u32, P(c_double), P(c_double)),
+    # headstage tester
+    "HST_Command": (STATUS, u8, u8, u32, u32),
+    "HST_ReadMemMap": (STATUS, u8, u8, P(u8)),
+    "HSTestVDDA1V2": (STATUS, u8, u8),
+    "HSTestVDDD1V2": (STATUS, u8, u8),
+    "HSTestVDDA1V8": (STATUS, u8, u8),
+    "HSTestVDDD1V8": (STATUS, u8, u8),
+    "HSTestOscillator": (STATUS, u8, u8),
+    "HSTestMCLK": (STATUS, u8, u8),
+    "HSTestPCLK": (STATUS, u8, u8),
+    "HSTestPSB": (STATUS, u8, u8),
+    "HSTestI2C": (STATUS, u8, u8),
+    "HSTestNRST": (STATUS, u8, u8),
+    "HSTestREC_NRESET": (STATUS, u8, u8),
+    # firmware update (progress: a QPUpdateProgress made from a Python function, or None)
+    "bs_update": (STATUS, u8, c_char_p, QPUpdateProgress),
+    "qbsc_update": (STATUS, u8, c_char_p, QPUpdateProgress),
+    "dbg_getFlashGeometry": (STATUS, u8, u8, P(QPFlashGeometry)),
     # electrode data reads (band reads answer a packet count or a lookup status)
     "readElectrodeData": (STATUS, u8, u8, P(ElectrodeDataBlock), P(u64), u64),
     "getElectrodeDataFifoState": (STATUS, u8, u8, P(u64), P(u64)),
     "readAPFifo": (i32, u8, u8, P(u32), P(c_int16), i32),
     "readLFPFifo": (i32, u8, u8, P(u32), P(c_int16), i32),
     "readADCFifo": (i32, u8, u8, P(u32), P(u16), i32),
+    "qp_getProbeDataLoss": (STATUS, u8, u8, P(QPProbeDataLoss), u8),
     # recording
     "setFileStream": (STATUS, u8, c_char_p),
     "enableFileStream": (STATUS, u8, c_bool),
+    "qp_getRecordingStatus": (STATUS, u8, P(QPRecordingStatus)),
     # recording reader
     "streamOpenFile": (STATUS, c_char_p, i8, u8, P(NAV)),
     "streamClose": (STATUS, NAV),

@@ -151,7 +151,7 @@ def test_numpy_reader_agrees_with_library_reader(tmp_path, make):
     assert_readers_agree(make(tmp_path))
 
 
-# ---- the reader's hazards: until the library reader has the same rules ----------------
+# ---- the reader's hazards: both readers follow the same rules ---------------------------
 def oversized_header(tmp_path):
     """A header that passes its CRC but announces 8192 samples: the good
     packets behind it are read."""
@@ -169,11 +169,7 @@ def cut_in_payload(tmp_path):
     return write(tmp_path / "cut_payload.bin", [data[:-200]])
 
 
-HAZARD = pytest.mark.xfail(strict=True, reason="the library's reader takes these packets until its hazard fix")
-
-
 @pytest.mark.parametrize("make", [oversized_header, unknown_count, cut_in_payload])
-@HAZARD
 def test_numpy_reader_agrees_with_library_reader_on_hazards(tmp_path, make):
     assert_readers_agree(make(tmp_path))
 
@@ -263,9 +259,5 @@ def test_recording_made_through_the_python_api_reads_back_alike(tmp_path):
     ticks = ap.timestamps.astype(np.int64)[:, None]
     want = ((7 * np.arange(384)[None, :] + (ticks + 262) % 1024) % 512) * 2
     np.testing.assert_array_equal(ap.samples, np.where(want >= 512, want - 1024, want))
-    # The recording stops inside a packet; cut inside that packet's header, both
-    # readers see the same packets.
-    if rec.truncated_at_end:
-        data = (tmp_path / "py.bin").read_bytes()
-        (tmp_path / "py.bin").write_bytes(data[:len(data) - rec.truncated_bytes + 8])
+    # The recording stops inside a packet as it is; both readers leave that one out.
     assert assert_readers_agree(tmp_path / "py.bin").packets == rec.packets

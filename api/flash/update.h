@@ -1,0 +1,54 @@
+// Firmware update: a firmware image file written into the base station's or
+// the connect board's SPI flash from 0x400000, one sector erased before its
+// first page, then read back whole and compared with the image.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "flash/spi_flash.h"
+#include "quilmarapi.h"
+#include "registers.h"
+
+namespace qp {
+
+// The answer for an unusable flash, an image that does not fit, an image
+// the flash did not take, and an update aborted by its progress callback.
+// It has no name in the status table.
+inline constexpr QPStatus kStatusUpdateFailed = 39;
+
+inline constexpr uint32_t kFirmwareImageAddress = reg::flashmap::kNormalImage;
+inline constexpr uint32_t kMaxFlashPageSize = 16384;
+
+// Called after every page programmed and every page verified. It receives
+// the image bytes programmed so far, then, while the flash is read back,
+// the image size plus the bytes verified so far: it runs up to twice the
+// image size. It returns non-zero to go on, 0 to stop the update with 39.
+using FlashProgress = int32_t (*)(uint64_t bytes);
+
+// Writes the image over the context's transport. A last part shorter than
+// a page is programmed padded with 0xFF. Refuses with 39 before anything is
+// erased: no CFI table, an erase block size of 0, a page above 16384 bytes,
+// an image that does not fit between 0x400000 and the end of the flash the
+// table describes. The first failing flash operation ends the update with
+// its status (TIMEOUT, PCIE_IO_ERROR); a read-back that differs from the
+// image answers 39 naming the first differing address. FILE_OPEN_ERROR,
+// FILE_IO_ERR and OUTOFMEMORY for the image file. Failures are reported
+// under "flash_update"; success and an abort are not.
+QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress progress) noexcept;
+
+// The geometry of the base station's (connectBoard false) or the connect
+// board's flash as its CFI table gives it: the page size and up to two
+// erase regions, count 0 when the flash has no table. The slot is opened
+// with image address 0, as the updates open it, and left open.
+QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std::span<flash_region, 2> regions,
+                        uint32_t& count) noexcept;
+
+// The base station's flash: closes the base station, opens the slot with
+// image address 0, updates, closes the slot whatever the outcome.
+QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept;
+// The connect board's flash: opens the slot with image address 0, updates,
+// and on success opens it again with image address 0x400000.
+QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept;
+
+}  // namespace qp

@@ -1,0 +1,134 @@
+// quilmar hstest and quilmar flash on simulated rigs: healthy and faulty
+// test modules, an update with its progress and verdict, a flash that does
+// not take a page, the confirmation, Ctrl-C, and the option errors.
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace {
+
+using qptest::contains;
+using qptest::runTool;
+using qptest::ToolRun;
+
+class MaintenanceTool : public ::testing::Test {
+ protected:
+  void SetUp() override { qptest::enterTempDir("maintenance_tool"); }
+
+  // A rig description file for the tool runs of this test (the environment
+  // goes to the tool; this process's own rig is not used).
+  static void rig(const std::string& text) {
+    std::ofstream("test.rig") << text;
+    setenv("QSIM_RIG", "test.rig", 1);
+  }
+  static void image(size_t bytes) {
+    std::ofstream out("image.bin", std::ios::binary);
+    for (size_t i = 0; i < bytes; ++i) out.put(static_cast<char>(i * 13 + 5));
+  }
+};
+
+TEST_F(MaintenanceTool, HsTest_HealthyModule_EveryTestPasses) {
+  rig("0 2 hs1=tester\n");
+  const ToolRun run = runTool("hstest --slot 2 --port 1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "VDDA 1.2V    pass     600 mV (598..602)")) << run.output;
+  EXPECT_TRUE(contains(run.output, "oscillator   pass     off: 2 mV peak to peak")) << run.output;
+  EXPECT_TRUE(contains(run.output, "11 tests: 11 passed, 0 failed")) << run.output;
+}
+
+TEST_F(MaintenanceTool, Flash_WritesVerifiesAndShowsTheGeometry) {
+  image(5000);
+  rig("0 2\n");
+  const ToolRun run = runTool("flash --slot 2 --connect-board --yes image.bin");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "connect board flash of slot 2: page size 256 bytes\n"
+                                   "  region 0: 256 blocks of 65536 bytes\n")) << run.output;
+  EXPECT_TRUE(contains(run.output, "10000/10000 bytes")) << run.output;
+  EXPECT_TRUE(contains(run.output, "verifying")) << run.output;
+  EXPECT_TRUE(contains(run.output, "flash updated: 5000 bytes written into the connect board flash from 0x400000 "
+                                   "and verified")) << run.output;
+}
+
+// A run that fails (exit code 1) and says why.
+struct FailureCase {
+  const char* name;
+  const char* arguments;
+  const char* rig;
+  std::vector<const char*> messages;  // each occurs in the output
+};
+
+class MaintenanceToolFailures : public MaintenanceTool, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MaintenanceToolFailures, Fault_IsNamedAndTheRunFails) {
+  const FailureCase& c = GetParam();
+  image(1000);
+  rig(c.rig);
+  const ToolRun run = runTool(c.arguments);
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  for (const char* message : c.messages) EXPECT_TRUE(contains(run.output, message)) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaintenanceToolFailures,
+    ::testing::Values(
+        FailureCase{"FaultyModule", "hstest --slot 2 --port 3", "0 2 hs3=tester fault3=grounded,psbstuck,echo200\n",
+                    {"VDDA 1.2V    FAIL     0 mV",
+                     "    HSTestVDDA1V2(2,3) FAIL: at least 1 VDDA 1.2V pin is grounded (0mV)\n",
+                     "    HSTestPSB(2,3) Failed on bit 3 (stuck low or floating)\n",
+                     "    HSTestI2C(2,3) Failed: test register value 200 expected, but 201 read.\n",
+                     "11 tests: 8 passed, 3 failed"}},
+        FailureCase{"ProbeInsteadOfATester", "hstest --slot 2 --port 1", "0 2\n",
+                    {"VDDA 1.2V    ERROR", "TIMEOUT (8)"}},
+        FailureCase{"PageThatDoesNotTakeItsData", "flash --slot 2 --base-station --yes image.bin",
+                    "0 2 bsflash=deafpage\n",
+                    {"update FAILED: [unknown error code] (39): flash verification failed at 0x400000: 05h written, "
+                     "FFh read back",
+                     "the whole image was programmed but the read-back did not confirm it"}},
+        FailureCase{"UnusableFlash", "flash --slot 2 --connect-board --yes image.bin", "0 2 bscflash=blocksize0\n",
+                    {"No or invalid flash CFI table.", "nothing was programmed; the flash is unchanged"}},
+        FailureCase{"AnswerNo", "flash --slot 2 --connect-board image.bin < /dev/null", "0 2\n",
+                    {"[y/N] nothing written"}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(MaintenanceTool, Flash_CtrlC_AbortsAndSaysTheImageIsPartlyWritten) {
+  image(3u << 20);  // long enough to be interrupted while programming
+  rig("0 2\n");
+  const qptest::Interrupted run =
+      qptest::interruptWhenShown("flash --slot 2 --connect-board --yes image.bin", "programming");
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+  EXPECT_TRUE(contains(run.output, "update aborted by Ctrl-C")) << run.output;
+  EXPECT_TRUE(contains(run.output, "holds a partly written image")) << run.output;
+}
+
+struct UsageCase {
+  const char* name;
+  const char* arguments;
+  const char* message;
+};
+
+class MaintenanceToolUsage : public MaintenanceTool, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(MaintenanceToolUsage, BadRequest_ShowsUsage) {
+  image(10);
+  const ToolRun run = runTool(GetParam().arguments);
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_TRUE(contains(run.output, GetParam().message)) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaintenanceToolUsage,
+    ::testing::Values(UsageCase{"HsTestNoPort", "hstest --slot 2", "--port is required"},
+                      UsageCase{"HsTestBadSlot", "hstest --slot 12 --port 1", "--slot: Value 12 not in range 0 to 9"},
+                      UsageCase{"FlashBothFlashes", "flash --slot 2 --base-station --connect-board image.bin",
+                                "--base-station excludes --connect-board"},
+                      UsageCase{"FlashNoFlash", "flash --slot 2 image.bin", "name the flash: --base-station or --connect-board"},
+                      UsageCase{"FlashNoFile", "flash --slot 2 --base-station", "FILE is required"},
+                      UsageCase{"FlashUnknownOption", "flash --slot 2 --fast image.bin", "unknown option --fast"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace

@@ -1,0 +1,182 @@
+// quilmar flash --slot N (--base-station | --connect-board) [--yes] FILE
+//
+// Shows the flash's geometry and what the image needs, asks for
+// confirmation (unless --yes), writes the image from 0x400000 with a
+// progress bar that runs on through the read-back, and ends with a verdict
+// that says what the flash holds. Ctrl-C stops the update at the next page
+// through the progress callback.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "command.h"
+#include "quilmarapi.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kImageAddress = 0x400000;
+constexpr QPStatus kUpdateFailed = 39;  // unnamed: unusable flash, no fit, read-back differs, aborted
+constexpr auto kBarInterval = std::chrono::milliseconds(100);
+constexpr int kBarWidth = 30;
+
+struct Options {
+  int slot = 0;
+  bool baseStation = false;
+  bool connectBoard = false;
+  bool yes = false;
+  std::string file;
+};
+
+// What the progress callback keeps (the callback carries no context).
+struct Progress {
+  uint64_t size = 0;
+  uint64_t bytes = 0;  // the last count the update gave
+  Clock::time_point start{};
+  Clock::time_point shown{};
+};
+Progress gProgress;
+
+void drawBar(bool final) {
+  const Progress& p = gProgress;
+  const auto now = Clock::now();
+  if (!final && now - p.shown < kBarInterval) return;
+  gProgress.shown = now;
+  const uint64_t total = 2 * p.size;  // programming, then the read-back
+  const double fraction = total == 0 ? 1.0 : static_cast<double>(p.bytes) / static_cast<double>(total);
+  const double seconds = std::chrono::duration<double>(now - p.start).count();
+  const double rate = seconds > 0 ? static_cast<double>(p.bytes) / seconds : 0;
+  const double left = rate > 0 ? static_cast<double>(total - p.bytes) / rate : 0;
+  std::string bar(kBarWidth, '.');
+  for (int i = 0; i < static_cast<int>(fraction * kBarWidth); ++i) bar[static_cast<size_t>(i)] = '#';
+  std::printf("\r[%s] %3d%%  %llu/%llu bytes  %s/s  %d:%02d left  %-11s", bar.c_str(),
+              static_cast<int>(fraction * 100), static_cast<unsigned long long>(p.bytes),
+              static_cast<unsigned long long>(total), qptool::bytesText(rate).c_str(), static_cast<int>(left) / 60,
+              static_cast<int>(left) % 60, p.bytes <= p.size ? "programming" : "verifying");
+  std::fflush(stdout);
+}
+
+extern "C" int32_t onFlashProgress(uint64_t bytes) {
+  gProgress.bytes = bytes;
+  drawBar(false);
+  return qptool::InterruptFlag::raised() ? 0 : 1;
+}
+
+void showGeometry(uint8_t slot, bool connectBoard, const char* flash) {
+  QPFlashGeometry geometry{};
+  const QPStatus st = dbg_getFlashGeometry(slot, connectBoard ? 1 : 0, &geometry);
+  if (st != SUCCESS) {
+    std::printf("%s of slot %u: geometry unreadable: %s (%d): %s\n", flash, slot, qp_GetErrorMessage(st), st,
+                qptool::lastError().c_str());
+    return;
+  }
+  if (geometry.regionCount == 0) {
+    std::printf("%s of slot %u: no CFI table\n", flash, slot);
+    return;
+  }
+  uint64_t size = 0;
+  std::printf("%s of slot %u: page size %u bytes\n", flash, slot, geometry.pageSize);
+  for (uint32_t i = 0; i < geometry.regionCount; ++i) {
+    std::printf("  region %u: %u blocks of %u bytes\n", i, geometry.blocks[i], geometry.blockSize[i]);
+    size += uint64_t{geometry.blocks[i]} * geometry.blockSize[i];
+  }
+  const uint64_t room = size > kImageAddress ? size - kImageAddress : 0;
+  std::printf("  %llu bytes in all, %llu of them from 0x%06X on\n", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(room), kImageAddress);
+}
+
+bool confirmed(const std::string& file, uint64_t size, const char* flash, uint8_t slot) {
+  std::printf("write %s (%llu bytes) into the %s of slot %u from 0x%06X? [y/N] ", file.c_str(),
+              static_cast<unsigned long long>(size), flash, slot, kImageAddress);
+  std::fflush(stdout);
+  char answer[16] = {};
+  if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
+  const std::string text(answer);
+  return text == "y\n" || text == "yes\n" || text == "Y\n";
+}
+
+// What the flash holds after an update that did not succeed.
+void tellState(const char* flash, QPStatus status) {
+  const Progress& p = gProgress;
+  if (p.bytes == 0) {
+    // Refusals come before the first erase; a flash that failed may have
+    // lost its first sector.
+    const bool flashFailed = status == TIMEOUT || status == PCIE_IO_ERROR;
+    std::printf("the %s: nothing was programmed; %s\n", flash,
+                flashFailed ? "the sector at 0x400000 may have been erased" : "the flash is unchanged");
+  } else if (p.bytes < p.size) {
+    std::printf("the %s holds a partly written image: %llu of %llu bytes programmed from 0x%06X.\n"
+                "Do not boot from 0x%06X before an update of this image has completed.\n",
+                flash, static_cast<unsigned long long>(p.bytes), static_cast<unsigned long long>(p.size),
+                kImageAddress, kImageAddress);
+  } else {
+    std::printf("the %s: the whole image was programmed but the read-back did not confirm it "
+                "(%llu of %llu bytes verified). Do not boot from 0x%06X before an update has completed.\n",
+                flash, static_cast<unsigned long long>(p.bytes - p.size), static_cast<unsigned long long>(p.size),
+                kImageAddress);
+  }
+}
+
+int flashImage(const Options& options) {
+  if (!options.baseStation && !options.connectBoard) {
+    qptool::fail("flash", "name the flash: --base-station or --connect-board");
+    return qptool::kExitUsage;
+  }
+  const auto slot = static_cast<uint8_t>(options.slot);
+  const bool connectBoard = options.connectBoard;
+  const char* flash = connectBoard ? "connect board flash" : "base station flash";
+  std::error_code error;
+  const uint64_t size = std::filesystem::file_size(options.file, error);
+  if (error) {
+    qptool::fail("flash", "cannot read " + options.file + ": " + error.message());
+    return qptool::kExitFailed;
+  }
+  showGeometry(slot, connectBoard, flash);
+  std::printf("image %s: %llu bytes\n", options.file.c_str(), static_cast<unsigned long long>(size));
+  if (!options.yes && !confirmed(options.file, size, flash, slot)) {
+    std::printf("nothing written\n");
+    return qptool::kExitFailed;
+  }
+
+  const qptool::InterruptFlag interrupt;
+  gProgress = Progress{size, 0, Clock::now(), {}};
+  const QPStatus st = connectBoard ? qbsc_update(slot, options.file.c_str(), onFlashProgress)
+                                   : bs_update(slot, options.file.c_str(), onFlashProgress);
+  if (size > 0 && gProgress.bytes > 0) {
+    drawBar(true);
+    std::printf("\n");
+  }
+  if (st == SUCCESS) {
+    std::printf("flash updated: %llu bytes written into the %s from 0x%06X and verified\n",
+                static_cast<unsigned long long>(size), flash, kImageAddress);
+    return qptool::kExitSuccess;
+  }
+  if (interrupt.raised() && st == kUpdateFailed)
+    std::printf("update aborted by Ctrl-C\n");
+  else
+    std::printf("update FAILED: %s (%d): %s\n", qp_GetErrorMessage(st), st, qptool::lastError().c_str());
+  tellState(flash, st);
+  return qptool::kExitFailed;
+}
+
+}  // namespace
+
+void addFlashCommand(CLI::App& app) {
+  auto options = std::make_shared<Options>();
+  CLI::App* command = qptool::addCommand(app, "flash", "Write a firmware image into a flash and verify it",
+                                         [options] { return flashImage(*options); });
+  command->footer(
+      "Shows the flash's geometry, asks for confirmation unless --yes, writes FILE from flash address 0x400000 "
+      "with a progress bar through programming and the read-back, and says what the flash holds. Ctrl-C stops "
+      "the update at the next page. The base station is closed afterwards; the connect board's slot is left "
+      "open at slot level with its normal image address.");
+  command->add_option("--slot", options->slot, "Base station slot")->required()->check(CLI::Range(0, 9));
+  CLI::Option* bs = command->add_flag("--base-station", options->baseStation, "Write the base station's flash");
+  CLI::Option* bsc = command->add_flag("--connect-board", options->connectBoard, "Write the connect board's flash");
+  bs->excludes(bsc);
+  command->add_flag("--yes", options->yes, "Do not ask for confirmation");
+  command->add_option("FILE", options->file, "The firmware image")->required()->check(CLI::ExistingFile);
+}

@@ -1,0 +1,165 @@
+// quilmar view [--slot N] [--ports LIST] [--port-number TCP] [--listen ADDRESS] [--no-browser] [configuration]
+//
+// Opens and configures the base station and its probes as `record` does,
+// starts the acquisition and serves the live view (view_server.h) until
+// Ctrl-C or SIGTERM: traces, the probe map, the stream's health, and
+// recordings started from the page into files of the folder the tool was
+// started in. Serves on 127.0.0.1 unless --listen names another address.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.h"
+#include "probe_setup.h"
+#include "quilmarapi.h"
+#include "rig_session.h"
+#include "view_server.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kDefaultTcpPort = 8765;
+constexpr auto kWatchPause = std::chrono::milliseconds(50);
+// Microvolts per ADC count at an amplifier gain of 1 (0.732421875 uV at 500).
+constexpr double kMicrovoltsAtUnitGain = 0.732421875 * 500.0;
+
+struct Options {
+  int slot = -1;
+  std::vector<int> ports;
+  int tcpPort = kDefaultTcpPort;
+  std::string listen = "127.0.0.1";
+  bool noBrowser = false;
+  bool verbose = false;
+  std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
+};
+
+// What the page shows of a probe: identity, gains as microvolts per count,
+// the electrode of every channel.
+bool describeProbe(uint8_t slot, uint8_t port, qptool::ViewProbe& probe, std::string& error) {
+  probe.port = port;
+  char part[41] = {};
+  if (readId(slot, port, &probe.serial) == SUCCESS && readProbePN(slot, port, part, sizeof part) == SUCCESS)
+    probe.part = part;
+  for (int c = 0; c < qptool::kViewChannels; ++c) {
+    uint32_t ap = 0, lfp = 0;
+    if (const QPStatus st = getGain(slot, port, c, &ap, &lfp); st != SUCCESS) {
+      error = std::string("getGain failed: ") + qp_GetErrorMessage(st);
+      return false;
+    }
+    probe.apGain.push_back(qptool::gainOfIndex(static_cast<uint8_t>(ap)));
+    probe.lfpGain.push_back(qptool::gainOfIndex(static_cast<uint8_t>(lfp)));
+    probe.apMicrovolts.push_back(kMicrovoltsAtUnitGain / probe.apGain.back());
+    probe.lfpMicrovolts.push_back(kMicrovoltsAtUnitGain / probe.lfpGain.back());
+  }
+  return qptool::channelElectrodes(slot, port, probe.electrode, error);
+}
+
+std::string urlOf(const std::string& address, int port) {
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return "http://" + (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+}
+
+// The desktop's browser, when there is a desktop and a person at the
+// terminal; never for output into a file or a pipe (tests, scripts).
+pid_t openBrowser(const std::string& url) {
+  if (isatty(STDOUT_FILENO) == 0) return -1;
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int view(const Options& options) {
+  using qptool::kExitFailed;
+  const qptool::InterruptFlag interrupt;
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  if (ec) {
+    qptool::fail("view", "cannot tell the current folder: " + ec.message());
+    return kExitFailed;
+  }
+  const int slot = qptool::chooseSlot("view", options.slot);
+  if (slot < 0) return kExitFailed;
+  qptool::Session session("view", static_cast<uint8_t>(slot));
+  if (!qptool::openAndConfigure(session, options.ports, *options.setup, options.verbose, interrupt,
+                                "interrupted during the set-up"))
+    return kExitFailed;
+
+  std::vector<qptool::ViewProbe> probes;
+  for (uint8_t port : session.ports()) {
+    qptool::ViewProbe probe;
+    std::string error;
+    if (!describeProbe(session.slot(), port, probe, error)) {
+      qptool::fail("view", "port " + std::to_string(port) + ": " + error);
+      return kExitFailed;
+    }
+    probes.push_back(std::move(probe));
+  }
+
+  qptool::ViewServer server(session.slot(), std::move(probes), folder);
+  std::string error;
+  if (!server.bind(options.listen, options.tcpPort, error)) {
+    qptool::fail("view", error);
+    return kExitFailed;
+  }
+  dbg_stats_reset(session.slot());
+  if (const QPStatus st = setSWTrigger(session.slot()); st != SUCCESS) {
+    qptool::complain("view", "setSWTrigger", st);
+    return kExitFailed;
+  }
+  server.start();
+  const std::string url = urlOf(options.listen, server.port());
+  std::printf("live view of slot %d at %s (recordings go into %s; Ctrl-C stops)\n", slot, url.c_str(), folder.c_str());
+  std::fflush(stdout);
+  const pid_t browser = options.noBrowser ? -1 : openBrowser(url);
+
+  while (!interrupt.raised() && server.failure().empty()) std::this_thread::sleep_for(kWatchPause);
+  server.stop();
+  if (browser > 0) waitpid(browser, nullptr, WNOHANG);
+  const std::string failure = server.failure();
+  if (!failure.empty()) qptool::fail("view", failure);
+  std::printf("live view stopped\n");
+  const bool closed = session.close();
+  return failure.empty() && closed ? qptool::kExitSuccess : kExitFailed;
+}
+
+}  // namespace
+
+void addViewCommand(CLI::App& app) {
+  auto options = std::make_shared<Options>();
+  CLI::App* command = qptool::addCommand(app, "view", "Show the probes live in a web page: traces, probe map, health",
+                                         [options] { return view(*options); });
+  command->footer(
+      "Opens and configures the base station and its probes as record does, starts the acquisition and serves a "
+      "page with each probe's AP and LFP traces, its activity along the shank and the stream's health. The page "
+      "starts and stops recordings into files of the folder the tool was started in. Ctrl-C stops everything "
+      "(a running recording is kept).");
+  qptool::addRigOptions(*command, options->slot, options->ports);
+  command->add_option("--port-number", options->tcpPort, "TCP port to serve on (default 8765; 0: any free port)")
+      ->check(CLI::Range(0, 65535));
+  command->add_option("--listen", options->listen,
+                      "Address to serve on (default 127.0.0.1, this machine only; another address lets other "
+                      "machines see and record)");
+  command->add_flag("--no-browser", options->noBrowser, "Do not open the page in the desktop's browser");
+  command->add_flag("--verbose", options->verbose, "Say why each port did not answer");
+  qptool::addSetupOptions(*command, options->setup);
+}

@@ -1,0 +1,644 @@
+#include "view_server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <thread>
+
+#include "cmd_summary.h"
+#include "quilmarapi.h"
+#include "recording_file.h"
+#include "view_assets.h"
+
+namespace qptool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr size_t kReadBlocks = 256;  // electrode data blocks taken per read
+constexpr auto kReadPause = std::chrono::milliseconds(5);
+constexpr uint32_t kApDecimation = 30;   // AP ticks per trace point: 1 kHz
+constexpr uint32_t kLfpDecimation = 10;  // LFP samples per trace point: 250 Hz
+constexpr size_t kApRingFrames = 8192;   // about 8 s of trace points
+constexpr size_t kLfpRingFrames = 2048;
+constexpr auto kFrameInterval = std::chrono::milliseconds(33);  // events of traces: 30 a second
+constexpr auto kHealthInterval = std::chrono::milliseconds(500);
+constexpr auto kMapInterval = std::chrono::milliseconds(1000);
+constexpr size_t kMaxFramesPerEvent = 400;  // older ones are skipped and counted
+constexpr int kMaxWindow = 128;             // channels of one trace window
+constexpr size_t kMaxBody = 4096;           // request bodies: a file name in JSON
+constexpr size_t kMaxNameLength = 128;
+constexpr double kSecondsPerTick = 1.0 / 30000.0;
+
+// Trace points of all channels, oldest overwritten first.
+class Ring {
+ public:
+  explicit Ring(size_t capacity) : capacity_(capacity), ticks_(capacity), values_(capacity * kViewChannels) {}
+  void push(uint32_t tick, std::span<const int16_t> values) {
+    const size_t at = written_ % capacity_;
+    ticks_[at] = tick;
+    std::copy(values.begin(), values.end(), values_.begin() + static_cast<std::ptrdiff_t>(at * kViewChannels));
+    ++written_;
+  }
+  uint64_t written() const { return written_; }
+  // The frames from `cursor` on, at most `limit` of them (the newest); the
+  // frames passed over are added to `skipped`.
+  uint64_t oldestReadable(uint64_t cursor, size_t limit, uint64_t& skipped) const {
+    const uint64_t oldest = written_ - std::min<uint64_t>(written_, std::min(capacity_, limit));
+    if (cursor < oldest) {
+      skipped += oldest - cursor;
+      return oldest;
+    }
+    return cursor;
+  }
+  uint32_t tick(uint64_t frame) const { return ticks_[frame % capacity_]; }
+  int16_t value(uint64_t frame, int channel) const {
+    return values_[(frame % capacity_) * kViewChannels + static_cast<size_t>(channel)];
+  }
+
+ private:
+  size_t capacity_;
+  uint64_t written_ = 0;
+  std::vector<uint32_t> ticks_;
+  std::vector<int16_t> values_;
+};
+
+// What the reading thread keeps of one probe.
+struct ProbeData {
+  Ring ap{kApRingFrames};
+  Ring lfp{kLfpRingFrames};
+  uint64_t lfpSamples = 0;
+  // Sums of the AP samples since the map was last made.
+  std::vector<double> sum = std::vector<double>(kViewChannels);
+  std::vector<double> squares = std::vector<double>(kViewChannels);
+  uint64_t count = 0;
+  std::vector<double> rms = std::vector<double>(kViewChannels);  // in microvolts, the last map
+  uint64_t blocks = 0;
+};
+
+struct Health {
+  QPDiagStats stream{};
+  double packetsPerSecond = 0;
+  struct Port {
+    uint64_t fill = 0, capacity = 0, dropped = 0, blocks = 0;
+    // Electrode data blocks the FIFO overwrote before they were read; absent
+    // when the library could not say.
+    std::optional<uint64_t> lostBlocks;
+  };
+  std::vector<Port> ports;
+};
+
+json statusError(const std::string& message) { return json{{"error", message}}; }
+
+void reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+// One route of the page's own: its path and method.
+struct Route {
+  const char* path;
+  const char* method;
+};
+constexpr Route kApiRoutes[] = {
+    {"/api/info", "GET"},   {"/api/health", "GET"},        {"/api/map", "GET"},          {"/api/events", "GET"},
+    {"/api/record", "GET"}, {"/api/record/start", "POST"}, {"/api/record/stop", "POST"},
+};
+
+bool isLoopback(const std::string& address) {
+  return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+std::string recordingNameProblem(std::string_view name) {
+  if (name.empty()) return "takes a file name";
+  if (name.size() > kMaxNameLength) return "a file name of at most 128 characters";
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return "a file name without a path: no / or \\";
+  if (name.find("..") != std::string_view::npos) return "a file name without ..";
+  if (name.front() == '.') return "a file name that does not start with a dot";
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "a file name of printable characters";
+  return {};
+}
+
+struct ViewServer::State {
+  State(uint8_t s, std::vector<ViewProbe> p, std::string f)
+      : slot(s), probes(std::move(p)), folder(std::move(f)), data(probes.size()) {}
+
+  const uint8_t slot;
+  const std::vector<ViewProbe> probes;
+  const std::string folder;
+  std::string address;
+  int boundPort = -1;
+  const Clock::time_point started = Clock::now();
+
+  httplib::Server http;
+  std::thread serving;
+  std::thread reading;
+  std::atomic<bool> running{false};
+  bool stopped = false;
+
+  // The slot's calls other than data reads never overlap: the reading
+  // thread's counters and the recording's start and stop.
+  std::mutex slotCalls;
+
+  // What the reading thread made, for the pages.
+  mutable std::mutex dataLock;
+  std::condition_variable fresh;
+  std::vector<ProbeData> data;
+  Health health;
+  std::string failure;
+
+  // The recording started from the page.
+  std::mutex recordingLock;
+  std::unique_ptr<RecordingFile> recording;
+  std::string recordingName;
+  Clock::time_point recordingStarted;
+  json lastRecording;  // what the last stopped recording held
+
+  // ---- reading thread ----
+  void readLoop();
+  void take(size_t index, std::span<const ElectrodeDataBlock> blocks);
+  void makeMap();
+  void readHealth(double seconds, uint32_t& lastPackets);
+
+  // ---- pages ----
+  void routes();
+  json info() const;
+  json healthJson();
+  json mapJson() const;
+  json framesJson(int first, int count, std::vector<uint64_t>& apCursor, std::vector<uint64_t>& lfpCursor,
+                  uint64_t& skipped) const;
+  json recordingJson();
+  void events(const httplib::Request& req, httplib::Response& res);
+  void startRecording(const httplib::Request& req, httplib::Response& res);
+  void stopRecording(httplib::Response& res);
+  json finishRecording();  // with recordingLock held
+};
+
+void ViewServer::State::take(size_t index, std::span<const ElectrodeDataBlock> blocks) {
+  ProbeData& d = data[index];
+  for (const ElectrodeDataBlock& block : blocks) {
+    for (size_t f = 0; f < std::size(block.apTimestamps); ++f) {
+      const std::span<const int16_t> frame(block.apFrames + f * kViewChannels, kViewChannels);
+      for (int c = 0; c < kViewChannels; ++c) {
+        const double v = frame[static_cast<size_t>(c)];
+        d.sum[static_cast<size_t>(c)] += v;
+        d.squares[static_cast<size_t>(c)] += v * v;
+      }
+      ++d.count;
+      if (block.apTimestamps[f] % kApDecimation == 0) d.ap.push(block.apTimestamps[f], frame);
+    }
+    if (d.lfpSamples++ % kLfpDecimation == 0) d.lfp.push(block.apTimestamps[0], block.lfpFrame);
+    ++d.blocks;
+  }
+}
+
+void ViewServer::State::makeMap() {
+  for (size_t i = 0; i < data.size(); ++i) {
+    ProbeData& d = data[i];
+    if (d.count == 0) continue;
+    const double n = static_cast<double>(d.count);
+    for (size_t c = 0; c < kViewChannels; ++c) {
+      const double mean = d.sum[c] / n;
+      const double variance = std::max(0.0, d.squares[c] / n - mean * mean);
+      d.rms[c] = std::sqrt(variance) * probes[i].apMicrovolts[c];
+    }
+    std::fill(d.sum.begin(), d.sum.end(), 0.0);
+    std::fill(d.squares.begin(), d.squares.end(), 0.0);
+    d.count = 0;
+  }
+}
+
+void ViewServer::State::readHealth(double seconds, uint32_t& lastPackets) {
+  Health h;
+  {
+    const std::lock_guard slotLock(slotCalls);
+    dbg_diagstats_read(slot, &h.stream);
+    for (const ViewProbe& p : probes) {
+      Health::Port port;
+      // Packets of the port that found its FIFO full: both sub-sources.
+      for (uint8_t sub = 0; sub < 2; ++sub) {
+        QPSourceStats s{};
+        if (dbg_sourcestats_read(slot, static_cast<uint8_t>((p.port - 1) * 2 + sub), &s) == SUCCESS)
+          port.dropped += s.pushFailures;
+      }
+      uint64_t room = 0;
+      if (getElectrodeDataFifoState(slot, p.port, &port.fill, &room) == SUCCESS) port.capacity = port.fill + room;
+      QPProbeDataLoss loss{};
+      if (qp_getProbeDataLoss(slot, p.port, &loss, 0) == SUCCESS) port.lostBlocks = loss.electrodeBlocks;
+      h.ports.push_back(port);
+    }
+  }
+  h.packetsPerSecond = seconds > 0 ? static_cast<double>(h.stream.packets - lastPackets) / seconds : 0;
+  lastPackets = h.stream.packets;
+  const std::lock_guard lock(dataLock);
+  for (size_t i = 0; i < h.ports.size(); ++i) h.ports[i].blocks = data[i].blocks;
+  health = h;
+}
+
+void ViewServer::State::readLoop() {
+  std::vector<ElectrodeDataBlock> blocks(kReadBlocks);
+  auto lastHealth = Clock::now();
+  auto lastMap = lastHealth;
+  uint32_t lastPackets = 0;
+  readHealth(0, lastPackets);
+  while (running) {
+    bool full = false;
+    for (size_t i = 0; i < probes.size(); ++i) {
+      uint64_t actual = 0;
+      const QPStatus st = readElectrodeData(slot, probes[i].port, blocks.data(), &actual, blocks.size());
+      if (st != SUCCESS) {
+        const std::lock_guard lock(dataLock);
+        failure = std::string("readElectrodeData on port ") + std::to_string(probes[i].port) +
+                  " failed: " + qp_GetErrorMessage(st);
+        running = false;
+        break;
+      }
+      if (actual == 0) continue;
+      full = full || actual == blocks.size();
+      const std::lock_guard lock(dataLock);
+      take(i, std::span<const ElectrodeDataBlock>(blocks.data(), actual));
+    }
+    const auto now = Clock::now();
+    if (now - lastHealth >= kHealthInterval) {
+      readHealth(std::chrono::duration<double>(now - lastHealth).count(), lastPackets);
+      lastHealth = now;
+    }
+    if (now - lastMap >= kMapInterval) {
+      const std::lock_guard lock(dataLock);
+      makeMap();
+      lastMap = now;
+    }
+    fresh.notify_all();
+    if (!full) std::this_thread::sleep_for(kReadPause);
+  }
+  fresh.notify_all();
+}
+
+json ViewServer::State::info() const {
+  json list = json::array();
+  for (const ViewProbe& p : probes)
+    list.push_back({{"port", p.port},
+                    {"serial", p.serial},
+                    {"part", p.part},
+                    {"apMicrovolts", p.apMicrovolts},
+                    {"lfpMicrovolts", p.lfpMicrovolts},
+                    {"apGain", p.apGain},
+                    {"lfpGain", p.lfpGain},
+                    {"electrode", p.electrode}});
+  return {{"slot", slot},
+          {"channels", kViewChannels},
+          {"apRate", 30000.0 / kApDecimation},
+          {"lfpRate", 2500.0 / kLfpDecimation},
+          {"maxWindow", kMaxWindow},
+          {"probes", list}};
+}
+
+json ViewServer::State::recordingJson() {
+  const std::lock_guard lock(recordingLock);
+  json r{{"active", recording != nullptr}, {"last", lastRecording}};
+  if (recording) {
+    r["file"] = recordingName;
+    r["bytes"] = recording->size();
+    r["seconds"] = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
+  }
+  return r;
+}
+
+json ViewServer::State::healthJson() {
+  json ports = json::array();
+  Health h;
+  {
+    const std::lock_guard lock(dataLock);
+    h = health;
+  }
+  for (size_t i = 0; i < h.ports.size(); ++i)
+    ports.push_back({{"port", probes[i].port},
+                     {"fifoFill", h.ports[i].fill},
+                     {"fifoCapacity", h.ports[i].capacity},
+                     {"blocksRead", h.ports[i].blocks},
+                     {"packetsDropped", h.ports[i].dropped},
+                     {"dataLoss", h.ports[i].lostBlocks ? json(*h.ports[i].lostBlocks) : json(nullptr)}});
+  const QPDiagStats& d = h.stream;
+  return {{"seconds", std::chrono::duration<double>(Clock::now() - started).count()},
+          {"packets", d.packets},
+          {"bytes", d.bytes},
+          {"packetsPerSecond", h.packetsPerSecond},
+          {"sequenceGaps", d.sequenceGaps},
+          {"crcErrors", d.crcErrors},
+          {"magicErrors", d.magicErrors},
+          {"ports", ports},
+          {"recording", recordingJson()}};
+}
+
+json ViewServer::State::mapJson() const {
+  json list = json::array();
+  const std::lock_guard lock(dataLock);
+  for (size_t i = 0; i < probes.size(); ++i) {
+    std::vector<double> rms(kViewChannels);
+    for (size_t c = 0; c < kViewChannels; ++c) rms[c] = std::round(data[i].rms[c] * 100) / 100;
+    list.push_back({{"port", probes[i].port}, {"rms", rms}});
+  }
+  return {{"probes", list}};
+}
+
+json ViewServer::State::framesJson(int first, int count, std::vector<uint64_t>& apCursor,
+                                   std::vector<uint64_t>& lfpCursor, uint64_t& skipped) const {
+  json list = json::array();
+  const std::lock_guard lock(dataLock);
+  const auto band = [&](const Ring& ring, uint64_t& cursor) {
+    cursor = ring.oldestReadable(cursor, kMaxFramesPerEvent, skipped);
+    std::vector<uint32_t> ticks;
+    std::vector<int16_t> values;
+    for (; cursor < ring.written(); ++cursor) {
+      ticks.push_back(ring.tick(cursor));
+      for (int c = first; c < first + count; ++c) values.push_back(ring.value(cursor, c));
+    }
+    return json{{"ticks", ticks}, {"values", values}};
+  };
+  for (size_t i = 0; i < probes.size(); ++i)
+    list.push_back(
+        {{"port", probes[i].port}, {"ap", band(data[i].ap, apCursor[i])}, {"lfp", band(data[i].lfp, lfpCursor[i])}});
+  return {{"first", first}, {"count", count}, {"skipped", skipped}, {"probes", list}};
+}
+
+// GET /api/events?first=F&count=N: "frames" about 30 times a second (the
+// trace points since the last, for channels F..F+N-1), "health" twice and
+// "map" once a second.
+void ViewServer::State::events(const httplib::Request& req, httplib::Response& res) {
+  int first = 0, count = 32;
+  try {
+    if (req.has_param("first")) first = std::stoi(req.get_param_value("first"));
+    if (req.has_param("count")) count = std::stoi(req.get_param_value("count"));
+  } catch (const std::exception&) {
+    reply(res, 400, statusError("first and count take numbers"));
+    return;
+  }
+  if (first < 0 || count < 1 || count > kMaxWindow || first + count > kViewChannels) {
+    reply(res, 400, statusError("first and count name a window of 1-128 of the channels 0-383"));
+    return;
+  }
+  res.set_header("Cache-Control", "no-store");
+  struct Stream {
+    std::vector<uint64_t> ap, lfp;
+    uint64_t skipped = 0;
+    Clock::time_point nextHealth{}, nextMap{};
+  };
+  auto stream = std::make_shared<Stream>();
+  {
+    // A new page starts with the newest trace points.
+    const std::lock_guard lock(dataLock);
+    for (const ProbeData& d : data) {
+      stream->ap.push_back(d.ap.written());
+      stream->lfp.push_back(d.lfp.written());
+    }
+  }
+  res.set_chunked_content_provider("text/event-stream", [this, stream, first, count](size_t, httplib::DataSink& sink) {
+    {
+      std::unique_lock lock(dataLock);
+      fresh.wait_for(lock, kFrameInterval, [this] { return !running; });
+    }
+    if (!running) {
+      sink.done();
+      return true;
+    }
+    std::string text =
+        "event: frames\ndata: " + framesJson(first, count, stream->ap, stream->lfp, stream->skipped).dump() + "\n\n";
+    const auto now = Clock::now();
+    if (now >= stream->nextHealth) {
+      text += "event: health\ndata: " + healthJson().dump() + "\n\n";
+      stream->nextHealth = now + kHealthInterval;
+    }
+    if (now >= stream->nextMap) {
+      text += "event: map\ndata: " + mapJson().dump() + "\n\n";
+      stream->nextMap = now + kMapInterval;
+    }
+    // A write that fails means the page went away.
+    return sink.write(text.data(), text.size());
+  });
+}
+
+void ViewServer::State::startRecording(const httplib::Request& req, httplib::Response& res) {
+  std::string name;
+  try {
+    const json body = json::parse(req.body);
+    name = body.at("file").get<std::string>();
+  } catch (const std::exception&) {
+    reply(res, 400, statusError("the body is JSON with the file name: {\"file\": \"NAME\"}"));
+    return;
+  }
+  if (const std::string problem = recordingNameProblem(name); !problem.empty()) {
+    reply(res, 400, statusError("file: " + problem));
+    return;
+  }
+  const std::lock_guard lock(recordingLock);
+  if (recording) {
+    reply(res, 409, statusError("a recording into " + recordingName + " is running"));
+    return;
+  }
+  // Whatever has the name, a file, a link or anything else, stays as it is.
+  const std::string target = folder + "/" + name;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    reply(res, 409, statusError(name + " exists; it is kept"));
+    return;
+  }
+  auto file = std::make_unique<RecordingFile>(target, false);
+  if (!file->ok()) {
+    reply(res, 409, statusError(file->error()));
+    return;
+  }
+  {
+    const std::lock_guard slotLock(slotCalls);
+    QPStatus status = setFileStream(slot, file->partial().c_str());
+    if (status == SUCCESS) status = enableFileStream(slot, true);
+    if (status != SUCCESS) {
+      setFileStream(slot, nullptr);
+      reply(res, 500, statusError(std::string("starting the recording failed: ") + qp_GetErrorMessage(status)));
+      return;
+    }
+  }
+  recording = std::move(file);
+  recordingName = name;
+  recordingStarted = Clock::now();
+  reply(res, 200, json{{"file", name}});
+}
+
+json ViewServer::State::finishRecording() {
+  {
+    const std::lock_guard slotLock(slotCalls);
+    enableFileStream(slot, false);
+    setFileStream(slot, nullptr);
+  }
+  json r{{"file", recordingName},
+         {"seconds", std::chrono::duration<double>(Clock::now() - recordingStarted).count()},
+         {"bytes", recording->size()}};
+  if (!recording->keep()) {
+    r["error"] = recording->error();
+  } else {
+    InspectSummary summary;
+    const std::string path = folder + "/" + recordingName;
+    if (inspectRecording(path.c_str(), summary) == SUCCESS) {
+      r["packets"] = summary.packets;
+      r["damagedBytes"] = summary.damagedBytes;
+    }
+  }
+  recording.reset();
+  lastRecording = r;
+  return r;
+}
+
+void ViewServer::State::stopRecording(httplib::Response& res) {
+  const std::lock_guard lock(recordingLock);
+  if (!recording) {
+    reply(res, 409, statusError("no recording is running"));
+    return;
+  }
+  reply(res, 200, finishRecording());
+}
+
+void ViewServer::State::routes() {
+  // The address may be taken again at once after a run (SO_REUSEADDR), but
+  // never shared with a second tool that is still serving (httplib's default
+  // also sets SO_REUSEPORT, which would split the requests between both).
+  http.set_socket_options([](int socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  http.set_payload_max_length(kMaxBody);
+  // A page that takes nothing for a second loses its event stream (the
+  // browser opens it again) and holds no server thread, nor the end, longer.
+  http.set_write_timeout(1, 0);
+  // Requests that are not the page's own are refused before any handler:
+  // unknown paths, wrong methods, hosts other than the one served (a page
+  // of another site that names this address), posts that are no JSON (the
+  // kind a form of another site can send).
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (isLoopback(address)) {
+      const std::string host = req.get_header_value("Host");
+      const std::string port = ":" + std::to_string(boundPort);
+      if (host != "127.0.0.1" + port && host != "localhost" + port && host != "[::1]" + port) {
+        reply(res, 403, statusError("the page is served as http://127.0.0.1" + port + "/ only"));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    const char* allowed = nullptr;
+    for (const Route& r : kApiRoutes)
+      if (req.path == r.path) allowed = r.method;
+    if (allowed == nullptr && req.path != "/")
+      for (const ViewAsset& a : viewAssets())
+        if (req.path == a.path) allowed = "GET";
+    if (req.path == "/") allowed = "GET";
+    if (allowed == nullptr) {
+      reply(res, 404, statusError("no such page: " + req.path));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != allowed && !(req.method == "HEAD" && std::string_view(allowed) == "GET")) {
+      res.set_header("Allow", allowed);
+      reply(res, 405, statusError(req.path + " takes " + allowed + " only"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+      reply(res, 415, statusError("posts take a JSON body (Content-Type: application/json)"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  const auto serveAsset = [](const std::string& path, httplib::Response& res) {
+    for (const ViewAsset& a : viewAssets())
+      if (path == a.path) {
+        res.set_content(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size(), a.type);
+        res.set_header("Cache-Control", "no-cache");
+        return;
+      }
+  };
+  http.Get("/", [serveAsset](const httplib::Request&, httplib::Response& res) { serveAsset("/index.html", res); });
+  for (const ViewAsset& a : viewAssets())
+    http.Get(a.path, [serveAsset](const httplib::Request& req, httplib::Response& res) { serveAsset(req.path, res); });
+  http.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, info()); });
+  http.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, healthJson()); });
+  http.Get("/api/map", [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, mapJson()); });
+  http.Get("/api/record",
+           [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, recordingJson()); });
+  http.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+  http.Post("/api/record/start",
+            [this](const httplib::Request& req, httplib::Response& res) { startRecording(req, res); });
+  http.Post("/api/record/stop", [this](const httplib::Request&, httplib::Response& res) { stopRecording(res); });
+  // The refusals httplib makes itself (a body over the limit, say) also
+  // say why in JSON.
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    const int status = res.status;
+    reply(res, status, statusError(status == 413 ? "the request body is larger than 4096 bytes" : "request refused"));
+  });
+}
+
+ViewServer::ViewServer(uint8_t slot, std::vector<ViewProbe> probes, std::string folder)
+    : state_(std::make_unique<State>(slot, std::move(probes), std::move(folder))) {
+  state_->routes();
+}
+
+ViewServer::~ViewServer() { stop(); }
+
+bool ViewServer::bind(const std::string& address, int port, std::string& error) {
+  State& s = *state_;
+  s.address = address;
+  s.boundPort = port == 0 ? s.http.bind_to_any_port(address) : (s.http.bind_to_port(address, port) ? port : -1);
+  if (s.boundPort < 0) {
+    error = "cannot listen on " + address + " port " + std::to_string(port) +
+            " (taken, or no address of this machine); --port-number 0 takes any free port";
+    return false;
+  }
+  return true;
+}
+
+int ViewServer::port() const { return state_->boundPort; }
+
+void ViewServer::start() {
+  State& s = *state_;
+  s.running = true;
+  s.reading = std::thread([&s] { s.readLoop(); });
+  s.serving = std::thread([&s] { s.http.listen_after_bind(); });
+}
+
+void ViewServer::stop() {
+  State& s = *state_;
+  if (s.stopped) return;
+  s.stopped = true;
+  // httplib's stop only ends a server that is listening already.
+  for (int i = 0; i < 2000 && s.serving.joinable() && !s.http.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    const std::lock_guard lock(s.dataLock);
+    s.running = false;
+  }
+  s.fresh.notify_all();
+  if (s.serving.joinable()) {
+    s.http.stop();
+    s.serving.join();
+  }
+  if (s.reading.joinable()) s.reading.join();
+  const std::lock_guard lock(s.recordingLock);
+  if (s.recording) s.finishRecording();
+}
+
+std::string ViewServer::failure() const {
+  const std::lock_guard lock(state_->dataLock);
+  return state_->failure;
+}
+
+}  // namespace qptool

@@ -1,0 +1,64 @@
+// The live view's server: reads the probes' electrode data on a thread of
+// its own, keeps decimated traces, the probe map and the stream's health,
+// and serves them with the page (view_assets.h) over HTTP, the live parts
+// as Server-Sent Events. A recording started from the page goes into a file
+// of the folder the tool was started in.
+//
+// The reading thread never waits for a page: each event stream has its own
+// place in rings of decimated frames and skips what it has fallen behind on
+// (and says how much), so a slow or absent browser costs frames for that
+// page, never samples of the reception or of a recording.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qptool {
+
+inline constexpr int kViewChannels = 384;
+
+// What the page shows about one probe, read once before the acquisition.
+struct ViewProbe {
+  uint8_t port = 0;
+  uint64_t serial = 0;
+  std::string part;
+  std::vector<double> apMicrovolts;   // per channel: microvolts per count at its AP gain
+  std::vector<double> lfpMicrovolts;  // the same at its LFP gain
+  std::vector<int> apGain, lfpGain;   // the gains themselves (50 ... 3000)
+  std::vector<int> electrode;         // per channel the electrode it reads, -1 for none
+};
+
+// Why `name` is no file name a page may record into: empty when it is a plain
+// name (no separator, no "..", not hidden, printable, at most 128 bytes).
+std::string recordingNameProblem(std::string_view name);
+
+class ViewServer {
+ public:
+  // slot: the open base station; probes: its open probes; folder: where
+  // recordings go.
+  ViewServer(uint8_t slot, std::vector<ViewProbe> probes, std::string folder);
+  ~ViewServer();  // stop()
+  ViewServer(const ViewServer&) = delete;
+  ViewServer& operator=(const ViewServer&) = delete;
+
+  // Binds the address and port (0: any free port). False with a message.
+  bool bind(const std::string& address, int port, std::string& error);
+  int port() const;
+  // Starts reading the probes and serving requests.
+  void start();
+  // Ends the event streams and the server, stops a running recording
+  // (keeping its file) and the reading thread. Safe to call twice.
+  void stop();
+  // A message about something that went wrong while running (a failed read),
+  // empty while all is well.
+  std::string failure() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qptool
