@@ -150,6 +150,9 @@ constexpr uint32_t psbStatus(int port) noexcept { return 0x4000016Cu + 4u * stat
 inline constexpr Field kPsbSync = bit(15);
 constexpr Field psbLine(int line) noexcept { return Field{2u * static_cast<uint32_t>(6 - line), 2}; }
 static_assert(psbStatus(1) == 0x40000170u && psbLine(0).mask() == 0x3000u && psbLine(6).mask() == 0x3u);
+// With a probe plugged in, bit 15 of the same word is the port's heartbeat.
+constexpr uint32_t heartbeat(int port) noexcept { return psbStatus(port); }
+inline constexpr Field kHeartbeat = kPsbSync;
 
 inline constexpr uint32_t kTemperature = 0x40001200u;  // fields as bs::kTemperature
 
@@ -191,6 +194,8 @@ namespace flashmap {
 // Firmware updates of either flash write their image from kNormalImage.
 inline constexpr uint32_t kNormalImage = 0x400000;
 inline constexpr uint32_t kBscData = 0x800000;
+// The connect board's flash sector the self-test overwrites.
+inline constexpr uint32_t kSelfTest = 0x840000;
 
 }  // namespace flashmap
 
@@ -224,6 +229,11 @@ inline constexpr uint8_t kSerializer02 = 0x02;
 inline constexpr uint8_t kSerializer02Value = 0xFF;
 // Bit 7 of the deserializer's link mode register reads 1 while it has lock.
 inline constexpr uint8_t kDeserializerLock = 0x80;
+// PRBS mode of the link chips (link mode with bit 5 set) and the
+// deserializer's PRBS error count.
+inline constexpr uint8_t kSerializerPrbsMode = 0xA3;
+inline constexpr uint8_t kDeserializerPrbsMode = 0xA7;
+inline constexpr uint8_t kPrbsErrors = 0x13;
 // Headstage LED, driven by the serializer.
 inline constexpr uint8_t kLedControl = 0x0E;
 inline constexpr uint8_t kLedControlValue = 0x42;
@@ -244,6 +254,7 @@ inline constexpr uint8_t kControl = 0x01;
 inline constexpr uint8_t kControlBit4 = 0x10;
 inline constexpr uint8_t kControlBit6 = 0x40;
 inline constexpr uint8_t kControlWake = 0x50;  // bits 4 and 6
+inline constexpr uint8_t kTestRegister = 0x10;  // free for the I2C self-test
 inline constexpr uint8_t kControlBits67 = 0xC0;
 // CAL_MOD: calibration mode in bits 5-7, the test oscillator's standby in
 // bit 4, bits 0-3 kept by the setters.

@@ -170,6 +170,15 @@ typedef struct ChannelStatistics {
   double stdev;
 } ChannelStatistics;
 
+/* One electrode's figures from bistSignal: the interpolated frequency of its
+ * spectral peak (Hz) and the smallest, largest and mean sample (mV). */
+typedef struct SignalStatistics {
+  double frequency;
+  double minimum;
+  double maximum;
+  double mean;
+} SignalStatistics;
+
 /* Stream reception counters of one slot (dbg_diagstats_read). All wrap. */
 typedef struct QPDiagStats {
   uint64_t bytes;        /* bytes received */
@@ -553,6 +562,67 @@ QP_EXPORT QPStatus streamReadPacket(QPStreamNavigator *navigator, uint8_t *heade
                                     uint64_t maxSamples, uint64_t *samplesRead);
 QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps, int16_t *samples, int32_t wanted);
 
+/* ---- Self-tests: links and memories ------------------------------------- */
+
+/* Each answers SUCCESS when the item passed, or its failure code.
+ * bistBS: the base station opens and closes (SUCCESS at once when it is open
+ *   already), or the status of openBS.
+ * bistHB: the connect board's heartbeat bit of the port, sampled 200 times
+ *   10 ms apart, toggles at 0.5 < F < 100 Hz: BIST_ERROR otherwise; when a
+ *   register read failed, the status of that read instead of a verdict.
+ * bistStartPRBS / bistStopPRBS: switch the headstage link into and out of
+ *   its PRBS mode; BIST_ERROR when a link chip is found in the wrong mode.
+ *   errors receives the deserializer's error count (not judged here).
+ * bistI2CMM: probe register 0x10 read, written flipped and read back:
+ *   READBACK_ERROR on a mismatch.
+ * bistEEPROM: flex EEPROM, HS EEPROM and connect-board flash by test
+ *   patterns (overwriting their test locations): READBACK_ERROR_FLEX,
+ *   READBACK_ERROR_HS or 19 on a mismatch.
+ * bistSR: the probe's three shift-register chains uploaded with read-check:
+ *   ERROR_SR_CHAIN_1..3 for the first chain that did not load.
+ * Lookup failures: WRONG_SLOT, NOT_OPEN, WRONG_PORT; I2C failures as the
+ * bridge answers them. */
+QP_EXPORT QPStatus bistBS(uint8_t slot);
+QP_EXPORT QPStatus bistHB(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistStartPRBS(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistStopPRBS(uint8_t slot, uint8_t port, uint8_t *errors);
+QP_EXPORT QPStatus bistI2CMM(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistEEPROM(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistSR(uint8_t slot, uint8_t port);
+
+/* ---- Self-tests: signal path ---------------------------------------------- */
+
+/* bist_capturedata: samplesPerChannel AP samples of channels 0..channelCount-1
+ *   (1..384, else PARAMETER_INVALID) into out, channel-major
+ *   (out[c * samplesPerChannel + s]); TIMEOUT when the data stop arriving.
+ * bist_fft: replaces each of blockCount blocks of n values by its magnitude
+ *   spectrum |X[k]| / n; OUTOFMEMORY without working storage.
+ * bist_fftpeakdetect: capture, spectra, and per channel the interpolated
+ *   frequency (Hz at 30 kHz) and magnitude of the largest bin between DC and
+ *   n/2; either output may be absent; fewer than 4 samples per channel:
+ *   PARAMETER_INVALID. */
+/* bistPSB: with the probe's registers in the bus test setting and data mode
+ *   0, the last of 8 ADC frames must carry 0x155 / 0x2AA in its even / odd
+ *   values: BIST_ERROR otherwise (the message names the last wrong value, or
+ *   the count of a read that brought no frame); the data mode is restored.
+ * bistNoise: after 30 s of settling in the noise test configuration, at
+ *   most 20 % of the channels may have an AP noise outside 3.5..7.5 uV or
+ *   an LFP noise outside 5..15 uV: BIST_ERROR otherwise; TIMEOUT when the
+ *   statistics sets do not complete. Ends with qp_init.
+ * bistSignal: the test oscillator on every electrode (three banks, 10 s of
+ *   settling before each capture of 1024 samples); pass (may be absent) is
+ *   set to 1 when at least 864 of 960 electrodes show 1150..1300 Hz and
+ *   5..9 mVpp, else 0; statistics (960 records, may be absent) get each
+ *   electrode's figures. Both are written only when the whole test ran.
+ *   Ends with qp_init. */
+QP_EXPORT QPStatus bistPSB(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistNoise(uint8_t slot, uint8_t port);
+QP_EXPORT QPStatus bistSignal(uint8_t slot, uint8_t port, uint8_t *pass, SignalStatistics *statistics);
+QP_EXPORT QPStatus bist_capturedata(uint8_t slot, uint8_t port, double *out, uint64_t samplesPerChannel,
+                                    uint64_t channelCount);
+QP_EXPORT QPStatus bist_fft(double *data, uint64_t n, uint64_t blockCount);
+QP_EXPORT QPStatus bist_fftpeakdetect(uint8_t slot, uint8_t port, double *frequencies, double *magnitudes,
+                                      uint64_t samplesPerChannel, uint64_t channelCount);
 /* ---- Headstage tester ---------------------------------------------------
  * On a port opened with openProbeHSTest (or openProbe) whose headstage
  * carries the headstage test module. Each test answers SUCCESS or
@@ -614,6 +684,7 @@ QP_EXPORT QPStatus dbg_getFlashGeometry(uint8_t slot, uint8_t connectBoard, QPFl
 static_assert(sizeof(ElectrodeDataBlock) == 10056, "ElectrodeDataBlock layout");
 static_assert(sizeof(ADCCalibParams) == 36, "ADCCalibParams layout");
 static_assert(sizeof(ChannelStatistics) == 40, "ChannelStatistics layout");
+static_assert(sizeof(SignalStatistics) == 32, "SignalStatistics layout");
 static_assert(sizeof(QPDiagStats) == 48, "QPDiagStats layout");
 static_assert(sizeof(QPSourceStats) == 16, "QPSourceStats layout");
 static_assert(sizeof(QPFlashGeometry) == 24, "QPFlashGeometry layout");
@@ -621,6 +692,7 @@ static_assert(sizeof(QPFlashGeometry) == 24, "QPFlashGeometry layout");
 _Static_assert(sizeof(ElectrodeDataBlock) == 10056, "ElectrodeDataBlock layout");
 _Static_assert(sizeof(ADCCalibParams) == 36, "ADCCalibParams layout");
 _Static_assert(sizeof(ChannelStatistics) == 40, "ChannelStatistics layout");
+_Static_assert(sizeof(SignalStatistics) == 32, "SignalStatistics layout");
 _Static_assert(sizeof(QPDiagStats) == 48, "QPDiagStats layout");
 _Static_assert(sizeof(QPSourceStats) == 16, "QPSourceStats layout");
 _Static_assert(sizeof(QPFlashGeometry) == 24, "QPFlashGeometry layout");

@@ -36,6 +36,7 @@
 #include <functional>
 
 #include "device.h"
+#include "simclock.h"
 
 #ifndef QSIM_API
 #define QSIM_API __attribute__((visibility("default")))
@@ -131,7 +132,7 @@ class QSIM_API BaseStation : public Device {
   std::array<uint32_t, kCrossbarDestinations> crossbar_;
   uint32_t command_ = 0;
 
-  using Clock = std::chrono::steady_clock;
+  using Clock = SimClock;
   // Fires `sources`: starts the acquisition when one of them reaches the
   // trigger input while the stream is enabled and nothing runs yet.
   void fire(uint32_t sources);

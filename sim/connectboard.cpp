@@ -1,6 +1,7 @@
 #include "connectboard.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace qsim {
 
@@ -43,7 +44,19 @@ uint32_t ConnectBoard::read(uint32_t address) {
   }
   if (address >= kFixedOffsetFirst && address < kFixedOffsetFirst + 16 && (address & 3u) == 0)
     return fixedOffset_[(address - kFixedOffsetFirst) / 4];
-  if (const int port = psbPort(address); port != 0) return psbSource_ ? psbSource_(port) : 0;
+  if (const int port = psbPort(address); port != 0) {
+    // A headstage test module drives the word's lines; otherwise bit 15 is
+    // the port's heartbeat.
+    if (const std::optional<uint32_t> lines = psbSource_ ? psbSource_(port) : std::nullopt) return *lines;
+    const Heartbeat& beat = heartbeat_[port - 1];
+    const uint64_t n = heartbeatReads_[port - 1]++;
+    switch (beat.mode) {
+      case HeartbeatMode::StuckLow: return 0;
+      case HeartbeatMode::StuckHigh: return kHeartbeatBit;
+      case HeartbeatMode::Toggling:
+        return (n / std::max<uint32_t>(beat.halfPeriodReads, 1)) % 2 != 0 ? kHeartbeatBit : 0;
+    }
+  }
   return other_.read(address);
 }
 
@@ -111,6 +124,12 @@ void ConnectBoard::clearConfigRecord() {
   pending_.clear();
   reboots_ = 0;
   lastBootImage_ = 0;
+}
+
+void ConnectBoard::setHeartbeat(int port, Heartbeat heartbeat) {
+  if (port < 1 || port > 4) throw std::out_of_range("port");
+  heartbeat_[port - 1] = heartbeat;
+  heartbeatReads_[port - 1] = 0;
 }
 
 }  // namespace qsim

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "device.h"
@@ -34,6 +35,19 @@ class QSIM_API ConnectBoard : public Device {
   static constexpr uint32_t kTemperature = 0x40001200;
   static constexpr uint32_t kConfigData = 0x40003100;
   static constexpr uint32_t kConfigControl = 0x4000310C;
+  // Heartbeat of port p: bit 15 of 0x4000016C + 4 p.
+  static constexpr uint32_t heartbeatAddress(int port) { return 0x4000016C + 4u * static_cast<uint32_t>(port); }
+  static constexpr uint32_t kHeartbeatBit = 1u << 15;
+
+  // What a port's heartbeat bit does. Toggling, it changes level every
+  // `halfPeriodReads` reads of its register, starting low (the library reads
+  // it every 10 ms, so 5 reads are a 10 Hz heartbeat); stuck, it keeps one
+  // level.
+  enum class HeartbeatMode { Toggling, StuckLow, StuckHigh };
+  struct Heartbeat {
+    HeartbeatMode mode = HeartbeatMode::Toggling;
+    uint32_t halfPeriodReads = 5;
+  };
 
   // Control register fields.
   static constexpr uint32_t recNResetBit(int port) { return 1u << (4 * (port - 1)); }
@@ -74,9 +88,13 @@ class QSIM_API ConnectBoard : public Device {
   // Called (under the station lock) whenever the headstage supply switches,
   // with true for on.
   void setSupplyListener(std::function<void(bool)> listener) { onSupply_ = std::move(listener); }
-  // What the PSB status word of port 1-4 shows (the lines of whatever is
-  // plugged in; 0 without a source).
-  void setPsbSource(std::function<uint32_t(int)> source) { psbSource_ = std::move(source); }
+  // What the PSB status word of port 1-4 shows: the lines of a headstage
+  // test module plugged in, or nothing (nullopt), and then bit 15 is the
+  // port's heartbeat.
+  void setPsbSource(std::function<std::optional<uint32_t>(int)> source) { psbSource_ = std::move(source); }
+
+  // Port 1-4 (std::out_of_range otherwise); the read count starts again.
+  void setHeartbeat(int port, Heartbeat heartbeat);
 
   void setBootVersion(uint32_t value) { bootVersion_ = value; }
   uint32_t bootVersion() const { return bootVersion_; }
@@ -115,6 +133,8 @@ class QSIM_API ConnectBoard : public Device {
   uint32_t command_ = 0;
   uint32_t supplyDac_ = 0;
   std::array<uint32_t, 4> fixedOffset_{};
+  std::array<Heartbeat, 4> heartbeat_{};
+  std::array<uint64_t, 4> heartbeatReads_{};
 
   uint64_t armCommands_ = 0;
   uint64_t softwareTriggers_ = 0;
@@ -126,7 +146,7 @@ class QSIM_API ConnectBoard : public Device {
   uint32_t lastBootImage_ = 0;
 
   std::function<void(bool)> onSupply_;
-  std::function<uint32_t(int)> psbSource_;
+  std::function<std::optional<uint32_t>(int)> psbSource_;
   QbscSpiBridge bridge_;
   MemoryDevice other_;
 };

@@ -1,5 +1,6 @@
 #include "headstage.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qsim {
@@ -51,6 +52,33 @@ void Headstage::resetVolatile() {
   cfgSerializer06_ = false;
   cfgSerializerMode_ = false;
   cfgSerializer02_ = false;
+  prbsCounted_ = 0.0;
+  prbsSince_.reset();
+}
+
+uint8_t Headstage::prbsErrorRegister() const {
+  double errors = prbsCounted_;
+  if (prbsSince_) {
+    const std::chrono::duration<double> running = SimClock::now() - *prbsSince_;
+    errors += running.count() * kLinkBitRate * prbsBitErrorRate_;
+  }
+  return static_cast<uint8_t>(std::min(255.0, static_cast<double>(prbsErrors_) + errors));
+}
+
+void Headstage::settlePrbs(bool deserializerWasOn) {
+  const auto now = SimClock::now();
+  if (prbsSince_) {
+    const std::chrono::duration<double> running = now - *prbsSince_;
+    prbsCounted_ += running.count() * kLinkBitRate * prbsBitErrorRate_;
+  }
+  if (deserializerPrbsOn() && !deserializerWasOn) prbsCounted_ = 0.0;
+  prbsSince_.reset();
+  if (serializerPrbsOn() && deserializerPrbsOn()) prbsSince_ = now;
+}
+
+void Headstage::setEepromDropsWrites(uint8_t device, bool on) {
+  (void)eepromBank(device);  // refuses anything but the two EEPROMs
+  ((device & ~i2c::kReadFlag) == i2c::kFlexEeprom ? flexDropsWrites_ : hsDropsWrites_) = on;
 }
 
 bool Headstage::linkConfigured() const {
@@ -90,11 +118,17 @@ Headstage::Answer Headstage::transfer(uint8_t address, uint8_t reg, uint8_t coun
                     [this](uint8_t r, uint8_t v) { writeSerializer(r, v); });
     case i2c::kProbe:
       return access([this](uint8_t r) { return readProbeRegister(r); },
-                    [this](uint8_t r, uint8_t v) { writeProbeRegister(r, v); });
+                    [this](uint8_t r, uint8_t v) {
+                      if (r != frozenProbeRegister_) writeProbeRegister(r, v);
+                    });
     case i2c::kFlexEeprom:
     case i2c::kHsEeprom: {
       Bank& bank = eepromBank(device);
-      return access([&bank](uint8_t r) { return bank[r]; }, [&bank](uint8_t r, uint8_t v) { bank[r] = v; });
+      const bool drops = device == i2c::kFlexEeprom ? flexDropsWrites_ : hsDropsWrites_;
+      return access([&bank](uint8_t r) { return bank[r]; },
+                    [&bank, drops](uint8_t r, uint8_t v) {
+                      if (!drops) bank[r] = v;
+                    });
     }
     default: return transferOther(address, reg, count, data);
   }
@@ -105,7 +139,7 @@ Headstage::Answer Headstage::transferOther(uint8_t, uint8_t, uint8_t, std::span<
 uint8_t Headstage::readDeserializer(uint8_t reg) const {
   switch (reg) {
     case kRegIdentity: return kind_ == PlugKind::ForeignChip ? kForeignDeserializerId : kDeserializerId;
-    case kRegPrbsErrors: return prbsErrors_;
+    case kRegPrbsErrors: return prbsErrorRegister();
     case kRegLinkMode: {
       // Bit 7 reports the lock of the link rather than the stored bit.
       const uint8_t lock = deserializerLocked() ? kDeserializerLockBit : 0;
@@ -117,7 +151,9 @@ uint8_t Headstage::readDeserializer(uint8_t reg) const {
 
 void Headstage::writeDeserializer(uint8_t reg, uint8_t value) {
   if (reg == kRegIdentity || reg == kRegPrbsErrors) return;  // read only
+  const bool wasOn = deserializerPrbsOn();
   deserializer_[reg] = value;
+  if (reg == kRegLinkMode) settlePrbs(wasOn);
   if (reg == kRegLinkMode && value == kDeserializerLinkMode) cfgDeserializerMode_ = true;
 }
 
@@ -126,6 +162,7 @@ uint8_t Headstage::readSerializer(uint8_t reg) const { return reg == kRegIdentit
 void Headstage::writeSerializer(uint8_t reg, uint8_t value) {
   if (reg == kRegIdentity) return;  // read only
   serializer_[reg] = value;
+  if (reg == kRegLinkMode) settlePrbs(deserializerPrbsOn());
   if (reg == kSerializerReg06 && value == kSerializerReg06Value) cfgSerializer06_ = true;
   if (reg == kRegLinkMode && value == kSerializerLinkMode) cfgSerializerMode_ = true;
   if (reg == kSerializerReg02 && value == kSerializerReg02Value) cfgSerializer02_ = true;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "simclock.h"
 #include "probe_model.h"
 
 namespace qsim {
@@ -123,9 +124,22 @@ class Headstage {
   bool ledOn() const { return serializer_[kRegLed] == kLedOnValue; }
   bool serializerPrbsOn() const { return (serializer_[kRegLinkMode] & kPrbsBit) != 0; }
   bool deserializerPrbsOn() const { return (deserializer_[kRegLinkMode] & kPrbsBit) != 0; }
-  // What the deserializer's PRBS error count register reads (0 = good link).
+  // What the deserializer's PRBS error count register reads (0 = good link):
+  // this base count plus the errors of the link's bit-error rate.
   void setPrbsErrorCount(uint8_t count) { prbsErrors_ = count; }
   uint8_t prbsErrorCount() const { return prbsErrors_; }
+  // While both chips run their PRBS, the deserializer counts errors at this
+  // rate per bit of the link (kLinkBitRate bits per second of rig time), up
+  // to 255; it clears its count when its own PRBS is switched on. Default 0.
+  static constexpr double kLinkBitRate = 1.0e9;
+  void setPrbsBitErrorRate(double rate) { prbsBitErrorRate_ = rate; }
+
+  // EEPROM fault: writes to the device (i2c::kFlexEeprom or i2c::kHsEeprom)
+  // are acknowledged but not stored.
+  void setEepromDropsWrites(uint8_t device, bool on);
+  // Probe register fault: I2C writes to this register are acknowledged but
+  // not stored; nullopt (the default) clears it.
+  void setFrozenProbeRegister(std::optional<uint8_t> reg) { frozenProbeRegister_ = reg; }
 
   // Raw register views for tests (the stored bytes, without the identity,
   // lock-bit or error-count substitutions of a transfer).
@@ -196,9 +210,20 @@ class Headstage {
   static void putU64(Bank& bank, uint8_t offset, uint64_t value);
   static uint64_t getU64(const Bank& bank, uint8_t offset);
 
+  uint8_t prbsErrorRegister() const;
+  // Adds the errors of the PRBS time up to now and starts or stops the
+  // count by the chips' current modes.
+  void settlePrbs(bool deserializerWasOn);
+
   PlugKind kind_;
   bool powered_ = true;
   uint8_t prbsErrors_ = 0;
+  double prbsBitErrorRate_ = 0.0;
+  double prbsCounted_ = 0.0;  // errors of finished PRBS time since the last clear
+  std::optional<SimClock::time_point> prbsSince_;
+  bool flexDropsWrites_ = false;
+  std::optional<uint8_t> frozenProbeRegister_;
+  bool hsDropsWrites_ = false;
 
   Bank serializer_{};
   Bank deserializer_{};

@@ -153,7 +153,7 @@ void NorFlash::finishCommand() {
       // byte, and only with the write-enable latch set.
       if (index_ == 4 && writeEnabled()) {
         const auto [start, length] = blockAt(address_);
-        eraseRange(start, length);
+        if (!deafEraseBlock_ || blockAt(*deafEraseBlock_).first != start) eraseRange(start, length);
         ++eraseCount_;
         startBusy(eraseTime_);
       }

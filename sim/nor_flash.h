@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "simclock.h"
+
 namespace qsim {
 
 // One erase region of the CFI table: blockCount blocks of blockSize bytes.
@@ -42,7 +44,7 @@ struct FlashGeometry {
 
 class NorFlash {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SimClock;
 
   static constexpr uint8_t kCmdPageProgram = 0x02;
   static constexpr uint8_t kCmdRead = 0x03;
@@ -105,6 +107,9 @@ class NorFlash {
   // A program of the page holding `address` is accepted (the part goes busy
   // as usual) but leaves the array unchanged; nullopt mends it.
   void setDeafPageFault(std::optional<uint32_t> address) { deafPage_ = address; }
+  // An erase of the block holding `address` is accepted (the part goes busy
+  // as usual) but leaves the block as it was; nullopt mends it.
+  void setDeafEraseFault(std::optional<uint32_t> address) { deafEraseBlock_ = address; }
 
   // --- direct access for tests and rig set-up ---------------------------
   // Stores bytes as if programmed on erased flash (the old content is
@@ -161,6 +166,7 @@ class NorFlash {
   bool hung_ = false;
   bool zeroBlockSize_ = false;
   std::optional<uint32_t> deafPage_;
+  std::optional<uint32_t> deafEraseBlock_;
 
   // Latch and busy time are settled lazily: the latch of an erase or program
   // stays set while the part is busy and clears when the operation ends.

@@ -97,13 +97,19 @@ Station::Station(const StationConfig& config)
     giveIdentity(*headstage, config.geographicAddress, p);
     uart_[i] = std::make_unique<UartPort>(p, std::move(headstage));
   }
-  cb_->setPsbSource([this](int port) {
+  cb_->setPsbSource([this](int port) -> std::optional<uint32_t> {
     const TestModule* module = testModule(port);
-    return module != nullptr ? module->psbStatusWord() : 0u;
+    if (module == nullptr) return std::nullopt;
+    return module->psbStatusWord();
   });
   applyFlashFaults(*bsFlash_, config.bsFlashFaults);
   applyFlashFaults(*bscFlash_, config.bscFlashFaults);
   connectProbes();
+  for (int p = 1; p <= 4; ++p)
+    cb_->setHeartbeat(p, config.heartbeatHalfPeriodReads == 0
+                             ? ConnectBoard::Heartbeat{ConnectBoard::HeartbeatMode::StuckLow, 1}
+                             : ConnectBoard::Heartbeat{ConnectBoard::HeartbeatMode::Toggling,
+                                                       config.heartbeatHalfPeriodReads});
   // Both listeners run inside a register write, under the station lock.
   bs_->setAcquisitionStartListener([this] {
     gen_->restart();
@@ -240,7 +246,34 @@ void Station::setStreamSeed(uint64_t seed) {
   auto fresh = std::make_unique<StreamGenerator>(seed, gen_->content());
   fresh->setAdcInterval(adcInterval_);
   gen_ = std::move(fresh);
+  psbActive_ = false;
   connectProbes();
+}
+
+void Station::setPsbFlips(const std::array<uint16_t, kAdcChannelCount>& flips) {
+  std::lock_guard lock(mutex_);
+  psbFlips_ = flips;
+  psbActive_ = false;  // the next step builds the pattern again
+}
+
+void Station::updatePsb(uint32_t ports) {
+  bool testMode = false;
+  // Data mode 0 as the library sets it: both data-mode bits set.
+  if (cb_->dataModeBits() == 3)
+    for (int p = 1; p <= 4; ++p)
+      if ((ports & (1u << (p - 1))) != 0 && uart(p).headstage().probe().storedRegister(0x00) == 0x50) testMode = true;
+  if (testMode == psbActive_) return;
+  psbActive_ = testMode;
+  if (testMode) {
+    std::array<uint16_t, kAdcChannelCount> values{};
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = static_cast<uint16_t>((i % 2 == 0 ? 0x155 : 0x2AA) ^ psbFlips_[i]);
+    gen_->setAdcOverride(values);
+    if (adcInterval_ == 0) gen_->setAdcInterval(kPsbAdcInterval);
+  } else {
+    gen_->clearAdcOverride();
+    gen_->setAdcInterval(adcInterval_);
+  }
 }
 
 void Station::setAdcInterval(uint32_t ticks) {
@@ -386,14 +419,18 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
   result.streaming = bs_->streamEnabled() && bs_->acquiring() && (!budget_ || *budget_ > 0);
   if (!result.streaming) {
     state.active = false;
+    caughtUp_.fetch_add(1);
     return result;
   }
   const bool unpaced = pacing_ == Pacing::Unpaced;
   const uint32_t ports = activePorts();
   // Unpaced, the sample clock only runs while someone takes the packets.
-  if (unpaced && (ports == 0 || room <= 0)) return result;
+  if (unpaced && (ports == 0 || room <= 0)) {
+    caughtUp_.fetch_add(1);
+    return result;
+  }
 
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = SimClock::now();
   if (!state.active || state.epoch != epoch_) {
     state.active = true;
     state.epoch = epoch_;
@@ -401,14 +438,16 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
     state.ticks = 0;
   }
   uint64_t n = kMaxTicksPerStep;
+  uint64_t due = 0;
   if (!unpaced) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - state.t0).count();
-    const uint64_t due = static_cast<uint64_t>(us) * kTickRateHz / 1000000;
+    due = static_cast<uint64_t>(us) * kTickRateHz / 1000000;
     n = due > state.ticks ? std::min(due - state.ticks, kMaxTicksPerStep) : 0;
   }
   if (budget_) n = std::min(n, *budget_);
 
   gen_->setFormat(bs_->headerFormat());
+  updatePsb(ports);
   uint64_t done = 0;
   uint64_t generated = 0, generatedBytes = 0, dropped = 0, droppedBytes = 0;
   for (; done < n && out.size() < kMaxStepBytes; ++done) {
@@ -432,6 +471,7 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
     generatedBytes += bytes;
   }
   state.ticks += done;
+  if (unpaced || state.ticks >= due || (budget_ && *budget_ == done)) caughtUp_.fetch_add(1);
   if (budget_) *budget_ -= done;
   ticks_.fetch_add(done);
   packetsGenerated_.fetch_add(generated);
@@ -439,6 +479,28 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
   packetsDropped_.fetch_add(dropped);
   bytesDropped_.fetch_add(droppedBytes);
   return result;
+}
+
+bool Station::waitCaughtUp(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const uint64_t start = caughtUp_.load();
+  // Two steps that kept pace: the second began after this call.
+  while (streamOpen() && caughtUp_.load() < start + 2) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+bool waitStreamsCaughtUp(std::chrono::milliseconds timeout) {
+  // Rig time stands still meanwhile, so that a stream that is behind can
+  // catch up however slow the machine.
+  freezeTime();
+  bool all = true;
+  for (int d = 0; d < kDeviceCount; ++d)
+    if (Station* s = station(d); s != nullptr) all = s->waitCaughtUp(timeout) && all;
+  thawTime();
+  return all;
 }
 
 // ---- Chassis ------------------------------------------------------------------
@@ -590,6 +652,9 @@ bool parseSetting(std::string_view key, std::string_view value, StationConfig& c
   if (key == "bs_temp") return parseBounded(value, "bs_temp", UINT32_MAX, config.bsTemperature, why);
   if (key == "bsc_temp") return parseBounded(value, "bsc_temp", UINT32_MAX, config.bscTemperature, why);
   if (key == "ports") return parseBounded(value, "ports (a mask of ports 1-4)", 0x0F, config.streamingPorts, why);
+  if (key == "heartbeat")
+    return parseBounded(value, "heartbeat (reads per half-period, 0 stuck)", UINT32_MAX, config.heartbeatHalfPeriodReads,
+                        why);
   if (key == "content") {
     if (parseContent(value, config.content)) return true;
     why = "content '" + std::string(value) + "' is neither pattern nor signal";
@@ -605,7 +670,7 @@ bool parseSetting(std::string_view key, std::string_view value, StationConfig& c
   if (key == "bsflash") return parseFaults(key, value, kFlashFaultNames, config.bsFlashFaults, why);
   if (key == "bscflash") return parseFaults(key, value, kFlashFaultNames, config.bscFlashFaults, why);
   why = "unknown key '" + std::string(key) +
-        "' (keys: hs1-hs4, ports, content, bs_temp, bsc_temp, fault1-fault4, bsflash, bscflash)";
+        "' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp, fault1-fault4, bsflash, bscflash)";
   return false;
 }
 
@@ -720,6 +785,9 @@ Keys, each at most once a line:
                                   (a reader can predict every sample)
                          signal   what the probe delivers: each channel the
                                   signal of its electrode site at its gain
+  heartbeat=<reads>    every port's heartbeat bit (0x4000016C + 4p, bit 15)
+                       changes level every <reads> reads, default 5 (10 Hz at
+                       the self-test's 10 ms); 0 leaves it stuck low.
   bs_temp=<raw>        the base station's temperature register, 0-4294967295;
                        the sensor code is in bits 31-4 and the library shows
                        code * 503.975 / 4096 - 273.15 degrees C. Default

@@ -42,6 +42,7 @@
 
 #include "headstage.h"
 #include "packet_gen.h"
+#include "simclock.h"
 
 #ifndef QSIM_API
 #define QSIM_API __attribute__((visibility("default")))
@@ -125,6 +126,9 @@ struct StationConfig {
   // What is plugged into ports 1-4.
   std::array<PlugKind, 4> headstages{PlugKind::Probe, PlugKind::Probe, PlugKind::Probe, PlugKind::Probe};
   uint32_t streamingPorts = 0;         // bit p-1: port p streams whatever its hardware state
+  // Heartbeat bit of every port: toggling every this many reads of its
+  // register (the library reads it every 10 ms), 0: stuck low.
+  uint32_t heartbeatHalfPeriodReads = 5;
   Content content = Content::Pattern;  // of the stream (see packet_gen.h)
   // tester_fault bits of the test module in ports 1-4 (used where one is plugged in).
   std::array<uint32_t, 4> testerFaults{};
@@ -206,6 +210,21 @@ QSIM_API void setCallRecording(bool on);  // default on; off for benchmarks
 QSIM_API bool callRecording();
 QSIM_API std::vector<CallRecord> callRecord();
 QSIM_API void clearCallRecord();
+
+// ---- Rig time -------------------------------------------------------------------
+// The rig's clock runs `factor` times as fast as the steady clock from now on
+// (1, the default: real time; 0 is taken as 1): stream ticks, sync edges and
+// flash busy times follow it. Tests set it together with the library's clock.
+QSIM_API void setTimeSpeed(uint32_t factor);
+QSIM_API uint32_t timeSpeed();
+// Waits (real time, at most `timeout` per station) until every open stream
+// has generated the ticks due by its clock: a sped-up test calls it after the
+// library's sleeps so that the library never runs ahead of a rig that cannot
+// keep pace. False when a stream stayed behind.
+QSIM_API bool waitStreamsCaughtUp(std::chrono::milliseconds timeout);
+// Stops the rig's clock where it is, and lets it run on from there.
+QSIM_API void freezeTime();
+QSIM_API void thawTime();
 
 // ---- DMA stream -------------------------------------------------------------------
 inline constexpr uint32_t kTickRateHz = 30000;
@@ -304,6 +323,9 @@ class QSIM_API Station {
   // were cleared; false after the timeout.
   bool waitReceives(uint64_t count, std::chrono::milliseconds timeout) const;
   bool streamOpen() const;
+  // Waits until a generation step that began after the call kept pace with
+  // the rig's clock (or no stream is open); false after the timeout.
+  bool waitCaughtUp(std::chrono::milliseconds timeout);
 
   StreamStats streamStats() const;
   void clearStreamStats();
@@ -327,6 +349,16 @@ class QSIM_API Station {
   void setProbeSignal(int port, const ProbeSignal& signal);
   ProbeSignal probeSignal(int port) const;
 
+  // Parallel-bus test mode: while a streaming port's probe has OP_MODE 0x50
+  // (the test mode) and the connect board is in data mode 0 (both data-mode
+  // bits, 20 and 21, set), the port's ADC
+  // packets carry the bus pattern, 0x155 in the even and 0x2AA in the odd
+  // values, one ADC packet every kPsbAdcInterval ticks unless ADC packets
+  // are on already. The fault XORs value i of the pattern with flips[i] (a
+  // broken bus line); all zeros (the default) is a healthy bus.
+  static constexpr uint32_t kPsbAdcInterval = 12;
+  void setPsbFlips(const std::array<uint16_t, kAdcChannelCount>& flips);
+
  private:
   friend class DmaStream;
 
@@ -334,7 +366,7 @@ class QSIM_API Station {
   struct PaceState {
     bool active = false;
     uint64_t epoch = 0;
-    std::chrono::steady_clock::time_point t0{};
+    SimClock::time_point t0{};
     uint64_t ticks = 0;  // since t0
   };
   struct ProduceResult {
@@ -370,11 +402,17 @@ class QSIM_API Station {
   // Guarded by mutex_.
   uint32_t ports_ = 0;
   uint32_t adcInterval_ = 0;
+  std::array<uint16_t, kAdcChannelCount> psbFlips_{};
+  bool psbActive_ = false;
+  // Switches the generator's ADC packets into and out of the bus pattern by
+  // the probes' modes.
+  void updatePsb(uint32_t ports);
   Pacing pacing_ = Pacing::RealTime;
   std::optional<uint64_t> budget_;
   uint64_t epoch_ = 0;  // acquisitions started
   DmaStream* stream_ = nullptr;
 
+  std::atomic<uint64_t> caughtUp_{0};  // generation steps that kept pace
   std::atomic<uint64_t> ticks_{0}, packetsGenerated_{0}, bytesGenerated_{0}, packetsDropped_{0}, bytesDropped_{0},
       receivesCompleted_{0}, bytesDelivered_{0};
 };

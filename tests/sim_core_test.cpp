@@ -328,7 +328,7 @@ TEST_F(SimCore, RigDescription_Errors_NameTheLineTheFieldAndTheRange) {
       {"1 2 ports=16\n", "line 1: ports (a mask of ports 1-4) '16' is not a number 0-15"},
       {"1 2 bs_temp=-1\n", "line 1: bs_temp '-1' is not a number 0-4294967295"},
       {"1 2 hs2=box\n", "line 1: hs2 'box' is none of probe, nothing, foreign, nolock, noack"},
-      {"1 2 hs5=probe\n", "line 1: unknown key 'hs5' (keys: hs1-hs4, ports, content, bs_temp, bsc_temp, "
+      {"1 2 hs5=probe\n", "line 1: unknown key 'hs5' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp, "
                            "fault1-fault4, bsflash, bscflash)"},
       {"1 2 hs1=tester fault1=hang,melted\n",
        "line 1: fault1 'melted' is none of grounded, lowrail, psbstuck, psbshort, echo200, hang, nopclk"},

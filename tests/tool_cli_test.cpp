@@ -74,7 +74,7 @@ TEST_F(ToolCli, SimHelp_DescribesEveryKeyAndChecksFiles) {
   const qptest::ToolRun help = runTool("sim-help", true);
   ASSERT_EQ(help.exitCode, 0) << help.errors;
   for (const char* key : {"<device>", "<slot>", "<bs boot version>", "<bsc boot version>", "hs1=... hs4=<kind>",
-                          "ports=<mask>", "bs_temp=<raw>", "bsc_temp=<raw>", "'#' starts a comment", "0x"})
+                          "ports=<mask>", "heartbeat=<reads>", "bs_temp=<raw>", "bsc_temp=<raw>", "'#' starts a comment", "0x"})
     EXPECT_TRUE(contains(help.output, key)) << key;
   EXPECT_TRUE(contains(qptest::readWholeFile(QP_SOURCE_DIR "/docs/SIMULATED_RIG.md"), help.output))
       << "docs/SIMULATED_RIG.md differs from quilmar sim-help";

@@ -67,6 +67,7 @@ void addRecordCommand(CLI::App& app);
 void addExportCommand(CLI::App& app);
 void addConfigCommand(CLI::App& app);
 void addSimHelpCommand(CLI::App& app);
+void addSelftestCommand(CLI::App& app);
 void addHsTestCommand(CLI::App& app);
 void addFlashCommand(CLI::App& app);
 void addViewCommand(CLI::App& app);

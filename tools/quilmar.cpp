@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   addRecordCommand(app);
   addExportCommand(app);
   addConfigCommand(app);
+  addSelftestCommand(app);
   addSimHelpCommand(app);
   addHsTestCommand(app);
   addFlashCommand(app);

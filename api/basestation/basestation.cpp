@@ -13,6 +13,7 @@
 #include "basestation/bscontrol.h"
 #include "basestation/sync.h"
 #include "bus/pcieslot.h"
+#include "frame/clock.h"
 #include "frame/report.h"
 #include "registers.h"
 #include "stream/streamcontrol.h"
@@ -159,7 +160,7 @@ QPStatus bs_arm(uint8_t slot) noexcept {
   if (st != SUCCESS) return report("arm", st);
   // The base station's arm command; its status is not examined.
   pcie_writereg(*record, reg::bs::kCommand, reg::bs::kCommandArm);
-  std::this_thread::sleep_for(kArmSettling);
+  clock::sleepFor(kArmSettling);
   st = stream_stop(slot);
   if (st != SUCCESS) return report("arm", st);
   // New stream objects drop a partly received packet and restart the

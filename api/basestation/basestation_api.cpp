@@ -12,6 +12,7 @@
 #include "basestation/sync.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
+#include "frame/clock.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
 #include "registers.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bus/pcieslot.h"
+#include "frame/clock.h"
 #include "frame/report.h"
 #include "registers.h"
 
@@ -23,7 +24,7 @@ QPStatus enableHSsupply(uint8_t slot, bool enable) noexcept {
   control = enable ? control & ~reg::bsc::kSupplyOff.mask() : control | reg::bsc::kSupplyOff.mask();
   st = bus_writereg(slot, reg::bsc::kControl, control);
   if (st != SUCCESS) return report("enableHSsupply", st);
-  if (enable) std::this_thread::sleep_for(kSupplySettling);
+  if (enable) clock::sleepFor(kSupplySettling);
   return SUCCESS;
 }
 

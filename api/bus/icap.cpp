@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bus/pcieslot.h"
+#include "frame/clock.h"
 #include "frame/report.h"
 #include "registers.h"
 
@@ -35,7 +36,7 @@ QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept {
   }
   QPStatus st = pcie_writereg(slot, reg::bsc::kConfigControl, reg::bsc::kConfigControlDone);
   if (st != SUCCESS) return report("ICAP_boot", st);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock::sleepFor(std::chrono::milliseconds(200));
   return report("ICAP_boot", SUCCESS);
 }
 

@@ -3,6 +3,7 @@
 // and a receive read.
 #include "bus/pcieslot.h"
 #include "flash/spi_flash.h"
+#include "frame/clock.h"
 #include "frame/report.h"
 #include "registers.h"
 
@@ -11,8 +12,6 @@ namespace qp {
 // ---- Base station SPI transport -----------------------------------------------
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // What one status read tells. A read that fails ends every wait on the
 // controller: FpgaManager failures are not retried, and polling a register
@@ -46,7 +45,7 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   // user left, or every byte of the next transfer would be read off by one.
   // A controller that never stops showing data would hold us here forever,
   // so the drain has the exchange's time limit.
-  const auto deadline = Clock::now() + context.exchangeLimit;
+  const auto deadline = clock::now() + context.exchangeLimit;
   for (;;) {
     const Rx state = rxState(slot);
     if (state == Rx::Empty) break;
@@ -56,7 +55,7 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
       failUnreadable(context);
       break;
     }
-    if (Clock::now() >= deadline) {
+    if (clock::now() >= deadline) {
       context.status = TIMEOUT;
       context.causeReported = true;
       detailMessage("%s set-up timed out: the SPI master's received data never drained", context.flash);
@@ -79,9 +78,9 @@ void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
   pcie_writereg(slot, reg::bs::kSpiTxData, byte);
   Rx state = rxState(slot);
   if (state == Rx::Empty) {
-    const auto deadline = Clock::now() + context.exchangeLimit;
+    const auto deadline = clock::now() + context.exchangeLimit;
     while ((state = rxState(slot)) == Rx::Empty) {
-      if (Clock::now() >= deadline) {
+      if (clock::now() >= deadline) {
         context.status = TIMEOUT;
         context.cause = ": the SPI master reported no received data";
         byte = 0xFF;

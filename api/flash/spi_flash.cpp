@@ -7,13 +7,12 @@
 #include <cstddef>
 #include <thread>
 
+#include "frame/clock.h"
 #include "frame/report.h"
 
 namespace qp {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The erase poll sleeps this long between status reads: an erase takes
 // hundreds of milliseconds, finer polling would only load the bus.
@@ -87,16 +86,16 @@ uint8_t readStatus(spi_context& context) noexcept {
 
 // Reads the status until the busy bit clears, pausing between reads; gives
 // up with TIMEOUT once the limit has passed.
-void waitIdle(spi_context& context, std::chrono::milliseconds limit, Clock::duration pause) noexcept {
-  const auto deadline = Clock::now() + limit;
+void waitIdle(spi_context& context, std::chrono::milliseconds limit, clock::Duration pause) noexcept {
+  const auto deadline = clock::now() + limit;
   for (;;) {
     const uint8_t status = readStatus(context);
     if (context.status != SUCCESS || (status & kFlashStatusBusy) == 0) return;
-    if (Clock::now() >= deadline) {
+    if (clock::now() >= deadline) {
       context.status = TIMEOUT;
       return;
     }
-    std::this_thread::sleep_for(pause);
+    clock::sleepFor(pause);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
+#include "frame/clock.h"
 #include "frame/report.h"
 
 namespace qp {
@@ -22,7 +23,7 @@ constexpr int32_t kEmptyPollCost = 20;
 // EEPROM writes need it to complete before the next byte arrives.
 constexpr auto kPacePause = std::chrono::milliseconds(20);
 
-void pacePause() { std::this_thread::sleep_for(kPacePause); }
+void pacePause() { clock::sleepFor(kPacePause); }
 
 // The slot record carrying the probe's transfers; failures are reported under
 // the transfer's name.

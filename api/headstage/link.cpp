@@ -9,6 +9,7 @@
 #include "basestation/basestation.h"
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"
+#include "frame/clock.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"
 #include "registers.h"
@@ -26,7 +27,7 @@ constexpr auto kProbeSettling = std::chrono::milliseconds(60);
 // write's status counts.
 QPStatus writeTwice(const ProbeRecord& probe, uint8_t reg, uint8_t value) {
   hs_writereg(probe, reg, value);
-  std::this_thread::sleep_for(kDoubleWritePause);
+  clock::sleepFor(kDoubleWritePause);
   return hs_writereg(probe, reg, value);
 }
 
@@ -125,7 +126,7 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
       }
       return report("openHS", st);
     }
-    std::this_thread::sleep_for(kSerdesRetryPause);
+    clock::sleepFor(kSerdesRetryPause);
   }
 
   if (full == 0) {
@@ -156,7 +157,7 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   if (st != SUCCESS) return report("openHS", st);
   st = bs_setrecnreset(slot, static_cast<int8_t>(port), 1);
   if (st != SUCCESS) return report("openHS", st);
-  std::this_thread::sleep_for(kProbeSettling);
+  clock::sleepFor(kProbeSettling);
   markOpen(*record, *probe);
   return SUCCESS;
 }

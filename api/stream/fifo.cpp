@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "frame/clock.h"
+
 namespace qp {
 namespace {
 
@@ -240,7 +242,7 @@ uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   fifo->waitingCursor = cursor;
   fifo->waitingRemaining = n - got;
   fifo->signalled = false;
-  fifo->event.wait_for(hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled || fifo->closing; });
+  clock::waitFor(fifo->event, hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled || fifo->closing; });
   fifo->signalled = false;  // auto-reset
   if (fifo->waitingCursor == cursor) fifo->waitingCursor = nullptr;
   return leave(*fifo, got + fifo->delivered);

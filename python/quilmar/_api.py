@@ -41,6 +41,10 @@ class ChannelStatistics(Structure):
                 ("mean", c_double), ("stdev", c_double)]
 
 
+class SignalStatistics(Structure):
+    _fields_ = [("frequency", c_double), ("minimum", c_double), ("maximum", c_double), ("mean", c_double)]
+
+
 class QPDiagStats(Structure):
     _fields_ = [("bytes", c_uint64), ("packets", c_uint32), ("reserved", c_uint32)] + [
         (name, c_uint32) for name in ("magicErrors", "crcErrors", "sequenceGaps", "statusBit2", "statusBit3",
@@ -66,7 +70,7 @@ class QPFlashGeometry(Structure):
 
 
 # Records by their C names (the layout test compares each with the C compiler's).
-RECORDS = {cls.__name__: cls for cls in (ElectrodeDataBlock, ADCCalibParams, ChannelStatistics, QPDiagStats,
+RECORDS = {cls.__name__: cls for cls in (ElectrodeDataBlock, ADCCalibParams, ChannelStatistics, SignalStatistics, QPDiagStats,
                                          QPSourceStats, QPProbeDataLoss, QPRecordingStatus, QPFlashGeometry)}
 
 
@@ -262,6 +266,20 @@ OPERATIONS: dict[str, tuple] = {
     "streamTell": (u64, NAV),
     "streamReadPacket": (STATUS, NAV, P(u8), P(c_int16), u64, P(u64)),
     "streamRead": (i32, NAV, P(u32), P(c_int16), i32),
+    # self-tests
+    "bistBS": (STATUS, u8),
+    "bistHB": (STATUS, u8, u8),
+    "bistStartPRBS": (STATUS, u8, u8),
+    "bistStopPRBS": (STATUS, u8, u8, P(u8)),
+    "bistI2CMM": (STATUS, u8, u8),
+    "bistEEPROM": (STATUS, u8, u8),
+    "bistSR": (STATUS, u8, u8),
+    "bistPSB": (STATUS, u8, u8),
+    "bistNoise": (STATUS, u8, u8),
+    "bistSignal": (STATUS, u8, u8, P(u8), P(SignalStatistics)),
+    "bist_capturedata": (STATUS, u8, u8, P(c_double), u64, u64),
+    "bist_fft": (STATUS, P(c_double), u64, u64),
+    "bist_fftpeakdetect": (STATUS, u8, u8, P(c_double), P(c_double), u64, u64),
 }
 
 # ---- Errors --------------------------------------------------------------------------
