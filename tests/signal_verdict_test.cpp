@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "selftest/signaltest.h"
-#include "selftest/spectral.h"
+#include "selftest/fourier.h"
 #include "test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "frame/clock.h"
-#include "selftest/spectral.h"
+#include "selftest/fourier.h"
 
 #include "bus/pcieslot.h"
 #include "bus/proberecord.h"

@@ -12,7 +12,7 @@
 #include "frame/report.h"
 #include "headstage/i2c.h"
 #include "registers.h"
-#include "selftest/spectral.h"
+#include "selftest/fourier.h"
 #include "stream/fifo.h"
 
 namespace qp {

@@ -1,7 +1,7 @@
 // The transform against FFTW over random complex inputs of many lengths, the
 // small cases whose results are known exactly, the circular convolution
 // against its definition, and the length limits.
-#include "selftest/spectral.h"
+#include "selftest/fourier.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // before the timed loop; our transform computes its tables on each call, as
 // it does in the library. Both work in place and start each iteration from
 // the same input, copied in inside the loop.
-#include "selftest/spectral.h"
+#include "selftest/fourier.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>

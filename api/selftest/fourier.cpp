@@ -1,4 +1,4 @@
-#include "selftest/spectral.h"
+#include "selftest/fourier.h"
 
 #include <algorithm>
 #include <cmath>
