@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -49,9 +50,36 @@ void fillTwiddles(std::size_t n, double* cosTable, double* sinTable) noexcept {
   }
 }
 
+struct Plan;
+
+// A counted reference to a plan (the cache holds one, each transform using
+// the plan another), so that a plan dropped from the cache lives on until
+// the transforms using it are done.
+class PlanPtr {
+ public:
+  PlanPtr() = default;
+  PlanPtr(std::nullptr_t) noexcept {}  // NOLINT: no plan, as from a failed build
+  explicit PlanPtr(Plan* plan) noexcept : plan_(plan) {}  // takes the plan's first reference
+  PlanPtr(const PlanPtr& other) noexcept;
+  PlanPtr(PlanPtr&& other) noexcept : plan_(std::exchange(other.plan_, nullptr)) {}
+  PlanPtr& operator=(PlanPtr other) noexcept {
+    std::swap(plan_, other.plan_);
+    return *this;
+  }
+  ~PlanPtr() { reset(); }
+  void reset() noexcept;
+  Plan* operator->() const noexcept { return plan_; }
+  Plan& operator*() const noexcept { return *plan_; }
+  explicit operator bool() const noexcept { return plan_ != nullptr; }
+
+ private:
+  Plan* plan_ = nullptr;
+};
+
 // What a transform of one length needs beyond its data, computed once per
 // length and kept in the plan cache below.
 struct Plan {
+  std::atomic<uint32_t> references{1};
   std::size_t n = 0;
   bool bluestein = false;
   std::size_t bytes = 0;  // what the plan holds, for the cache's bound
@@ -63,13 +91,21 @@ struct Plan {
   // Bluestein: the radix-2 plan of the convolution length m, the chirp
   // cos/sin(theta_k) (n entries each) and the transform of the chirp
   // filter (m real parts, then m imaginary parts).
-  std::shared_ptr<const Plan> inner;
+  PlanPtr inner;
   std::size_t m = 0;
   std::unique_ptr<double[]> chirp;
   std::unique_ptr<double[]> filter;
 };
 
-using PlanPtr = std::shared_ptr<const Plan>;
+PlanPtr::PlanPtr(const PlanPtr& other) noexcept : plan_(other.plan_) {
+  if (plan_ != nullptr) plan_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PlanPtr::reset() noexcept {
+  if (plan_ != nullptr && plan_->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    std::default_delete<Plan>{}(plan_);
+  plan_ = nullptr;
+}
 
 // The bit-reversal permutation of n = 2^L values, with j running through
 // the reversed indexes by adding one at the top bit and carrying downwards.
@@ -231,13 +267,7 @@ void runRadix2(const Plan& plan, double* re, double* im) noexcept {
 }
 
 // A new plan object, or null when memory is short.
-std::shared_ptr<Plan> newPlan() noexcept {
-  try {
-    return std::make_shared<Plan>();
-  } catch (...) {
-    return nullptr;
-  }
-}
+PlanPtr newPlan() noexcept { return PlanPtr(new (std::nothrow) Plan()); }
 
 PlanPtr buildRadix2(std::size_t n) noexcept {
   auto plan = newPlan();
