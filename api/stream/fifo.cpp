@@ -119,6 +119,11 @@ std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoC
   if (!fifo) return nullptr;
   fifo->storage.reset(new (std::align_val_t{kCacheLine}, std::nothrow) uint8_t[places * stride]);
   if (!fifo->storage) return nullptr;
+  // Every page written once now, on the opener's thread: otherwise the
+  // producer (the reception thread) would take a page fault for each new
+  // page during the first pass through the ring, 41 MB for an electrode
+  // FIFO, and the memory would only show as resident by then.
+  std::memset(fifo->storage.get(), 0, places * stride);
   fifo->capacity = capacity;
   fifo->places = places;
   fifo->elementSize = elementSize;
