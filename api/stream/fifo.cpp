@@ -170,6 +170,22 @@ uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noe
   return n;
 }
 
+uint64_t fifo_pushcontiguous(Fifo* fifo, const void* elements, uint64_t n) noexcept {
+  if (fifo == nullptr || n == 0) return 0;
+  const auto* from = static_cast<const uint8_t*>(elements);
+  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  if (fifo->copying == 0 && fifo->waitingCursor == nullptr && n <= fifo->capacity) {
+    if (fifo->fill() + n > fifo->capacity) dropOldest(*fifo, fifo->fill() + n - fifo->capacity);
+    const uint64_t run = std::min(n, fifo->places - fifo->index(fifo->writeCount));
+    fifo->copyIn(*fifo, fifo->place(fifo->writeCount), from, run);
+    if (run < n) fifo->copyIn(*fifo, fifo->place(fifo->writeCount + run), from + run * fifo->elementSize, n - run);
+    fifo->writeCount += n;
+    return n;
+  }
+  for (uint64_t i = 0; i < n; ++i) pushLocked(*fifo, hold, from + i * fifo->elementSize);
+  return n;
+}
+
 uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept {
   if (fifo == nullptr || ahead >= fifo->capacity) return nullptr;
   // Only the producer changes writeCount, so it reads it without the lock.
