@@ -100,8 +100,8 @@ void countHeader(SlotRecord& slot, const uint8_t* header) noexcept {
 // so they are never in the cache. The AP rows and the LFP row, which the
 // FIFO lines up with cache lines, go to memory with non-temporal stores,
 // which do not fetch the lines they fill. The rest of a block (timestamps,
-// status) is written through the cache; its two lines are fetched for the
-// next block while this one is filled.
+// status) is written through the cache; the lines past the AP rows are
+// fetched for the next block while this one is filled.
 constexpr size_t kRowBytes = 384 * sizeof(int16_t);
 static_assert(kRowBytes % kCacheLine == 0);
 static_assert((offsetof(ElectrodeDataBlock, lfpFrame) - offsetof(ElectrodeDataBlock, apFrames)) % kCacheLine == 0,
@@ -185,17 +185,17 @@ ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
   return reinterpret_cast<ElectrodeDataBlock*>(fifo_reserve(probe.electrodeFifo.get(), probe.blocksPending));
 }
 
-// The lines of the probe's next block that are written through the cache
-// (the block after the one being built, which is blocksPending places
-// after the newest published one): the timestamps and the status words.
-// The rows are streamed; fetching their lines would only bring in what is
-// overwritten.
+// The lines of the probe's next block past its AP rows (the block after
+// the one being built, which is blocksPending places after the newest
+// published one): the timestamps, the LFP row and the status words.
+// (Prefetching only the timestamp and status lines, as the streamed LFP row
+// needs none, measured no different.)
 void prefetchNextBlock(const ProbeRecord& probe) noexcept {
   const Fifo& fifo = *probe.electrodeFifo;
   const uint8_t* next = fifo.place(fifo.writeCount + probe.blocksPending + 1);
-  __builtin_prefetch(next + offsetof(ElectrodeDataBlock, apTimestamps), 1, 3);
-  __builtin_prefetch(next + offsetof(ElectrodeDataBlock, apStatus), 1, 3);
-  __builtin_prefetch(next + sizeof(ElectrodeDataBlock) - 1, 1, 3);
+  __builtin_prefetch(next, 1, 3);  // the timestamps
+  for (size_t at = offsetof(ElectrodeDataBlock, lfpFrame); at < sizeof(ElectrodeDataBlock); at += kCacheLine)
+    __builtin_prefetch(next + at, 1, 3);
 }
 
 // Unpacks a 384-sample packet's payload into a row of a block.
