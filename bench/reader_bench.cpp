@@ -4,7 +4,8 @@
 //   - a plain read loop, as `cat` does it (128 KiB reads into one buffer),
 //   - `cat FILE > /dev/null` itself,
 //   - streamReadPacket for every packet, headers only (what `quilmar
-//     inspect` does), and with the samples unpacked.
+//     inspect` does), and with the samples unpacked,
+//   - with QP_QUILMAR naming the tool, `quilmar inspect FILE` itself.
 // Each is the best of a few rounds; the x_cat counters are the reader's speed
 // as a share of the plain read's (the target is 0.6 for the headers).
 #include <benchmark/benchmark.h>
@@ -101,13 +102,16 @@ void BM_Reader(benchmark::State& state) {
   const std::string path = rec.path().string();
   const std::string cat = "cat '" + path + "' > /dev/null";
   plainRead(path.c_str());  // into the page cache
-  double plain = 0, catSeconds = 0, headers = 0, unpacked = 0;
+  const char* tool = std::getenv("QP_QUILMAR");
+  const std::string inspect = tool != nullptr ? "'" + std::string(tool) + "' inspect '" + path + "' > /dev/null" : "";
+  double plain = 0, catSeconds = 0, headers = 0, unpacked = 0, inspectSeconds = 0;
   uint64_t packets = 0;
   for (auto _ : state) {
     plain = bestSeconds([&] { plainRead(path.c_str()); });
     catSeconds = bestSeconds([&] { benchmark::DoNotOptimize(std::system(cat.c_str())); });
     headers = bestSeconds([&] { packets = readPackets(path.c_str(), false); });
     unpacked = bestSeconds([&] { readPackets(path.c_str(), true); }, 3);
+    if (!inspect.empty()) inspectSeconds = bestSeconds([&] { benchmark::DoNotOptimize(std::system(inspect.c_str())); }, 3);
   }
   const auto bytes = static_cast<double>(rec.bytes());
   state.counters["plain_GBps"] = bytes / plain / 1e9;
@@ -117,6 +121,7 @@ void BM_Reader(benchmark::State& state) {
   state.counters["x_cat_command"] = catSeconds / headers;
   state.counters["x_cat_samples"] = plain / unpacked;
   state.counters["packets"] = static_cast<double>(packets);
+  if (inspectSeconds > 0) state.counters["x_cat_inspect"] = catSeconds / inspectSeconds;
 }
 
 }  // namespace
