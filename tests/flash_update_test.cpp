@@ -115,7 +115,8 @@ TEST_P(FlashPageSize, AboveSixteenKiB_IsRefusedBeforeAnythingIsErased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, FlashPageSize,
-                         ::testing::Values(PageCase{16384, SUCCESS}, PageCase{32768, kFailed}));
+                         ::testing::Values(PageCase{16384, SUCCESS}, PageCase{32768, kFailed}),
+                         [](const auto& test) { return "PageSize" + std::to_string(test.param.pageSize); });
 
 struct RefusalCase {
   const char* name;
