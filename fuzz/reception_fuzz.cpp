@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/report.h"
 #include "fuzz_support.h"
 #include "packet_gen.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "connectboard.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "headstage/i2c.h"
 #include "test_support.h"
 

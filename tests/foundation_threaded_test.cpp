@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/report.h"
 #include "frame/settings.h"
 #include "headstage/i2c.h"

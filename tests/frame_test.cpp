@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"
 #include "quilmarapi.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "headstage/i2c.h"
 #include "test_support.h"
 #include "uart_port.h"

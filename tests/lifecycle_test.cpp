@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "connectboard.h"
 #include "frame/report.h"
 #include "frame/settings.h"

@@ -3,7 +3,7 @@
 
 #include "basestation.h"
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "headstage/i2c.h"
 #include "test_support.h"
 

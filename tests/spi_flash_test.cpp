@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "basestation/bscdata.h"
+#include "flash/bscdata.h"
 #include "bus/pcieslot.h"
 #include "nor_flash.h"
 #include "spi_transports.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/settings.h"
 #include "headstage/i2c.h"
 #include "packet_gen.h"

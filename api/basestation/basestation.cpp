@@ -254,4 +254,12 @@ QPStatus bs_setprobeemulation(uint8_t slot, int8_t port, uint8_t on) noexcept {
   const uint32_t bit = reg::bsc::probeEmulation(port).mask();
   return report("dbg_setProbeEmulationMode", bus_updatebit(slot, reg::bsc::kControl, bit, on != 0));
 }
+namespace {
+
+// A slot open with another connect-board image is closed as a base station
+// (supply off, stream released) before the bus opens it again.
+[[maybe_unused]] const bool reopenRegistered = (pcie_setreopencloser(bs_close), true);
+
+}  // namespace
+
 }  // namespace qp

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/clock.h"
 #include "frame/report.h"
 

@@ -8,7 +8,7 @@
 
 #include "basestation/basestation.h"
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/clock.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"

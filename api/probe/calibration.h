@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "probe/layout.h"
 #include "quilmarapi.h"
 

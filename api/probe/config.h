@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "probe/layout.h"
 #include "quilmarapi.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "quilmarapi.h"
 
 namespace qp {

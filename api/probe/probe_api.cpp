@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/report.h"
 #include "probe/calibration.h"
 #include "probe/config.h"

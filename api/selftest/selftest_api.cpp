@@ -8,7 +8,7 @@
 #include "selftest/fourier.h"
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
 #include "selftest/linktest.h"

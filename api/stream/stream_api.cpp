@@ -1,4 +1,4 @@
-// The exported stream operations: the data reads, recording, the channel
+// The exported stream operations: the probe log, the data reads, recording, the channel
 // statistics, stream start and stop, the recording reader, the stream
 // counters, and what was lost (data the FIFOs overwrote, recording writes
 // that failed).
@@ -9,7 +9,7 @@
 #include <span>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
 #include "registers.h"
@@ -75,6 +75,14 @@ int32_t readBandPackets(const char* name, BandDescriptor ProbeRecord::*band, uin
 }  // namespace
 
 extern "C" {
+
+QPStatus setLog(uint8_t slot, uint8_t port, bool enable) {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("setLog", st);
+  return report("setLog", probe_setlog(*probe, enable));
+}
+
 
 // ---- Electrode data reads -----------------------------------------------------------
 
