@@ -11,11 +11,11 @@
 #include "basestation/parameters.h"
 #include "basestation/sync.h"
 #include "bus/pcieslot.h"
-#include "stream/proberecord.h"
 #include "frame/clock.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
 #include "registers.h"
+#include "stream/proberecord.h"
 
 using namespace qp;
 
@@ -70,10 +70,7 @@ QPStatus setDataMode(uint8_t slot, uint8_t mode) { return bs_setdatamode(slot, m
 
 QPStatus getDataMode(uint8_t slot, uint8_t* mode) {
   if (mode == nullptr) return report("getDataMode", refuseMissingOutput(slot));
-  uint32_t control = 0;
-  QPStatus st = bus_readreg(slot, reg::bsc::kControl, &control);
-  if (st == SUCCESS) *mode = reg::bsc::kDataModeRead.get(control) != 0 ? 0 : 1;
-  return report("getDataMode", st);
+  return bs_getdatamode(slot, *mode);
 }
 
 QPStatus setREC_NRESET(uint8_t slot, int8_t port, uint8_t enable) { return bs_setrecnreset(slot, port, enable); }
@@ -147,13 +144,7 @@ QPStatus getTriggerBinding(uint8_t slot, uint32_t destinations, uint32_t* source
   return report("getTriggerBinding", SUCCESS);
 }
 
-QPStatus setSWTrigger(uint8_t slot) {
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  if (st != SUCCESS) return report("setSWTrigger", st);
-  QP_PROGRESS("setSWTrigger", "SW Trigger slot(%i)\r\n", slot);
-  return report("setSWTrigger", bus_writereg(slot, reg::bs::kCommand, reg::bs::kCommandTrigger));
-}
+QPStatus setSWTrigger(uint8_t slot) { return bs_swtrigger(slot); }
 
 QPStatus dbg_setQBSCSWTrigger(uint8_t slot) {
   SlotRecord* record = nullptr;
@@ -209,9 +200,7 @@ QPStatus getBSCTemperature(uint8_t slot, float* celsius) {
 
 // ---- Library parameters -------------------------------------------------------
 
-QPStatus setParameter(uint32_t parameter, uint32_t value) {
-  return param_set(parameter, static_cast<int32_t>(value));
-}
+QPStatus setParameter(uint32_t parameter, uint32_t value) { return param_set(parameter, static_cast<int32_t>(value)); }
 
 QPStatus setParameter_double(uint32_t parameter, double value) { return param_setdouble(parameter, value); }
 

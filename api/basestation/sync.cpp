@@ -93,8 +93,7 @@ QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
   const std::optional<uint32_t> mask = triggerLineMask(s.source);
   if (!mask) return WRONG_TRIGGERLINE;
   // Only the master drives line 9; a failed write is dropped.
-  bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync,
-               slot == s.master ? ~*mask : reg::bs::kNoSource);
+  bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync, slot == s.master ? ~*mask : reg::bs::kNoSource);
   sync_checkbridge(*record);
   return SUCCESS;
 }

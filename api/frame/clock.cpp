@@ -39,9 +39,7 @@ void sleepFor(Duration d) noexcept {
 
 void setSleepHook(SleepHook hook) noexcept { sleepHook.store(hook, std::memory_order_release); }
 
-void setSleepObserver(SleepObserver observer) noexcept {
-  sleepObserver.store(observer, std::memory_order_release);
-}
+void setSleepObserver(SleepObserver observer) noexcept { sleepObserver.store(observer, std::memory_order_release); }
 
 void setSpeed(uint32_t factor) noexcept { libraryClock.setSpeed(factor); }
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "stream/proberecord.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 
 namespace qp {
 

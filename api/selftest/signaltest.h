@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "stream/proberecord.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 
 namespace qp {
 
