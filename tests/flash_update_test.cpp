@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using qptest::lastError;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kSlot = 2;
+using qptest::kSlot;
 constexpr int kDevice = 0;
 constexpr uint32_t kImage = qp::kFirmwareImageAddress;
 constexpr QPStatus kFailed = qp::kStatusUpdateFailed;

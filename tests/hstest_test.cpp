@@ -19,9 +19,9 @@ using qptest::lastError;
 using qsim::TesterRail;
 using qsim::TestModule;
 
-constexpr uint8_t kSlot = 2;
+using qptest::kSlot;
 constexpr int kDevice = 0;
-constexpr uint8_t kPort = 1;
+using qptest::kPort;
 
 int64_t gPausedMs = 0;
 void countPause(qp::clock::Duration t) {
