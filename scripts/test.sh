@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The whole test suite: a normal build with the Python package's tests, the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# threaded tests under ThreadSanitizer.
+# The whole test suite: a normal build with the Python package's tests, a
+# Release build of the library, the simulated rig and the tool, the suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded
+# tests under ThreadSanitizer. Every tree is built with warnings as errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
 
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+checked=(-DQP_WARNINGS_AS_ERRORS=ON -DQP_BUILD_TESTS=ON)
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${checked[@]}" -DQP_BUILD_BENCH=ON
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 "$root/scripts/pytest.sh" "$root/build"
 
@@ -19,14 +21,18 @@ else
   echo "browser test skipped: node, /usr/bin/chromium or tests/browser/node_modules is missing (scripts/setup.sh installs them)"
 fi
 
+# The optimiser of a Release build (-O3) warns where the others do not.
+"$root/scripts/build.sh" "$root/build-release" -DCMAKE_BUILD_TYPE=Release "${checked[@]}" -DQP_BUILD_BENCH=OFF \
+  -- quilmarapi FpgaManager quilmar
+
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=address,undefined \
-  -DQP_BUILD_BENCH=OFF
+  "${checked[@]}" -DQP_BUILD_BENCH=OFF
 (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
 
 # Only the test programs that hold threaded tests are built for ThreadSanitizer.
 threaded=$(sed -nE 's/^qp_test\(([A-Za-z0-9_]+) .*LABELS threaded.*/\1/p' "$root/tests/CMakeLists.txt")
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=thread \
-  -DQP_BUILD_BENCH=OFF -- $threaded
+  "${checked[@]}" -DQP_BUILD_BENCH=OFF -- $threaded
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L threaded)
 
 # The fuzz targets, each for a short fixed time from its seed corpus.

@@ -326,8 +326,9 @@ TEST_F(Calibration, GainCorrection_FailuresAreTheResultInBothBranches) {
 
 std::string gainRow(int electrode, float ap, float lfp) {
   std::string row = std::to_string(electrode);
-  for (int i = 0; i < 8; ++i) row += "," + std::to_string(ap + 0.0625f * static_cast<float>(i));
-  for (int i = 0; i < 8; ++i) row += "," + std::to_string(lfp);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "," + std::string.
+  for (int i = 0; i < 8; ++i) row.append(",").append(std::to_string(ap + 0.0625f * static_cast<float>(i)));
+  for (int i = 0; i < 8; ++i) row.append(",").append(std::to_string(lfp));
   return row + "\n";
 }
 
