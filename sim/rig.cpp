@@ -241,6 +241,11 @@ void Station::setStreamContent(Content content) {
   gen_->setContent(content);
 }
 
+Content Station::streamContent() const {
+  std::lock_guard lock(mutex_);
+  return gen_->content();
+}
+
 void Station::setStreamSeed(uint64_t seed) {
   std::lock_guard lock(mutex_);
   auto fresh = std::make_unique<StreamGenerator>(seed, gen_->content());
@@ -951,6 +956,16 @@ QSIM_API int qsim_checkRigFile(const char* path, char* error, size_t size) {
   if (path == nullptr) why = "no file given";
   if (!ok && error != nullptr && size > 0) std::snprintf(error, size, "%s", why.c_str());
   return ok ? 0 : 1;
+}
+
+QSIM_API int qsim_streamContent(int slot) {
+  // A station's slot is its geographic address, whichever device holds it.
+  for (int device = 0; device < qsim::kDeviceCount; ++device) {
+    const auto station = qsim::rig::stationAt(device);
+    if (station != nullptr && station->config().geographicAddress == static_cast<uint32_t>(slot))
+      return station->streamContent() == qsim::Content::Signal ? 1 : 0;
+  }
+  return -1;
 }
 
 }  // extern "C"
