@@ -101,9 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {"hb       FAIL", "port(2;1) heartbeat did not change in 200 reads 10 ms apart (stuck)",
                      "noise    FAIL        0.0s  not run: the noise and signal tests need a probe signal",
                      "signal   FAIL        0.0s  not run: the noise and signal tests need a probe signal"}},
-        FailureCase{"RecordFromAnEmptyPort", "record --slot 2 --ports 2 --seconds 1 --out r.bin", "0 2 hs2=nothing\n",
-                    {"quilmar record: no headstage answered on port 2 of slot 2 (is one plugged in?) (openProbe: "
-                     "TIMEOUT (8): "}},
         FailureCase{"ScanFindsNothing", "scan", "",
                     {"0 base stations found", "quilmar scan: no base station found on the chassis"}},
         FailureCase{"UnusableFlash", "flash --slot 2 --connect-board --yes image.bin", "0 2 bscflash=blocksize0\n",

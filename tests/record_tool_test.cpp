@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -46,6 +47,21 @@ class RecordTool : public ::testing::Test {
     return false;
   }
 };
+
+// Messages that cannot be delivered lose nothing: with its output in a pipe
+// that nobody reads any more, the recording is still made, whole, with its
+// sidecar.
+TEST_F(RecordTool, OutputPipeClosed_TheRecordingIsMadeAndKept) {
+  const std::string command = std::string("/bin/bash -c '") + QP_TOOL_PATH +
+                              " record --slot 2 --ports 1 --seconds 0.5 --out r.bin 2>&1 | head -c 0; "
+                              "echo ${PIPESTATUS[0]} > status.txt'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(qptest::readWholeFile("status.txt"), "0\n");
+  EXPECT_TRUE(std::filesystem::exists("r.bin.json"));
+  EXPECT_FALSE(partialFileLeft());
+  const ToolRun inspected = runTool("inspect r.bin");
+  EXPECT_EQ(inspected.exitCode, 0) << inspected.output;
+}
 
 TEST_F(RecordTool, ShortRecordingOfTwoPorts_ShowsProbesProgressAndSummary) {
   const ToolRun run = runTool("record --slot 2 --ports 1,3 --seconds 0.5 --out two.bin");
@@ -211,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"EmptySlot", "record --slot 7 --seconds 0.1", 1,
                   "no base station in slot 7; base stations are in slots 2, 3"},
         ErrorCase{"PortWithoutProbe", "record --slot 3 --ports 2 --seconds 0.1", 1,
-                  "openProbe on port 2 failed: TIMEOUT (8): configure serdes failed with TIMEOUT after 1 retries"},
+                  "quilmar record: no headstage answered on port 2 of slot 3 (is one plugged in?) (openProbe: TIMEOUT "
+                  "(8): configure serdes failed with TIMEOUT after 1 retries)"},
         ErrorCase{"MissingDirectory", "record --slot 2 --ports 1 --seconds 0.1 --out no/such/dir/r.bin", 1,
                   "cannot write into no/such/dir: No such file or directory"},
         ErrorCase{"DirectoryAsFile", "record --slot 2 --ports 1 --seconds 0.1 --out .", 1, ". is a directory"},
