@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 options=()
 # A fresh tree is configured without the tests and benchmarks; a tree that
 # scripts/test.sh configured keeps its settings.
-[ -f "$root/build/build.ninja" ] || options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_TESTS=OFF -DQP_BUILD_BENCH=OFF)
+[ -f "$root/build/build.ninja" ] || options=(-DCMAKE_BUILD_TYPE=Release -DQP_BUILD_TESTS=OFF -DQP_BUILD_BENCH=OFF)
 "$root/scripts/build.sh" "$root/build" "${options[@]}" -- quilmarapi FpgaManager quilmar
 cd "$root/build"
 ./quilmar scan

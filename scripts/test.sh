@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# The whole test suite: a normal build with the Python package's tests, a
-# Release build of the library, the simulated rig and the tool, the suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded
-# tests under ThreadSanitizer. Every tree is built with warnings as errors.
+# The whole test suite: a normal build with the Python package's tests, the
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# threaded tests under ThreadSanitizer. Every tree is built with warnings as
+# errors; a user's build never is.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
 
+# The main build is the Release build users make (so the optimiser's warnings
+# at -O3 are caught); the sanitizer builds keep line tables only (-g1), enough
+# for their reports to name file and line, and optimise less (-O1): each takes
+# about half the time of a full debug build.
 checked=(-DQP_WARNINGS_AS_ERRORS=ON -DQP_BUILD_TESTS=ON)
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${checked[@]}" -DQP_BUILD_BENCH=ON
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_BENCH=OFF "${checked[@]}"
+           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release "${checked[@]}" -DQP_BUILD_BENCH=ON
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 "$root/scripts/pytest.sh" "$root/build"
 
@@ -21,18 +28,12 @@ else
   echo "browser test skipped: node, /usr/bin/chromium or tests/browser/node_modules is missing (scripts/setup.sh installs them)"
 fi
 
-# The optimiser of a Release build (-O3) warns where the others do not.
-"$root/scripts/build.sh" "$root/build-release" -DCMAKE_BUILD_TYPE=Release "${checked[@]}" -DQP_BUILD_BENCH=OFF \
-  -- quilmarapi FpgaManager quilmar
-
-"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=address,undefined \
-  "${checked[@]}" -DQP_BUILD_BENCH=OFF
+"$root/scripts/build.sh" "$root/build-asan" "${sanitized[@]}" -DQP_SANITIZE=address,undefined
 (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
 
 # Only the test programs that hold threaded tests are built for ThreadSanitizer.
 threaded=$(sed -nE 's/^qp_test\(([A-Za-z0-9_]+) .*LABELS threaded.*/\1/p' "$root/tests/CMakeLists.txt")
-"$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=thread \
-  "${checked[@]}" -DQP_BUILD_BENCH=OFF -- $threaded
+"$root/scripts/build.sh" "$root/build-tsan" "${sanitized[@]}" -DQP_SANITIZE=thread -- $threaded
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L threaded)
 
 # The fuzz targets, each for a short fixed time from its seed corpus.
