@@ -51,6 +51,8 @@ TEST_F(MaintenanceTool, Flash_WritesVerifiesAndShowsTheGeometry) {
                                    "  region 0: 256 blocks of 65536 bytes\n")) << run.output;
   EXPECT_TRUE(contains(run.output, "10000/10000 bytes")) << run.output;
   EXPECT_TRUE(contains(run.output, "verifying")) << run.output;
+  // Off a terminal the bar is not redrawn: a line per step, no carriage return.
+  EXPECT_EQ(run.output.find('\r'), std::string::npos) << run.output;
   EXPECT_TRUE(contains(run.output, "flash updated: 5000 bytes written into the connect board flash from 0x400000 "
                                    "and verified")) << run.output;
 }
@@ -143,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "--base-station excludes --connect-board"},
                       UsageCase{"FlashNoFlash", "flash --slot 2 image.bin", "name the flash: --base-station or --connect-board"},
                       UsageCase{"FlashNoFile", "flash --slot 2 --base-station", "FILE is required"},
-                      UsageCase{"FlashUnknownOption", "flash --slot 2 --fast image.bin", "unknown option --fast"}),
+                      UsageCase{"FlashUnknownOption", "flash --slot 2 --fast image.bin", "unknown option --fast"},
+                      UsageCase{"SelfTestNothingLeft", "selftest --tests noise --quick",
+                                "quilmar selftest: no test to run: --quick leaves out"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

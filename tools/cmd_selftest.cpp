@@ -199,6 +199,10 @@ int selftest(const Options& o) {
     const bool long_ = t == "noise" || t == "signal";
     if (asked && !(o.quick && long_)) chosen.push_back(t);
   }
+  if (chosen.empty()) {
+    qptool::fail("selftest", "no test to run: --quick leaves out the noise and signal tests that --tests names");
+    return qptool::kExitUsage;
+  }
   if (qptool::chooseSlot("selftest", o.slot) < 0) return qptool::kExitFailed;
   std::vector<Result> results;
   // bistBS opens and closes the base station itself; the others need the probe open.
