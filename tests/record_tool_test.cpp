@@ -73,6 +73,7 @@ TEST_F(RecordTool, ShortRecordingOfTwoPorts_ShowsProbesProgressAndSummary) {
   EXPECT_TRUE(contains(run.output, "port 3: probe 19000000203 (QPR-960-384-S2P3) on headstage 23000000203"))
       << run.output;
   EXPECT_TRUE(contains(run.output, " packets ")) << run.output;
+  EXPECT_FALSE(contains(run.output, "\r")) << "a pipe gets whole progress lines, never a redraw";
   EXPECT_TRUE(contains(run.output, "sequence gaps")) << run.output;
   EXPECT_TRUE(contains(run.output, "port 1: ")) << run.output;
   EXPECT_TRUE(contains(run.output, "electrode data blocks read")) << run.output;
