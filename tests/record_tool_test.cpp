@@ -63,6 +63,21 @@ TEST_F(RecordTool, OutputPipeClosed_TheRecordingIsMadeAndKept) {
   EXPECT_EQ(inspected.exitCode, 0) << inspected.output;
 }
 
+// A picture that cannot be drawn leaves no file under its name, and the
+// recording stays.
+TEST_F(RecordTool, PictureThatFails_LeavesNoPictureAndKeepsTheRecording) {
+  ASSERT_EQ(setenv("QUILMAR_PYTHON", "/bin/false", 1), 0);
+  const ToolRun run = runTool("record --slot 2 --ports 1 --seconds 0.3 --out p.bin --plot");
+  unsetenv("QUILMAR_PYTHON");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_TRUE(contains(run.output, "drawing the picture failed (exit status 1); no picture was left, the recording "
+                                   "is kept"))
+      << run.output;
+  EXPECT_FALSE(std::filesystem::exists("p.bin.png"));
+  EXPECT_FALSE(partialFileLeft());
+  EXPECT_GT(std::filesystem::file_size("p.bin"), 0u);
+}
+
 TEST_F(RecordTool, ShortRecordingOfTwoPorts_ShowsProbesProgressAndSummary) {
   const ToolRun run = runTool("record --slot 2 --ports 1,3 --seconds 0.5 --out two.bin");
   ASSERT_EQ(run.exitCode, 0) << run.output;
