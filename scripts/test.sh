@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build with the Python package's tests, the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# threaded tests under ThreadSanitizer.
+# threaded tests under ThreadSanitizer. Every tree is built with warnings as
+# errors; a user's build never is.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -10,13 +11,15 @@ jobs="$(nproc)"
 # computing: twice as many run at once as there are cores.
 tests="$((2 * jobs))"
 
-# The main build is the Release build users make; the sanitizer builds keep
-# line tables only (-g1), enough for their reports to name file and line, and
-# optimise less (-O1): each takes about half the time of a full debug build.
-sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_BENCH=OFF
+# The main build is the Release build users make (so the optimiser's warnings
+# at -O3 are caught); the sanitizer builds keep line tables only (-g1), enough
+# for their reports to name file and line, and optimise less (-O1): each takes
+# about half the time of a full debug build.
+checked=(-DQP_WARNINGS_AS_ERRORS=ON -DQP_BUILD_TESTS=ON)
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_BENCH=OFF "${checked[@]}"
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release "${checked[@]}" -DQP_BUILD_BENCH=ON
 (cd "$root/build" && ctest --output-on-failure -j "$tests")
 "$root/scripts/pytest.sh" "$root/build"
 
