@@ -10,6 +10,7 @@
 #include <span>
 
 #include "layout.h"  // api/probe: the chain image layout
+#include "microvolts.h"  // api/probe: the gain table
 #include "quilmarapi.h"
 
 namespace qptool {
@@ -19,7 +20,7 @@ namespace cfg = qp::probecfg;
 namespace cal = qp::probecal;
 
 // The amplifier gains of the probe's gain indices.
-constexpr std::array<int, 8> kGains{50, 125, 250, 500, 1000, 1500, 2000, 3000};
+constexpr auto kGains = qp::probecfg::kGainOfIndex;
 
 std::string lastDetail() {
   char text[1024] = {};

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "layout.h"  // api/probe: the chain image layout
+#include "microvolts.h"  // api/probe: counts to microvolts
 #include "quilmarapi.h"
 
 namespace qptool {
@@ -103,6 +104,13 @@ bool writeRecordingSidecar(const std::string& recording, uint8_t slot, double se
     if (!p.apGainIndex.empty()) {
       probe["ap_gain_index"] = p.apGainIndex;
       probe["lfp_gain_index"] = p.lfpGainIndex;
+      const auto microvolts = [](const std::vector<int>& gains) {
+        nlohmann::ordered_json scale = nlohmann::ordered_json::array();
+        for (int g : gains) scale.push_back(qp::probecfg::microvoltsPerCountOfIndex(static_cast<uint32_t>(g)));
+        return scale;
+      };
+      probe["uv_per_bit_ap"] = microvolts(p.apGainIndex);
+      probe["uv_per_bit_lfp"] = microvolts(p.lfpGainIndex);
     }
     list.push_back(probe);
   }
