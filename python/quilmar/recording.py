@@ -71,6 +71,41 @@ def header_crc(headers: np.ndarray) -> np.ndarray:
     return crc
 
 
+def _word_tables() -> tuple[int, np.ndarray]:
+    """The CRC as a sum of the seven header words' shares. The CRC is linear:
+    the CRC of bytes 0-13 is the CRC of fourteen zero bytes from 0xFFFF,
+    exclusive-or the share of each little-endian word w at its place i
+    (table[i][w]: w fed high byte first from 0, then the words behind it as zeros)."""
+    def feed(crc, byte):
+        return ((crc << 8) & 0xFFFF) ^ _CRC[((crc >> 8) ^ byte) & 0xFF]
+    w = np.arange(1 << 16, dtype=np.uint32)
+    tables = np.zeros((7, 1 << 16), np.uint16)
+    for i in range(7):
+        crc = feed(feed(np.zeros(1 << 16, np.uint32), w >> 8), w & 0xFF)
+        for _ in range(2 * (6 - i)):
+            crc = feed(crc, 0)
+        tables[i] = crc
+    crc = np.array([0xFFFF], np.uint32)
+    for _ in range(14):
+        crc = feed(crc, 0)
+    return int(crc[0]), tables
+
+
+_CRC_ZERO, _CRC_WORDS = _word_tables()
+_MAGIC_LO, _MAGIC_HI = 0xABE1, 0xF00B
+# The CRC's share of the magic, constant in every header.
+_CRC_MAGIC = _CRC_ZERO ^ int(_CRC_WORDS[0][_MAGIC_LO]) ^ int(_CRC_WORDS[1][_MAGIC_HI])
+
+
+def _words_valid(w: np.ndarray) -> np.ndarray:
+    """Which rows of an (n, 8) array of little-endian header words hold a
+    right magic and CRC."""
+    crc = np.full(len(w), _CRC_MAGIC, np.uint16)
+    for i in range(2, 7):
+        crc ^= _CRC_WORDS[i][w[:, i]]
+    return (w[:, 0] == _MAGIC_LO) & (w[:, 1] == _MAGIC_HI) & (crc == w[:, 7])
+
+
 def payload_length(count, fmt):
     """Payload bytes behind a header: packed W-bit samples take W * count / 8
     bytes (16-bit words otherwise), and a length that is not a multiple of 8
@@ -81,27 +116,49 @@ def payload_length(count, fmt):
     return np.where(length % 8 != 0, length + 8, length)
 
 
-@dataclass
-class Headers:
-    """Valid headers: their file offsets and fields, in file order."""
-    offset: np.ndarray
-    count: np.ndarray
-    sequence: np.ndarray
-    format: np.ndarray
-    timestamp: np.ndarray
-    status: np.ndarray
-    source: np.ndarray
+def _field(data: np.ndarray, offset: np.ndarray, at: int, dtype: str) -> np.ndarray:
+    """The field of type dtype at byte `at` of each header."""
+    size = np.dtype(dtype).itemsize
+    if len(data) < size:
+        return np.zeros(len(offset), dtype)
+    view = np.ndarray((len(data) - size + 1,), dtype, buffer=data, strides=(1,))
+    return view[offset + at]
 
-    @classmethod
-    def from_rows(cls, offset: np.ndarray, rows: np.ndarray) -> Headers:
-        return cls(offset=offset.astype(np.int64),
-                   count=(rows[:, 4].astype(np.uint16) | (rows[:, 5].astype(np.uint16) << 8)),
-                   sequence=rows[:, 6].copy(), format=rows[:, 7].copy(),
-                   timestamp=np.ascontiguousarray(rows[:, 8:12]).view("<u4").ravel(),
-                   status=rows[:, 12].copy(), source=rows[:, 13].copy())
+
+class Headers:
+    """Valid headers: their file offsets, in file order, and their fields
+    (read from the file when first asked for)."""
+
+    def __init__(self, data: np.ndarray, offset: np.ndarray):
+        self.data = data
+        self.offset = offset
+
+    @cached_property
+    def count(self) -> np.ndarray:
+        return _field(self.data, self.offset, 4, "<u2")
+
+    @cached_property
+    def sequence(self) -> np.ndarray:
+        return _field(self.data, self.offset, 6, "u1")
+
+    @cached_property
+    def format(self) -> np.ndarray:
+        return _field(self.data, self.offset, 7, "u1")
+
+    @cached_property
+    def timestamp(self) -> np.ndarray:
+        return _field(self.data, self.offset, 8, "<u4")
+
+    @cached_property
+    def status(self) -> np.ndarray:
+        return _field(self.data, self.offset, 12, "u1")
+
+    @cached_property
+    def source(self) -> np.ndarray:
+        return _field(self.data, self.offset, 13, "u1")
 
     def take(self, index) -> Headers:
-        return Headers(*(getattr(self, f)[index] for f in self.__dataclass_fields__))
+        return Headers(self.data, self.offset[index])
 
     def __len__(self) -> int:
         return len(self.offset)
@@ -115,48 +172,99 @@ def _rows(data: np.ndarray, starts: np.ndarray, width: int) -> np.ndarray:
     return view[starts]
 
 
-def find_headers(data: np.ndarray) -> Headers:
-    """Every offset where a header with the right magic and CRC begins."""
-    offsets, rows = [], []
-    last = len(data) - HEADER_SIZE  # the last offset a whole header can start at
-    for start in range(0, last + 1, _SCAN_CHUNK):
-        stop = min(start + _SCAN_CHUNK, last + 1)
-        block = np.asarray(data[start:stop + HEADER_SIZE - 1])
-        at = np.flatnonzero(block[:stop - start] == MAGIC[0])
+def _valid_at(data: np.ndarray, at: np.ndarray) -> np.ndarray:
+    """Which of the offsets (each with 16 bytes in the file) hold a valid header."""
+    return _words_valid(np.ascontiguousarray(_rows(data, at, HEADER_SIZE)).view("<u2"))
+
+
+def find_headers(data: np.ndarray, start: int = 0, stop: int | None = None, first: bool = False) -> np.ndarray:
+    """Offsets from start up to stop (default: the end) where a header with
+    the right magic and CRC begins; with first, only the first one."""
+    last = len(data) - HEADER_SIZE + 1  # offsets a whole header can start at end here
+    stop = last if stop is None else min(stop, last)
+    found = []
+    chunk = 1 << 16 if first else _SCAN_CHUNK
+    while start < stop:
+        end = min(start + chunk, stop)
+        block = np.asarray(data[start:end + HEADER_SIZE - 1])
+        at = np.flatnonzero(block[:end - start] == MAGIC[0])
         for k in range(1, 4):
             at = at[block[at + k] == MAGIC[k]]
-        if len(at) == 0:
-            continue
-        h = _rows(block, at, HEADER_SIZE)
-        good = header_crc(h) == (h[:, 14].astype(np.uint32) | (h[:, 15].astype(np.uint32) << 8))
-        offsets.append(at[good] + start)
-        rows.append(h[good])
-    if not offsets:
-        return Headers.from_rows(np.zeros(0, np.int64), np.zeros((0, HEADER_SIZE), np.uint8))
-    return Headers.from_rows(np.concatenate(offsets), np.concatenate(rows))
+        if len(at):
+            at = at[_valid_at(block, at)] + start
+            if first and len(at):
+                return at[:1]
+            found.append(at)
+        start = end
+        chunk = min(chunk * 4, _SCAN_CHUNK)
+    return np.concatenate(found) if found else np.zeros(0, np.int64)
 
 
-def _chain(offset: np.ndarray, resume: np.ndarray) -> np.ndarray:
-    """Which headers the reader stops at: the first one, then for each one
-    reached the first header at or after its resume offset. Runs of headers
-    that follow each other directly (the normal case) are taken at once; the
-    loop turns only where the stream was damaged or cut."""
-    n = len(offset)
-    reached = np.zeros(n, bool)
-    if n == 0:
-        return reached
-    successor = np.searchsorted(offset, resume, side="left")
-    breaks = np.flatnonzero(successor != np.arange(1, n + 1))
-    i = 0
-    while i < n:
-        k = np.searchsorted(breaks, i)
-        if k == len(breaks):
-            reached[i:] = True
+def _run(data: np.ndarray, pos: int, stride: int, count: int, fmt: int) -> tuple[int, np.ndarray]:
+    """How many packets follow each other directly from the valid header at
+    pos, all stride bytes long with the same count and format (whole or
+    not), and the words 6 (status, source) of their headers. Checked in
+    windows that grow, so a short run costs little."""
+    size = len(data)
+    fits = (size - pos - HEADER_SIZE) // stride + 1  # candidates whose header is in the file
+    done, window, words = 0, 256, []
+    while done < fits:
+        m = min(window, fits - done)
+        w = np.ndarray((m, 8), "<u2", buffer=data, offset=pos + done * stride, strides=(stride, 2))
+        ok = _words_valid(w) & (w[:, 2] == count) & ((w[:, 3] >> 8) == fmt)
+        bad = np.flatnonzero(~ok)
+        good = int(bad[0]) if len(bad) else m
+        words.append(w[:good, 6].copy())
+        done += good
+        if good < m:
             break
-        b = breaks[k]
-        reached[i:b + 1] = True
-        i = successor[b]
-    return reached
+        window *= 4
+    return done, np.concatenate(words)
+
+
+def _index(data: np.ndarray):
+    """The packets the library's reader goes through, as runs: (offsets,
+    lengths, status-source words, count, format per packet), and the offset
+    of the packet cut by the end of the file (None when there is none)."""
+    size = len(data)
+    offsets, lengths, words, counts, formats = [], [], [], [], []
+    cut = None
+    pos = 0
+    while pos + HEADER_SIZE <= size:
+        at = pos if _valid_at(data, np.array([pos]))[0] else None
+        if at is None:
+            found = find_headers(data, pos, first=True)
+            if not len(found):
+                break
+            at = int(found[0])
+        count = int(data[at + 4]) | (int(data[at + 5]) << 8)
+        fmt = int(data[at + 7])
+        length = int(payload_length(count, fmt))
+        if length > MAX_PAYLOAD:  # a damaged header: passed over alone
+            pos = at + 1
+            continue
+        stride = HEADER_SIZE + length
+        n, w = _run(data, at, stride, count, fmt)
+        if at + n * stride > size:  # the last one is cut by the end of the file
+            cut = at + (n - 1) * stride
+            n -= 1
+            w = w[:n]
+        if n:
+            offsets.append(at + stride * np.arange(n, dtype=np.int64))
+            lengths.append((stride, n))
+            words.append(w)
+            counts.append((count, n))
+            formats.append((fmt, n))
+        if cut is not None:
+            break
+        pos = at + n * stride
+    if not offsets:
+        empty = np.zeros(0, np.int64)
+        return empty, empty, np.zeros(0, np.uint16), empty, empty, cut
+
+    def repeat(pairs):
+        return np.repeat(np.array([v for v, _ in pairs], np.int64), [n for _, n in pairs])
+    return (np.concatenate(offsets), repeat(lengths), np.concatenate(words), repeat(counts), repeat(formats), cut)
 
 
 def _fast10(count: int, fmt: int) -> bool:
@@ -185,27 +293,31 @@ def unpack(payload: np.ndarray, count: int, fmt: int, out: np.ndarray | None = N
         out[...] = np.ascontiguousarray(payload[:, :2 * count]).view("<i2").reshape(n, count)
         return out
     width = (fmt >> 4) + 1
-    u = out.view(np.uint16)
+    signed = not fmt & 2 and width < 16
     if _fast10(count, fmt):
-        # Four samples in every five bytes: three in the low 30 bits of the
-        # group's first four bytes, the fourth in the top 10 bits of its last two.
+        # Four samples in every five bytes, sample k of a group in bits
+        # 10k .. 10k + 9: each is in the 16-bit word at byte k of the group,
+        # at bit 2k. Shifting it to the top and back (arithmetically for
+        # signed samples) leaves the sample alone.
         payload = np.ascontiguousarray(payload)
-        rows = (n, count // 4)
-        lo = np.ndarray(rows, dtype="<u4", buffer=payload, strides=(payload.strides[0], 5))
-        hi = np.ndarray(rows, dtype="<u2", buffer=payload, offset=3, strides=(payload.strides[0], 5))
-        groups = u.reshape(n, count // 4, 4)
-        mask = np.uint32(0x3FF)
-        np.bitwise_and(lo, mask, out=groups[..., 0], casting="unsafe")
-        np.bitwise_and(lo >> np.uint32(10), mask, out=groups[..., 1], casting="unsafe")
-        np.bitwise_and(lo >> np.uint32(20), mask, out=groups[..., 2], casting="unsafe")
-        np.right_shift(hi, np.uint16(6), out=groups[..., 3])
-    else:
-        bit = np.arange(count) * width
-        byte, shift = bit >> 3, (bit & 7).astype(np.uint32)
-        v = (payload[:, byte].astype(np.uint32) | (payload[:, byte + 1].astype(np.uint32) << 8)
-             | (payload[:, byte + 2].astype(np.uint32) << 16))
-        np.bitwise_and(v >> shift, (1 << width) - 1, out=u, casting="unsafe")
-    if not fmt & 2 and width < 16:
+        kind = "<i2" if signed else "<u2"
+        groups = out.view(kind).reshape(n, count // 4, 4)
+        for k in range(4):
+            word = np.ndarray((n, count // 4), kind, buffer=payload, offset=k,
+                              strides=(payload.strides[0], 5))
+            if k < 3:
+                np.left_shift(word, np.int16(6 - 2 * k).astype(kind), out=groups[..., k])
+                np.right_shift(groups[..., k], np.int16(6).astype(kind), out=groups[..., k])
+            else:
+                np.right_shift(word, np.int16(6).astype(kind), out=groups[..., k])
+        return out
+    u = out.view(np.uint16)
+    bit = np.arange(count) * width
+    byte, shift = bit >> 3, (bit & 7).astype(np.uint32)
+    v = (payload[:, byte].astype(np.uint32) | (payload[:, byte + 1].astype(np.uint32) << 8)
+         | (payload[:, byte + 2].astype(np.uint32) << 16))
+    np.bitwise_and(v >> shift, (1 << width) - 1, out=u, casting="unsafe")
+    if signed:
         sign = np.uint16(1 << (width - 1))
         u ^= sign
         u -= sign  # wraps to the two's-complement value in 16 bits
@@ -221,14 +333,31 @@ def _payloads(data: np.ndarray, at: np.ndarray, take: int, width: int) -> np.nda
     return rows
 
 
+def _threads() -> int:
+    return max(1, min(4, os.cpu_count() or 1))
+
+
 def _read_samples(data: np.ndarray, offsets: np.ndarray, count: int, fmt: int, out: np.ndarray) -> None:
-    """Unpacks the whole packets at offsets (ascending; all of one count and format) into out."""
+    """Unpacks the whole packets at offsets (ascending; all of one count and
+    format) into out, in blocks of packets spread over a few threads (numpy
+    lets go of the interpreter while it copies and shifts)."""
     width = unpack_width(count, fmt)
     # The bytes past the payload that an unpack looks at are zeros, as in the library's reader.
     take = min(int(payload_length(count, fmt)), width)
-    for first in range(0, len(offsets), _UNPACK_BLOCK):
+
+    def block(first: int) -> None:
         at = offsets[first:first + _UNPACK_BLOCK] + HEADER_SIZE
         unpack(_payloads(data, at, take, width), count, fmt, out[first:first + len(at)])
+
+    starts = range(0, len(offsets), _UNPACK_BLOCK)
+    if len(starts) < 2:
+        for first in starts:
+            block(first)
+        return
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(_threads()) as pool:
+        for done in pool.map(block, starts):
+            pass
 
 
 @dataclass
@@ -261,7 +390,11 @@ class Band:
         self.channels = channels
         self.period = period  # ticks from one packet to the next
         self.rate = rate
-        self.timestamps = headers.timestamp
+
+    @property
+    def timestamps(self) -> np.ndarray:
+        """(packets,) uint32, ticks of the 30 kHz clock."""
+        return self.headers.timestamp
 
     def __len__(self) -> int:
         return len(self.headers)
@@ -271,15 +404,20 @@ class Band:
         """(packets, channels) int16, unpacked with each packet's own format byte."""
         return self.read()
 
-    def read(self, packets: np.ndarray | slice | None = None) -> np.ndarray:
+    def read(self, packets: np.ndarray | slice | None = None, out: np.ndarray | None = None) -> np.ndarray:
         """The samples of some packets only (an index array or a slice of the
-        band's packets), without unpacking the others."""
+        band's packets), without unpacking the others; into `out` (packets,
+        channels) int16 when given."""
         h = self.headers if packets is None else self.headers.take(packets)
-        out = np.empty((len(h), self.channels), np.int16)
-        formats = np.unique(h.format)
-        if len(formats) == 1:
-            _read_samples(self._recording.data, h.offset, self.channels, int(formats[0]), out)
+        if out is None:
+            out = np.empty((len(h), self.channels), np.int16)
+        if not len(h):
             return out
+        fmt = h.format
+        if (fmt == fmt[0]).all():
+            _read_samples(self._recording.data, h.offset, self.channels, int(fmt[0]), out)
+            return out
+        formats = np.unique(fmt)
         for fmt in formats:
             which = np.flatnonzero(h.format == fmt)
             part = np.empty((len(which), self.channels), np.int16)
@@ -355,66 +493,89 @@ def fill_gaps(timestamps: np.ndarray, samples: np.ndarray, period: int):
 class Source:
     """The packets of one source byte: (port - 1) * 2 + sub-source."""
 
-    def __init__(self, recording: Recording, source: int, headers: Headers):
+    def __init__(self, recording: Recording, source: int, ap: Headers, lfp: Headers, adc: Headers):
         self.source = source
         self.port = source // 2 + 1
         self.sub_source = source & 1
-        lfp = (headers.status & STATUS_LFP) != 0
-        ap_count = headers.count == CHANNELS
-        self.ap = Band(recording, headers.take(ap_count & ~lfp), CHANNELS, 1, AP_RATE)
-        self.lfp = Band(recording, headers.take(ap_count & lfp), CHANNELS, LFP_TICKS, LFP_RATE)
-        self.adc = Band(recording, headers.take(headers.count == ADC_CHANNELS), ADC_CHANNELS, 1, AP_RATE)
-        self.headers = headers
+        self.ap = Band(recording, ap, CHANNELS, 1, AP_RATE)
+        self.lfp = Band(recording, lfp, CHANNELS, LFP_TICKS, LFP_RATE)
+        self.adc = Band(recording, adc, ADC_CHANNELS, 1, AP_RATE)
+        self._data = recording.data
+
+    @cached_property
+    def headers(self) -> Headers:
+        """All the source's packets, in file order."""
+        return Headers(self._data, np.sort(np.concatenate([b.headers.offset for b in (self.ap, self.lfp, self.adc)])))
 
     def __len__(self) -> int:
-        return len(self.headers)
+        return len(self.ap) + len(self.lfp) + len(self.adc)
 
     def __repr__(self) -> str:
         return (f"<Source {self.source} (port {self.port}, sub-source {self.sub_source}): AP {len(self.ap)}, "
                 f"LFP {len(self.lfp)}, ADC {len(self.adc)} packets>")
 
 
+_KINDS = 4  # AP, LFP, ADC, other
+
+
 class Recording:
-    """A recording file, read with the library reader's rules (see the module text)."""
+    """A recording file, read with the library reader's rules (see the module
+    text). The bytes outside whole packets are counted as `quilmar inspect`
+    counts them: `leading_bytes` in front of the first packet (the part of a
+    packet a recording begins with, up to one packet long), `truncated_bytes`
+    of the packet the file ends in (with any bytes skipped just before it),
+    and `skipped_bytes` in `skipped_places` places for everything else
+    (damage, lost bytes, joins of recording periods)."""
 
     def __init__(self, path: str | os.PathLike):
         self.path = os.fspath(path)
         size = os.path.getsize(self.path)
         self.data = (np.memmap(self.path, np.uint8, mode="r") if size > 0 else np.zeros(0, np.uint8))
         self.size = size
-        found = find_headers(self.data)
-        length = payload_length(found.count, found.format)
-        end = found.offset + HEADER_SIZE + length
-        readable = length <= MAX_PAYLOAD
-        reached = _chain(found.offset, np.where(readable, end, found.offset + 1))
-        whole = reached & readable & (end <= size)
-        # Only the last header reached can be cut by the end of the file.
-        cut = reached & readable & (end > size)
-        self.truncated_at_end = bool(cut.any())
-        self.truncated_bytes = int(size - found.offset[cut][0]) if self.truncated_at_end else 0
-        kind = (found.count == CHANNELS) | (found.count == ADC_CHANNELS)
-        self.other_packets = int(np.sum(whole & ~kind))
-        taken = whole & kind
-        self.headers = found.take(taken)
-        # Bytes not inside a whole packet, and the number of places they are in.
-        starts, ends = found.offset[whole], end[whole]
-        holes = np.concatenate((starts, [size])) - np.concatenate(([0], ends))
-        self.skipped_bytes = int(np.sum(holes))
-        self.skipped_places = int(np.sum(holes > 0))
+        offset, length, words, count, _, cut = _index(self.data)
+        # Bytes not inside a whole packet, place by place.
+        holes = np.concatenate((offset, [size])) - np.concatenate(([0], offset + length))
+        end = int(offset[-1] + length[-1]) if len(offset) else 0
+        self.leading_bytes = int(holes[0]) if len(offset) and holes[0] <= HEADER_SIZE + MAX_PAYLOAD else 0
+        self.truncated_at_end = cut is not None or 0 < size - end < HEADER_SIZE
+        self.truncated_bytes = size - end if self.truncated_at_end else 0
+        self.skipped_bytes = int(np.sum(holes)) - self.leading_bytes - self.truncated_bytes
+        self.skipped_places = (int(np.count_nonzero(holes)) - (self.leading_bytes > 0)
+                               - (self.truncated_bytes > 0))
+        # Packets grouped by source and kind, each group in file order.
+        kind = np.where(count == CHANNELS, (words & STATUS_LFP) != 0, np.where(count == ADC_CHANNELS, 2, 3))
+        key = (words >> 8).astype(np.int64) * _KINDS + kind
+        self.other_packets = int(np.count_nonzero(kind == 3))
+        order = np.argsort(key.astype(np.uint16), kind="stable")
+        bounds = np.concatenate(([0], np.cumsum(np.bincount(key, minlength=256 * _KINDS))))
+        grouped = offset[order]
+
+        def group(source: int, k: int) -> Headers:
+            g = source * _KINDS + k
+            return Headers(self.data, grouped[bounds[g]:bounds[g + 1]])
         self.sources: dict[int, Source] = {}
-        for s in np.unique(self.headers.source):
-            self.sources[int(s)] = Source(self, int(s), self.headers.take(self.headers.source == s))
+        for src in range(256):
+            if bounds[(src + 1) * _KINDS - 1] > bounds[src * _KINDS]:  # any AP, LFP or ADC packet
+                self.sources[src] = Source(self, src, group(src, 0), group(src, 1), group(src, 2))
+        self._taken = int(sum(len(s) for s in self.sources.values()))
+
+    @cached_property
+    def headers(self) -> Headers:
+        """The AP, LFP and ADC packets of every source, in file order."""
+        return Headers(self.data, np.sort(np.concatenate(
+            [s.headers.offset for s in self.sources.values()] or [np.zeros(0, np.int64)])))
 
     @property
     def packets(self) -> int:
-        return len(self.headers)
+        return self._taken
 
     def source(self, port: int = 1, sub_source: int = 0) -> Source:
         """The packets of a headstage port (and sub-source); an empty source
         when the file holds none."""
         key = (port - 1) * 2 + sub_source
         if key not in self.sources:
-            return Source(self, key, self.headers.take(np.zeros(len(self.headers), bool)))
+            none = Headers(self.data, np.zeros(0, np.int64))
+            return Source(self, key, none, none, none)
         return self.sources[key]
 
     def __repr__(self) -> str:
@@ -424,4 +585,3 @@ class Recording:
 
 def open(path: str | os.PathLike) -> Recording:  # noqa: A001 - the module's entry point, as in `recording.open`
     return Recording(path)
-
