@@ -27,7 +27,9 @@ map, and each band is unpacked in blocks of packets into one array.
 """
 from __future__ import annotations
 
+import contextlib
 import os
+import threading
 from dataclasses import dataclass, field
 from functools import cached_property
 
@@ -97,13 +99,22 @@ _MAGIC_LO, _MAGIC_HI = 0xABE1, 0xF00B
 _CRC_MAGIC = _CRC_ZERO ^ int(_CRC_WORDS[0][_MAGIC_LO]) ^ int(_CRC_WORDS[1][_MAGIC_HI])
 
 
-def _words_valid(w: np.ndarray) -> np.ndarray:
+def _words_valid(w: np.ndarray, count: int | None = None) -> np.ndarray:
     """Which rows of an (n, 8) array of little-endian header words hold a
-    right magic and CRC."""
-    crc = np.full(len(w), _CRC_MAGIC, np.uint16)
-    for i in range(2, 7):
+    right magic and CRC (and, when given, that count)."""
+    if count is None:
+        crc = np.full(len(w), _CRC_MAGIC, np.uint16)
+        crc ^= _CRC_WORDS[2][w[:, 2]]
+        ok = w[:, 0] == _MAGIC_LO
+    else:
+        crc = np.full(len(w), _CRC_MAGIC ^ int(_CRC_WORDS[2][count]), np.uint16)
+        ok = w[:, 2] == count
+        ok &= w[:, 0] == _MAGIC_LO
+    for i in range(3, 7):
         crc ^= _CRC_WORDS[i][w[:, i]]
-    return (w[:, 0] == _MAGIC_LO) & (w[:, 1] == _MAGIC_HI) & (crc == w[:, 7])
+    ok &= w[:, 1] == _MAGIC_HI
+    ok &= crc == w[:, 7]
+    return ok
 
 
 def payload_length(count, fmt):
@@ -210,10 +221,13 @@ def _run(data: np.ndarray, pos: int, stride: int, count: int, fmt: int) -> tuple
     done, window, words = 0, 256, []
     while done < fits:
         m = min(window, fits - done)
-        w = np.ndarray((m, 8), "<u2", buffer=data, offset=pos + done * stride, strides=(stride, 2))
-        ok = _words_valid(w) & (w[:, 2] == count) & ((w[:, 3] >> 8) == fmt)
-        bad = np.flatnonzero(~ok)
-        good = int(bad[0]) if len(bad) else m
+        # The headers copied together first: the checks then run over memory at hand.
+        w = np.empty((m, 2), np.uint64)
+        np.copyto(w, np.ndarray((m, 2), "<u8", buffer=data, offset=pos + done * stride, strides=(stride, 8)))
+        w = w.view("<u2")
+        ok = _words_valid(w, count)
+        ok &= (w[:, 3] >> 8) == fmt
+        good = m if ok.all() else int(np.argmin(ok))
         words.append(w[:good, 6].copy())
         done += good
         if good < m:
@@ -222,12 +236,37 @@ def _run(data: np.ndarray, pos: int, stride: int, count: int, fmt: int) -> tuple
     return done, np.concatenate(words)
 
 
-def _index(data: np.ndarray):
-    """The packets the library's reader goes through, as runs: (offsets,
-    lengths, status-source words, count, format per packet), and the offset
-    of the packet cut by the end of the file (None when there is none)."""
+@dataclass
+class _Run:
+    """Packets that follow each other directly, all of one length, count and format."""
+    at: int
+    stride: int
+    n: int
+    count: int
+    format: int
+    words: np.ndarray  # word 6 of each header: status | source << 8
+
+    @property
+    def offsets(self) -> np.ndarray:
+        return np.arange(self.at, self.at + self.n * self.stride, self.stride, dtype=np.int64)
+
+    @property
+    def end(self) -> int:
+        return self.at + self.n * self.stride
+
+    def keys(self) -> np.ndarray:
+        """source * 4 + kind (0 AP, 1 LFP, 2 ADC, 3 other) of each packet."""
+        w = self.words
+        if self.count == CHANNELS:
+            return ((w >> 6) & 0x3FC) | ((w >> 1) & 1)
+        return ((w >> 6) & 0x3FC) | (2 if self.count == ADC_CHANNELS else 3)
+
+
+def _index(data: np.ndarray) -> tuple[list[_Run], int | None]:
+    """The whole packets the library's reader goes through, as runs, and the
+    offset of the packet cut by the end of the file (None when there is none)."""
     size = len(data)
-    offsets, lengths, words, counts, formats = [], [], [], [], []
+    runs: list[_Run] = []
     cut = None
     pos = 0
     while pos + HEADER_SIZE <= size:
@@ -250,21 +289,11 @@ def _index(data: np.ndarray):
             n -= 1
             w = w[:n]
         if n:
-            offsets.append(at + stride * np.arange(n, dtype=np.int64))
-            lengths.append((stride, n))
-            words.append(w)
-            counts.append((count, n))
-            formats.append((fmt, n))
+            runs.append(_Run(at, stride, n, count, fmt, w))
         if cut is not None:
             break
         pos = at + n * stride
-    if not offsets:
-        empty = np.zeros(0, np.int64)
-        return empty, empty, np.zeros(0, np.uint16), empty, empty, cut
-
-    def repeat(pairs):
-        return np.repeat(np.array([v for v, _ in pairs], np.int64), [n for _, n in pairs])
-    return (np.concatenate(offsets), repeat(lengths), np.concatenate(words), repeat(counts), repeat(formats), cut)
+    return runs, cut
 
 
 def _fast10(count: int, fmt: int) -> bool:
@@ -276,7 +305,7 @@ def unpack_width(count: int, fmt: int) -> int:
     if not fmt & 1:
         return 2 * count
     if _fast10(count, fmt):
-        return count * 5 // 4
+        return count * 5 // 4 + 3  # an 8-byte load at each group's first byte
     return (count * ((fmt >> 4) + 1) + 7) // 8 + 2  # 3-byte loads at each sample's first byte
 
 
@@ -294,22 +323,30 @@ def unpack(payload: np.ndarray, count: int, fmt: int, out: np.ndarray | None = N
         return out
     width = (fmt >> 4) + 1
     signed = not fmt & 2 and width < 16
-    if _fast10(count, fmt):
-        # Four samples in every five bytes, sample k of a group in bits
-        # 10k .. 10k + 9: each is in the 16-bit word at byte k of the group,
-        # at bit 2k. Shifting it to the top and back (arithmetically for
-        # signed samples) leaves the sample alone.
-        payload = np.ascontiguousarray(payload)
-        kind = "<i2" if signed else "<u2"
-        groups = out.view(kind).reshape(n, count // 4, 4)
-        for k in range(4):
-            word = np.ndarray((n, count // 4), kind, buffer=payload, offset=k,
-                              strides=(payload.strides[0], 5))
-            if k < 3:
-                np.left_shift(word, np.int16(6 - 2 * k).astype(kind), out=groups[..., k])
-                np.right_shift(groups[..., k], np.int16(6).astype(kind), out=groups[..., k])
-            else:
-                np.right_shift(word, np.int16(6).astype(kind), out=groups[..., k])
+    if _fast10(count, fmt) and out.flags.c_contiguous:
+        # Four samples in every five bytes, sample k of a group in its bits
+        # 10k .. 10k + 9. Each group is loaded as one 64-bit word (the bytes
+        # past it fall away) and its samples moved to the top of four 16-bit
+        # lanes, two at a time: samples 0 and 2 go up by 6 and 18 bits, 1 and
+        # 3 by 12 and 24, and one product does both shifts of a pair (the
+        # cross terms fall outside the lanes kept). Then the lanes are
+        # shifted down again (arithmetically for signed samples): the word is
+        # the group's four output samples.
+        groups = count // 4
+        word = _scratch("word", (n, groups), np.uint64)  # aligned: the operations below run the faster
+        np.copyto(word, np.ndarray((n, groups), "<u8", buffer=payload, strides=(payload.strides[0], 5)))
+        lanes = out.view(np.uint64).reshape(n, groups)
+        part = _scratch("part", (n, groups), np.uint64)
+        np.bitwise_and(word, np.uint64(0x3FF003FF), out=lanes)
+        np.multiply(lanes, np.uint64((1 << 6) | (1 << 18)), out=lanes)
+        np.bitwise_and(lanes, np.uint64(0xFFC0 | 0xFFC0 << 32), out=lanes)
+        np.bitwise_and(word, np.uint64(0x3FF << 10 | 0x3FF << 30), out=part)
+        np.multiply(part, np.uint64((1 << 12) | (1 << 24)), out=part)
+        np.bitwise_and(part, np.uint64(0xFFC0 << 16 | 0xFFC0 << 48), out=part)
+        np.bitwise_or(lanes, part, out=lanes)
+        kind = np.int16 if signed else np.uint16
+        view = out.view(kind)
+        np.right_shift(view, kind(6), out=view)
         return out
     u = out.view(np.uint16)
     bit = np.arange(count) * width
@@ -324,9 +361,54 @@ def unpack(payload: np.ndarray, count: int, fmt: int, out: np.ndarray | None = N
     return out
 
 
-def _payloads(data: np.ndarray, at: np.ndarray, take: int, width: int) -> np.ndarray:
-    """(n, width) rows from the offsets (ascending): `take` bytes of the file, then zeros."""
-    if take == width and at[-1] + width <= len(data):
+# Working arrays kept from one unpack to the next: fresh memory costs more
+# to touch than the work done in it. Each unpack in progress holds one set.
+_sets_lock = threading.Lock()
+_sets: list[dict] = []
+_current = threading.local()
+
+
+@contextlib.contextmanager
+def _working_set():
+    with _sets_lock:
+        held = _sets.pop() if _sets else {}
+    _current.set = held
+    try:
+        yield
+    finally:
+        _current.set = None
+        with _sets_lock:
+            _sets.append(held)
+
+
+_spare: list[np.ndarray] = []  # blocks' sample arrays not in use
+
+
+def _borrow(shape: tuple) -> np.ndarray:
+    with _sets_lock:
+        for i, buf in enumerate(_spare):
+            if buf.shape == shape:
+                return _spare.pop(i)
+    return np.empty(shape, np.int16)
+
+
+def _scratch(name: str, shape: tuple, dtype) -> np.ndarray:
+    """A working array from the set the calling thread holds (a fresh one without)."""
+    need = int(np.prod(shape))
+    held = getattr(_current, "set", None)
+    if held is None:
+        return np.empty(shape, dtype)
+    buf = held.get(name)
+    if buf is None or buf.size < need or buf.dtype != dtype:
+        buf = held[name] = np.empty(max(need, 1), dtype)
+    return buf[:need].reshape(shape)
+
+
+def _payloads(data: np.ndarray, at: np.ndarray, take: int, width: int, past: bool) -> np.ndarray:
+    """(n, width) rows from the offsets (ascending): `take` bytes of the
+    file, then zeros; with past, the file's bytes behind the first `take`
+    where there are any (the unpack ignores them)."""
+    if (take == width or past) and at[-1] + width <= len(data):
         return _rows(data, at, width)
     rows = np.zeros((len(at), width), np.uint8)
     rows[:, :take] = _rows(data, at, take)
@@ -347,7 +429,8 @@ def _read_samples(data: np.ndarray, offsets: np.ndarray, count: int, fmt: int, o
 
     def block(first: int) -> None:
         at = offsets[first:first + _UNPACK_BLOCK] + HEADER_SIZE
-        unpack(_payloads(data, at, take, width), count, fmt, out[first:first + len(at)])
+        with _working_set():
+            unpack(_payloads(data, at, take, width, _fast10(count, fmt)), count, fmt, out[first:first + len(at)])
 
     starts = range(0, len(offsets), _UNPACK_BLOCK)
     if len(starts) < 2:
@@ -424,6 +507,38 @@ class Band:
             _read_samples(self._recording.data, h.offset[which], self.channels, int(fmt), part)
             out[which] = part
         return out
+
+    def blocks(self, size: int = _UNPACK_BLOCK):
+        """Yields (first packet, samples) for the band's packets in blocks of
+        up to `size`, decoded ahead in a few threads, so that a file of any
+        size goes through in little memory. Each samples array is used again
+        once the next block is asked for: copy what is to be kept."""
+        n = len(self)
+        if n == 0:
+            return
+        from collections import deque
+        from concurrent.futures import ThreadPoolExecutor
+        threads = _threads()
+        free = [_borrow((size, self.channels)) for _ in range(threads + 1)]
+        starts = iter(range(0, n, size))
+        pending = deque()
+        with ThreadPoolExecutor(threads) as pool:
+            def submit() -> None:
+                first = next(starts, None)
+                if first is not None:
+                    buf = free.pop()
+                    m = min(size, n - first)
+                    pending.append((first, m, buf, pool.submit(self.read, slice(first, first + m), buf[:m])))
+            for _ in range(threads):
+                submit()
+            while pending:
+                first, m, buf, done = pending.popleft()
+                done.result()
+                submit()
+                yield first, buf[:m]
+                free.append(buf)
+        with _sets_lock:
+            _spare.extend(free)
 
     @cached_property
     def gaps(self) -> Gaps:
@@ -532,22 +647,28 @@ class Recording:
         size = os.path.getsize(self.path)
         self.data = (np.memmap(self.path, np.uint8, mode="r") if size > 0 else np.zeros(0, np.uint8))
         self.size = size
-        offset, length, words, count, _, cut = _index(self.data)
-        # Bytes not inside a whole packet, place by place.
-        holes = np.concatenate((offset, [size])) - np.concatenate(([0], offset + length))
-        end = int(offset[-1] + length[-1]) if len(offset) else 0
-        self.leading_bytes = int(holes[0]) if len(offset) and holes[0] <= HEADER_SIZE + MAX_PAYLOAD else 0
+        runs, cut = _index(self.data)
+        # Bytes not inside a whole packet, place by place: in front of each run.
+        holes = np.array([r.at for r in runs] + [size]) - np.array([0] + [r.end for r in runs])
+        end = runs[-1].end if runs else 0
+        self.leading_bytes = int(holes[0]) if runs and holes[0] <= HEADER_SIZE + MAX_PAYLOAD else 0
         self.truncated_at_end = cut is not None or 0 < size - end < HEADER_SIZE
         self.truncated_bytes = size - end if self.truncated_at_end else 0
         self.skipped_bytes = int(np.sum(holes)) - self.leading_bytes - self.truncated_bytes
         self.skipped_places = (int(np.count_nonzero(holes)) - (self.leading_bytes > 0)
                                - (self.truncated_bytes > 0))
         # Packets grouped by source and kind, each group in file order.
-        kind = np.where(count == CHANNELS, (words & STATUS_LFP) != 0, np.where(count == ADC_CHANNELS, 2, 3))
-        key = (words >> 8).astype(np.int64) * _KINDS + kind
-        self.other_packets = int(np.count_nonzero(kind == 3))
-        order = np.argsort(key.astype(np.uint16), kind="stable")
-        bounds = np.concatenate(([0], np.cumsum(np.bincount(key, minlength=256 * _KINDS))))
+        if len(runs) == 1:
+            key, offset = runs[0].keys(), runs[0].offsets
+        else:
+            key = np.concatenate([r.keys() for r in runs] or [np.zeros(0, np.uint16)])
+            offset = np.concatenate([r.offsets for r in runs] or [np.zeros(0, np.int64)])
+        tally = np.bincount(key, minlength=256 * _KINDS)
+        self.other_packets = int(np.sum(tally[3::_KINDS]))
+        if len(key) and key.max() < 256:
+            key = key.astype(np.uint8)
+        order = np.argsort(key, kind="stable")
+        bounds = np.concatenate(([0], np.cumsum(tally)))
         grouped = offset[order]
 
         def group(source: int, k: int) -> Headers:
