@@ -6,10 +6,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # python3-*: the Python package and its tests run with Debian's /usr/bin/python3,
-# the interpreter these packages belong to. clang-16 and its runtime libraries
+# the interpreter these packages belong to (python3-neo: quilmar.neo and Neo's own
+# RawIO checks in its tests). clang-16 and its runtime libraries
 # build the fuzz targets (scripts/fuzz.sh).
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf
-          nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest clang-16 libclang-rt-16-dev
+          nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest python3-neo clang-16 libclang-rt-16-dev
           libcpp-httplib-dev chromium libfftw3-dev)
 # Node.js and npm run the browser test; a machine that has them from
 # elsewhere keeps its own.
