@@ -9,6 +9,7 @@
 
 #include "layout.h"  // api/probe: the chain image layout
 #include "microvolts.h"  // api/probe: counts to microvolts
+#include "probe_geometry.h"
 #include "quilmarapi.h"
 
 namespace qptool {
@@ -96,6 +97,9 @@ bool writeRecordingSidecar(const std::string& recording, uint8_t slot, double se
                                  {"headstage_serial_number", p.headstageSerialNumber},
                                  {"headstage_part_number", p.headstagePartNumber},
                                  {"flex_part_number", p.flexPartNumber}};
+    // Where its sites are: the built-in pitch of its part number, when known.
+    if (const auto pitch = pitchFor(p.partNumber, {}))
+      probe["site_pitch_um"] = {{"column", pitch->columnUm}, {"row", pitch->rowUm}};
     if (!p.electrodes.empty()) {
       nlohmann::ordered_json electrodes = nlohmann::ordered_json::array();
       for (int e : p.electrodes) electrodes.push_back(e >= 0 ? nlohmann::ordered_json(e) : nullptr);
