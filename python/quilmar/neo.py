@@ -11,8 +11,7 @@ One block with one segment. A signal stream per probe and band ("port1.ap",
 or first + 12 i (LFP) of the 30 kHz clock: the packets a recording misses
 read as zeros, as in `Band.filled` and in the export. Gains are microvolts
 per count from the gains the recording's sidecar gives; without them the
-units are counts ("dimensionless", gain 1). Events: the sync and trigger
-edges where an events file lies next to the data.
+units are counts ("dimensionless", gain 1). No event channels yet.
 """
 from __future__ import annotations
 
@@ -25,6 +24,7 @@ from neo.rawio.baserawio import (BaseRawIO, _event_channel_dtype, _signal_channe
                                  _spike_channel_dtype)
 
 from . import recording as rec_module
+from .plot import recording_description
 from .units import microvolts_per_count
 
 TICK_RATE = 30000.0
@@ -65,11 +65,7 @@ def _recording_streams(path: str) -> list[_Stream]:
 
 
 def _sidecar_probes(path: str) -> dict:
-    try:
-        with open(path + ".json") as f:
-            doc = json.load(f)
-    except (OSError, ValueError):
-        return {}
+    doc = recording_description(path)
     return {(p.get("port"), p.get("sub_source", 0)): p for p in doc.get("probes", []) if isinstance(p, dict)}
 
 
@@ -134,39 +130,18 @@ class QuilmarRawIO(BaseRawIO):
             for c in range(rec_module.CHANNELS):
                 gain = float(s.gains[c]) if s.gains is not None else 1.0
                 channels.append((f"{s.id}.ch{c}", f"{s.id}.ch{c}", s.rate, "int16", units, gain, 0.0, s.id))
-        self._events = self._load_events()
         self.header = {
             "nb_block": 1,
             "nb_segment": [1],
             "signal_streams": np.array(streams, dtype=_signal_stream_dtype),
             "signal_channels": np.array(channels, dtype=_signal_channel_dtype),
             "spike_channels": np.array([], dtype=_spike_channel_dtype),
-            "event_channels": np.array([(name, name, "event") for name, _ in self._events],
-                                       dtype=_event_channel_dtype),
+            "event_channels": np.array([], dtype=_event_channel_dtype),
         }
         self._generate_minimal_annotations()
         for i, s in enumerate(self._streams):
             ann = self.raw_annotations["blocks"][0]["segments"][0]["signals"][i]
             ann["first_timestamp"] = s.first_tick
-
-    def _load_events(self) -> list[tuple[str, np.ndarray]]:
-        """Edges from an events file next to the data, as (name, ticks) per
-        line of the rig (sync, trigger)."""
-        path = Path(self.filename)
-        stem = path / "events" if path.is_dir() else path.with_name(path.name.split(".")[0])
-        for candidate in (Path(str(stem) + ".events.json"), Path(self.filename + ".events.json")):
-            if candidate.exists():
-                try:
-                    doc = json.loads(candidate.read_text())
-                except ValueError:
-                    return []
-                out = []
-                for name, edges in sorted(doc.get("events", {}).items()):
-                    ticks = np.array([e["timestamp"] if isinstance(e, dict) else e for e in edges], np.int64)
-                    labels = np.array([str(e.get("edge", "")) if isinstance(e, dict) else "" for e in edges])
-                    out.append((name, (ticks, labels)))
-                return out
-        return []
 
     def _segment_t_start(self, block_index, seg_index):
         return min(s.t_start for s in self._streams)
@@ -186,24 +161,3 @@ class QuilmarRawIO(BaseRawIO):
         i_stop = s.size if i_stop is None else i_stop
         data = s.read(i_start, i_stop)
         return data if channel_indexes is None else data[:, channel_indexes]
-
-    def _spike_count(self, block_index, seg_index, spike_channel_index):
-        return 0
-
-    def _event_count(self, block_index, seg_index, event_channel_index):
-        return len(self._events[event_channel_index][1][0])
-
-    def _get_event_timestamps(self, block_index, seg_index, event_channel_index, t_start, t_stop):
-        ticks, labels = self._events[event_channel_index][1]
-        keep = np.ones(len(ticks), bool)
-        if t_start is not None:
-            keep &= ticks >= t_start * TICK_RATE
-        if t_stop is not None:
-            keep &= ticks <= t_stop * TICK_RATE
-        return ticks[keep], None, labels[keep]
-
-    def _rescale_event_timestamp(self, event_timestamps, dtype, event_channel_index):
-        return event_timestamps.astype(dtype) / TICK_RATE
-
-    def _rescale_epoch_duration(self, raw_duration, dtype, event_channel_index):
-        return raw_duration.astype(dtype) / TICK_RATE

@@ -16,14 +16,18 @@ finds them:
 - a packet cut by the end of the file is not returned (the file may still
   be growing); reading ends there.
 
-All of it is vectorised: the headers are found chunk by chunk over a memory
-map, and each band is unpacked in blocks of packets into one array.
+All of it is vectorised: from each valid header the packets that follow it
+directly are checked together (Python loops once per run of them, not per
+packet), the memory map is searched for the next header only where a run
+ends, and each band is unpacked in blocks of packets, a few threads at a time.
 
     rec = quilmar.recording.open("recording.bin")
     probe = rec.source(port=1)
     probe.ap.samples       # (packets, 384) int16, time-major
     probe.ap.timestamps    # (packets,) uint32, 30 kHz ticks
     probe.lfp.filled()     # gaps filled with zeros: row i is tick first + 12 i
+    for first, block in probe.ap.blocks():   # the samples in blocks, in little memory
+        ...
 """
 from __future__ import annotations
 
@@ -140,9 +144,10 @@ class Headers:
     """Valid headers: their file offsets, in file order, and their fields
     (read from the file when first asked for)."""
 
-    def __init__(self, data: np.ndarray, offset: np.ndarray):
+    def __init__(self, data: np.ndarray, offset: np.ndarray, uniform_format: int | None = None):
         self.data = data
         self.offset = offset
+        self.uniform_format = uniform_format  # the format byte of every one, when the index knows it
 
     @cached_property
     def count(self) -> np.ndarray:
@@ -154,6 +159,8 @@ class Headers:
 
     @cached_property
     def format(self) -> np.ndarray:
+        if self.uniform_format is not None:
+            return np.full(len(self.offset), self.uniform_format, np.uint8)
         return _field(self.data, self.offset, 7, "u1")
 
     @cached_property
@@ -169,7 +176,7 @@ class Headers:
         return _field(self.data, self.offset, 13, "u1")
 
     def take(self, index) -> Headers:
-        return Headers(self.data, self.offset[index])
+        return Headers(self.data, self.offset[index], self.uniform_format)
 
     def __len__(self) -> int:
         return len(self.offset)
@@ -496,6 +503,9 @@ class Band:
             out = np.empty((len(h), self.channels), np.int16)
         if not len(h):
             return out
+        if h.uniform_format is not None:
+            _read_samples(self._recording.data, h.offset, self.channels, h.uniform_format, out)
+            return out
         fmt = h.format
         if (fmt == fmt[0]).all():
             _read_samples(self._recording.data, h.offset, self.channels, int(fmt[0]), out)
@@ -670,10 +680,12 @@ class Recording:
         order = np.argsort(key, kind="stable")
         bounds = np.concatenate(([0], np.cumsum(tally)))
         grouped = offset[order]
+        formats = {r.format for r in runs}
+        uniform = formats.pop() if len(formats) == 1 else None
 
         def group(source: int, k: int) -> Headers:
             g = source * _KINDS + k
-            return Headers(self.data, grouped[bounds[g]:bounds[g + 1]])
+            return Headers(self.data, grouped[bounds[g]:bounds[g + 1]], uniform)
         self.sources: dict[int, Source] = {}
         for src in range(256):
             if bounds[(src + 1) * _KINDS - 1] > bounds[src * _KINDS]:  # any AP, LFP or ADC packet
