@@ -12,7 +12,8 @@ three runs with the file in the page cache:
 - index: every packet's header found and its source and kind known (the
   library: streamReadPacket without samples; numpy: recording.open);
 - full decode: the index and the samples of every packet (the library:
-  streamReadPacket into one packet's buffer; numpy: each band's blocks).
+  streamReadPacket into one packet's buffer; numpy: Recording.blocks, every
+  packet in file order; and, for comparison, band by band with Band.blocks).
 
 The ratios are the library's time over the numpy reader's (1: as fast).
 """
@@ -63,6 +64,13 @@ def best(run, times=3):
 
 
 def decode(path):
+    """Every packet's samples in file order, as the library's reader goes."""
+    for _ in recording.open(path).blocks():
+        pass
+
+
+def decode_bands(path):
+    """Every band's samples, band by band."""
     rec = recording.open(path)
     for source in rec.sources.values():
         for band in (source.ap, source.lfp, source.adc):
@@ -99,9 +107,11 @@ def main():
         lib = library(reader, path)
         index = best(lambda: recording.open(path))
         whole = best(lambda: decode(path))
+        bands = best(lambda: decode_bands(path))
         print(f"file: {size / 1e6:.0f} MB")
         print(f"index:        library {lib['index']:.3f} s, numpy {index:.3f} s, ratio {lib['index'] / index:.2f}")
         print(f"full decode:  library {lib['decode']:.3f} s, numpy {whole:.3f} s, ratio {lib['decode'] / whole:.2f}")
+        print(f"  band by band:              numpy {bands:.3f} s, ratio {lib['decode'] / bands:.2f}")
     finally:
         if made is not None:
             os.unlink(path)

@@ -316,6 +316,27 @@ def unpack_width(count: int, fmt: int) -> int:
     return (count * ((fmt >> 4) + 1) + 7) // 8 + 2  # 3-byte loads at each sample's first byte
 
 
+def _unpack10(groups: np.ndarray, signed: bool, out: np.ndarray) -> None:
+    """Samples of packed 10-bit groups: groups is (n, count / 4) 64-bit
+    words, each loaded at a group's first byte; out is (n, count) int16,
+    contiguous."""
+    n, count = out.shape[0], groups.shape[1]
+    word = _scratch("word", (n, count), np.uint64)  # aligned: the operations below run the faster
+    np.copyto(word, groups)
+    lanes = out.view(np.uint64).reshape(n, count)
+    part = _scratch("part", (n, count), np.uint64)
+    np.bitwise_and(word, np.uint64(0x3FF003FF), out=lanes)
+    np.multiply(lanes, np.uint64((1 << 6) | (1 << 18)), out=lanes)
+    np.bitwise_and(lanes, np.uint64(0xFFC0 | 0xFFC0 << 32), out=lanes)
+    np.bitwise_and(word, np.uint64(0x3FF << 10 | 0x3FF << 30), out=part)
+    np.multiply(part, np.uint64((1 << 12) | (1 << 24)), out=part)
+    np.bitwise_and(part, np.uint64(0xFFC0 << 16 | 0xFFC0 << 48), out=part)
+    np.bitwise_or(lanes, part, out=lanes)
+    kind = np.int16 if signed else np.uint16
+    view = out.view(kind)
+    np.right_shift(view, kind(6), out=view)
+
+
 def unpack(payload: np.ndarray, count: int, fmt: int, out: np.ndarray | None = None) -> np.ndarray:
     """Samples of packets of one count and format. payload is (n, bytes) with
     at least unpack_width(count, fmt) bytes per row: each packet's payload,
@@ -340,20 +361,7 @@ def unpack(payload: np.ndarray, count: int, fmt: int, out: np.ndarray | None = N
         # shifted down again (arithmetically for signed samples): the word is
         # the group's four output samples.
         groups = count // 4
-        word = _scratch("word", (n, groups), np.uint64)  # aligned: the operations below run the faster
-        np.copyto(word, np.ndarray((n, groups), "<u8", buffer=payload, strides=(payload.strides[0], 5)))
-        lanes = out.view(np.uint64).reshape(n, groups)
-        part = _scratch("part", (n, groups), np.uint64)
-        np.bitwise_and(word, np.uint64(0x3FF003FF), out=lanes)
-        np.multiply(lanes, np.uint64((1 << 6) | (1 << 18)), out=lanes)
-        np.bitwise_and(lanes, np.uint64(0xFFC0 | 0xFFC0 << 32), out=lanes)
-        np.bitwise_and(word, np.uint64(0x3FF << 10 | 0x3FF << 30), out=part)
-        np.multiply(part, np.uint64((1 << 12) | (1 << 24)), out=part)
-        np.bitwise_and(part, np.uint64(0xFFC0 << 16 | 0xFFC0 << 48), out=part)
-        np.bitwise_or(lanes, part, out=lanes)
-        kind = np.int16 if signed else np.uint16
-        view = out.view(kind)
-        np.right_shift(view, kind(6), out=view)
+        _unpack10(np.ndarray((n, groups), "<u8", buffer=payload, strides=(payload.strides[0], 5)), signed, out)
         return out
     u = out.view(np.uint16)
     bit = np.arange(count) * width
@@ -423,7 +431,7 @@ def _payloads(data: np.ndarray, at: np.ndarray, take: int, width: int, past: boo
 
 
 def _threads() -> int:
-    return max(1, min(4, os.cpu_count() or 1))
+    return max(1, min(6, os.cpu_count() or 1))
 
 
 def _read_samples(data: np.ndarray, offsets: np.ndarray, count: int, fmt: int, out: np.ndarray) -> None:
@@ -691,6 +699,58 @@ class Recording:
             if bounds[(src + 1) * _KINDS - 1] > bounds[src * _KINDS]:  # any AP, LFP or ADC packet
                 self.sources[src] = Source(self, src, group(src, 0), group(src, 1), group(src, 2))
         self._taken = int(sum(len(s) for s in self.sources.values()))
+        self._runs = [r for r in runs if r.count in (CHANNELS, ADC_CHANNELS)]
+
+    def blocks(self, size: int = _UNPACK_BLOCK):
+        """Yields (headers, samples) for every AP, LFP and ADC packet in file
+        order, as the library's reader hands them out: blocks of up to `size`
+        packets of one count, decoded ahead in a few threads, each packet
+        unpacked straight from the memory map. Each samples array is used
+        again once the next block is asked for: copy what is to be kept."""
+        jobs = [(r, first, min(size, r.n - first)) for r in self._runs for first in range(0, r.n, size)]
+        if not jobs:
+            return
+        from collections import deque
+        from concurrent.futures import ThreadPoolExecutor
+        threads = _threads()
+        free = {count: [_borrow((size, count)) for _ in range(threads + 1)]
+                for count in {r.count for r in self._runs}}
+
+        def decode(run: _Run, first: int, m: int, out: np.ndarray) -> None:
+            at = run.at + HEADER_SIZE + run.stride * first
+            width = unpack_width(run.count, run.format)
+            with _working_set():
+                if _fast10(run.count, run.format) and at + run.stride * (m - 1) + width <= self.size:
+                    # The packets follow each other directly: their groups read straight from the map.
+                    groups = np.ndarray((m, run.count // 4), "<u8", buffer=self.data, offset=at,
+                                        strides=(run.stride, 5))
+                    _unpack10(groups, not run.format & 2, out)
+                    return
+                offsets = at + run.stride * np.arange(m, dtype=np.int64)
+                take = min(run.stride - HEADER_SIZE, width)
+                unpack(_payloads(self.data, offsets, take, width, _fast10(run.count, run.format)), run.count,
+                       run.format, out)
+
+        pending = deque()
+        todo = iter(jobs)
+        with ThreadPoolExecutor(threads) as pool:
+            def submit() -> None:
+                job = next(todo, None)
+                if job is not None:
+                    run, first, m = job
+                    buf = free[run.count].pop()
+                    pending.append((run, first, m, buf, pool.submit(decode, run, first, m, buf[:m])))
+            for _ in range(threads):
+                submit()
+            while pending:
+                run, first, m, buf, done = pending.popleft()
+                done.result()
+                submit()
+                yield Headers(self.data, run.offsets[first:first + m], run.format), buf[:m]
+                free[run.count].append(buf)
+        with _sets_lock:
+            for bufs in free.values():
+                _spare.extend(bufs)
 
     @cached_property
     def headers(self) -> Headers:

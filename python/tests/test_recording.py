@@ -64,6 +64,14 @@ def assert_readers_agree(path):
         theirs = by_band[key]
         np.testing.assert_array_equal(band.timestamps, [int.from_bytes(h[8:12], "little") for h, _ in theirs])
         np.testing.assert_array_equal(band.samples, np.array([s for _, s in theirs]).reshape(band.samples.shape))
+    # Every packet in file order, block by block, as the library hands them out.
+    kept = [(head, samples, start) for head, samples, start, _ in lib if kind_of(head) != "other"]
+    blocks = [(h.offset.copy(), h.timestamp.copy(), s.copy()) for h, s in rec.blocks(size=7)]
+    rows = [(o, t, row) for offsets, stamps, samples in blocks for o, t, row in zip(offsets, stamps, samples)]
+    assert [o for o, _, _ in rows] == [start for _, _, start in kept]
+    for (_, stamp, row), (head, samples, _) in zip(rows, kept):
+        assert stamp == int.from_bytes(head[8:12], "little")
+        np.testing.assert_array_equal(row, np.asarray(samples)[:len(row)])
     # Bytes outside the packets the library returned.
     holes = [b - a for (_, _, _, a), (_, _, b, _) in zip([(0, 0, 0, 0)] + lib, lib + [(0, 0, rec.size, 0)])]
     assert rec.skipped_bytes + rec.leading_bytes + rec.truncated_bytes == sum(holes)
