@@ -407,6 +407,45 @@ def _borrow(shape: tuple) -> np.ndarray:
     return np.empty(shape, np.int16)
 
 
+def _decoded_ahead(jobs: list, decode, shape_of):
+    """Yields (job, samples) in the order of the jobs, each job's samples
+    decoded by decode(job, out) into a (rows, columns) array whose shape
+    shape_of(job) gives (the job takes its first rows), a few jobs ahead in
+    a few threads. An array is used again once the next job is asked for."""
+    if not jobs:
+        return
+    from collections import deque
+    from concurrent.futures import ThreadPoolExecutor
+    threads = _threads()
+    free: dict[tuple, list[np.ndarray]] = {}
+    pending = deque()
+    todo = iter(jobs)
+    with ThreadPoolExecutor(threads) as pool:
+        def submit() -> None:
+            job = next(todo, None)
+            if job is not None:
+                shape = shape_of(job)
+                spare = free.setdefault(shape, [])
+                buf = spare.pop() if spare else _borrow(shape)
+                rows = job[-1]
+                pending.append((job, shape, buf, rows, pool.submit(decode, job, buf[:rows])))
+        for _ in range(threads):
+            submit()
+        try:
+            while pending:
+                job, shape, buf, rows, done = pending.popleft()
+                done.result()
+                submit()
+                yield job, buf[:rows]
+                free[shape].append(buf)
+        finally:
+            for _, _, _, _, done in pending:
+                done.cancel()
+    with _sets_lock:
+        for bufs in free.values():
+            _spare.extend(bufs)
+
+
 def _scratch(name: str, shape: tuple, dtype) -> np.ndarray:
     """A working array from the set the calling thread holds (a fresh one without)."""
     need = int(np.prod(shape))
@@ -532,31 +571,13 @@ class Band:
         size goes through in little memory. Each samples array is used again
         once the next block is asked for: copy what is to be kept."""
         n = len(self)
-        if n == 0:
-            return
-        from collections import deque
-        from concurrent.futures import ThreadPoolExecutor
-        threads = _threads()
-        free = [_borrow((size, self.channels)) for _ in range(threads + 1)]
-        starts = iter(range(0, n, size))
-        pending = deque()
-        with ThreadPoolExecutor(threads) as pool:
-            def submit() -> None:
-                first = next(starts, None)
-                if first is not None:
-                    buf = free.pop()
-                    m = min(size, n - first)
-                    pending.append((first, m, buf, pool.submit(self.read, slice(first, first + m), buf[:m])))
-            for _ in range(threads):
-                submit()
-            while pending:
-                first, m, buf, done = pending.popleft()
-                done.result()
-                submit()
-                yield first, buf[:m]
-                free.append(buf)
-        with _sets_lock:
-            _spare.extend(free)
+        jobs = [(first, min(size, n - first)) for first in range(0, n, size)]
+
+        def decode(job, out):
+            first, m = job
+            self.read(slice(first, first + m), out)
+        for (first, m), samples in _decoded_ahead(jobs, decode, lambda job: (size, self.channels)):
+            yield first, samples
 
     @cached_property
     def gaps(self) -> Gaps:
@@ -708,15 +729,9 @@ class Recording:
         unpacked straight from the memory map. Each samples array is used
         again once the next block is asked for: copy what is to be kept."""
         jobs = [(r, first, min(size, r.n - first)) for r in self._runs for first in range(0, r.n, size)]
-        if not jobs:
-            return
-        from collections import deque
-        from concurrent.futures import ThreadPoolExecutor
-        threads = _threads()
-        free = {count: [_borrow((size, count)) for _ in range(threads + 1)]
-                for count in {r.count for r in self._runs}}
 
-        def decode(run: _Run, first: int, m: int, out: np.ndarray) -> None:
+        def decode(job, out: np.ndarray) -> None:
+            run, first, m = job
             at = run.at + HEADER_SIZE + run.stride * first
             width = unpack_width(run.count, run.format)
             with _working_set():
@@ -730,27 +745,8 @@ class Recording:
                 take = min(run.stride - HEADER_SIZE, width)
                 unpack(_payloads(self.data, offsets, take, width, _fast10(run.count, run.format)), run.count,
                        run.format, out)
-
-        pending = deque()
-        todo = iter(jobs)
-        with ThreadPoolExecutor(threads) as pool:
-            def submit() -> None:
-                job = next(todo, None)
-                if job is not None:
-                    run, first, m = job
-                    buf = free[run.count].pop()
-                    pending.append((run, first, m, buf, pool.submit(decode, run, first, m, buf[:m])))
-            for _ in range(threads):
-                submit()
-            while pending:
-                run, first, m, buf, done = pending.popleft()
-                done.result()
-                submit()
-                yield Headers(self.data, run.offsets[first:first + m], run.format), buf[:m]
-                free[run.count].append(buf)
-        with _sets_lock:
-            for bufs in free.values():
-                _spare.extend(bufs)
+        for (run, first, m), samples in _decoded_ahead(jobs, decode, lambda job: (size, job[0].count)):
+            yield Headers(self.data, run.offsets[first:first + m], run.format), samples
 
     @cached_property
     def headers(self) -> Headers:

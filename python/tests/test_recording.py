@@ -64,6 +64,9 @@ def assert_readers_agree(path):
         theirs = by_band[key]
         np.testing.assert_array_equal(band.timestamps, [int.from_bytes(h[8:12], "little") for h, _ in theirs])
         np.testing.assert_array_equal(band.samples, np.array([s for _, s in theirs]).reshape(band.samples.shape))
+        blocks = [(first, samples.copy()) for first, samples in band.blocks(size=5)]
+        assert [first for first, _ in blocks] == list(range(0, len(band), 5))
+        np.testing.assert_array_equal(np.concatenate([s for _, s in blocks]), band.samples)
     # Every packet in file order, block by block, as the library hands them out.
     kept = [(head, samples, start) for head, samples, start, _ in lib if kind_of(head) != "other"]
     blocks = [(h.offset.copy(), h.timestamp.copy(), s.copy()) for h, s in rec.blocks(size=7)]
