@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "headstage/i2c.h"
 #include "quilmarapi.h"
 #include "simrig.h"
