@@ -92,7 +92,7 @@ TEST_F(FifoWait, ReadOfThreeWithTwoPushes_ReturnsBothAfterTheTimeout) {
 
 bool readerWaiting(qp::Fifo& fifo) {
   std::lock_guard<std::mutex> hold(fifo.lock);
-  return fifo.waitingCursor != nullptr;
+  return fifo.waiting != nullptr;
 }
 
 void waitForReader(qp::Fifo& fifo) {
