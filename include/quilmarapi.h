@@ -653,9 +653,10 @@ QP_EXPORT QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port);
  * (qbsc_update; the slot is left open at slot level with the normal image
  * address) from flash address 0x400000, then reads it back and compares.
  * The progress callback (may be absent) receives the image bytes programmed
- * so far and, during the read-back, the image size plus the bytes verified:
- * it runs up to twice the image size. It returns non-zero to go on and 0
- * to abort. Status 39 (unnamed): no usable CFI table, a page size above
+ * so far, never more than the image size, which its last call during the
+ * programming gives; during the read-back it is called again after every
+ * page with the image size. It returns non-zero to go on and 0 to abort,
+ * also during the read-back. Status 39 (unnamed): no usable CFI table, a page size above
  * 16384, an image that does not fit, a read-back that differs (the
  * last-error message gives the address) or an abort; an abort or failure
  * after the first erase leaves the image partly written. FILE_OPEN_ERROR,
@@ -664,6 +665,14 @@ QP_EXPORT QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port);
 typedef int32_t (*QPUpdateProgress)(uint64_t bytes);
 QP_EXPORT QPStatus bs_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
 QP_EXPORT QPStatus qbsc_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
+/* The same update of the connect board's flash (connectBoard nonzero) or the
+ * base station's, with the read-back's progress apart: `programmed` is
+ * called as bs_update's callback is during the programming, `verified`
+ * (may be absent: then `programmed` is called with the image size) after
+ * every page read back with the image bytes verified so far. Either
+ * answering 0 aborts. Statuses as bs_update and qbsc_update. */
+QP_EXPORT QPStatus qp_updateFlash(uint8_t slot, uint8_t connectBoard, const char *fileName,
+                                  QPUpdateProgress programmed, QPUpdateProgress verified);
 
 /* The geometry of a flash as its CFI table gives it (regionCount 0: no
  * table), for showing before an update. */

@@ -40,6 +40,13 @@ int32_t recordProgress(uint64_t bytes) {
   gCalls.push_back(bytes);
   return static_cast<int32_t>(gCalls.size() - 1) == gAbortAt ? 0 : 1;
 }
+// The read-back's callback, when a test gives one.
+std::vector<uint64_t> gVerifiedCalls;
+int32_t gVerifiedAbortAt = -1;
+int32_t recordVerified(uint64_t bytes) {
+  gVerifiedCalls.push_back(bytes);
+  return static_cast<int32_t>(gVerifiedCalls.size() - 1) == gVerifiedAbortAt ? 0 : 1;
+}
 
 class FlashUpdate : public ::testing::Test {
  protected:
@@ -48,6 +55,8 @@ class FlashUpdate : public ::testing::Test {
     qsim::setCallRecording(false);
     gCalls.clear();
     gAbortAt = -1;
+    gVerifiedCalls.clear();
+    gVerifiedAbortAt = -1;
     auto hold = station().lock();
     for (qsim::NorFlash* f : {&flash(), &station().bsFlash()}) {
       f->setEraseTime(0us);
@@ -69,7 +78,7 @@ class FlashUpdate : public ::testing::Test {
   }
 
   // flash_update over the connect board's transport of an opened slot.
-  QPStatus update(const std::string& file, qp::FlashProgress progress = recordProgress,
+  QPStatus update(const std::string& file, qp::FlashProgressHooks progress = recordProgress,
                   std::chrono::milliseconds eraseLimit = qp::kFlashEraseLimit) {
     if (qp::openSlot(kSlot) == nullptr && qp::pcie_open(kSlot, 0) != SUCCESS) return -1;
     qp::spi_context context;
@@ -186,12 +195,12 @@ TEST_F(FlashUpdate, MissingImageFile_FileOpenErrorBeforeAnythingIsErased) {
 
 // ---- erase, program, progress ----------------------------------------------------------
 
-TEST_F(FlashUpdate, OnePage_OneEraseOneProgramAndProgressThroughTheReadBack) {
+TEST_F(FlashUpdate, OnePage_OneEraseOneProgramAndProgressNeverAboveTheImageSize) {
   const Bytes bytes = pattern(256);
   ASSERT_EQ(update(image(bytes)), SUCCESS);
   EXPECT_EQ(erases(), 1u);
   EXPECT_EQ(programs(), 1u);
-  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512}));
+  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 256})) << "programmed, then once for the page read back";
   EXPECT_EQ(content(kImage, 256), bytes);
 }
 
@@ -201,7 +210,41 @@ TEST_F(FlashUpdate, TwoAndAHalfPages_TheTailIsProgrammedPaddedWithErasedBytes) {
   EXPECT_EQ(programs(), 3u);
   EXPECT_EQ(content(kImage, 640), bytes);
   EXPECT_EQ(content(kImage + 640, 128), Bytes(128, 0xFF));
-  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 640, 896, 1152, 1280}));
+  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 640, 640, 640, 640}));
+}
+
+TEST_F(FlashUpdate, ReadBackCallback_CountsTheBytesVerifiedApartFromTheProgramming) {
+  ASSERT_EQ(update(image(pattern(640)), {recordProgress, recordVerified}), SUCCESS);
+  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 640}));
+  EXPECT_EQ(gVerifiedCalls, (std::vector<uint64_t>{256, 512, 640}));
+}
+
+// A callback answering 0 during the read-back stops it there, with one
+// callback or two.
+struct ReadBackAbortCase {
+  const char* name;
+  bool twoCallbacks;
+  std::vector<uint64_t> calls, verifiedCalls;
+};
+
+TEST_F(FlashUpdate, AbortDuringTheReadBack_StopsAfterThatPage) {
+  const ReadBackAbortCase cases[] = {
+      {"one callback", false, {256, 512, 768, 768}, {}},
+      {"two callbacks", true, {256, 512, 768}, {256}},
+  };
+  const std::string file = image(pattern(768));
+  for (const ReadBackAbortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gCalls.clear();
+    gVerifiedCalls.clear();
+    gAbortAt = c.twoCallbacks ? -1 : 3;  // the first call after the programming
+    gVerifiedAbortAt = c.twoCallbacks ? 0 : -1;
+    EXPECT_EQ(update(file, c.twoCallbacks ? qp::FlashProgressHooks{recordProgress, recordVerified}
+                                          : qp::FlashProgressHooks{recordProgress}),
+              kFailed);
+    EXPECT_EQ(gCalls, c.calls);
+    EXPECT_EQ(gVerifiedCalls, c.verifiedCalls);
+  }
 }
 
 TEST_F(FlashUpdate, EmptyImage_ErasesAndProgramsNothing) {
@@ -244,7 +287,7 @@ TEST_F(FlashUpdate, PageThatKeepsItsOldData_FailsTheReadBackWithItsAddress) {
   }
   ASSERT_EQ(update(image(pattern(768))), kFailed);
   EXPECT_EQ(lastError(), "flash verification failed at 0x400100: 01h written, FFh read back");
-  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 768, 1024})) << "progress up to the failing page";
+  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 768, 768})) << "progress up to the failing page";
 }
 
 TEST_F(FlashUpdate, BusyBitThatNeverClears_StopsAtTheFirstEraseWithTimeout) {

@@ -18,6 +18,13 @@ QPStatus qbsc_update(uint8_t slot, const char* fileName, QPUpdateProgress progre
   return report("qbsc_update", qbsc_flashUpdate(slot, fileName, progress));
 }
 
+QPStatus qp_updateFlash(uint8_t slot, uint8_t connectBoard, const char* fileName, QPUpdateProgress programmed,
+                        QPUpdateProgress verified) {
+  const FlashProgressHooks progress{programmed, verified};
+  return report("qp_updateFlash", connectBoard != 0 ? qbsc_flashUpdate(slot, fileName, progress)
+                                                    : bs_flashUpdate(slot, fileName, progress));
+}
+
 QPStatus dbg_getFlashGeometry(uint8_t slot, uint8_t connectBoard, QPFlashGeometry* geometry) {
   if (geometry == nullptr) return report("dbg_getFlashGeometry", refuseMissingOutput(slot));
   std::array<flash_region, 2> regions{};
