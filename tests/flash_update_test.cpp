@@ -334,6 +334,53 @@ INSTANTIATE_TEST_SUITE_P(Transports, FlashRegisterFailure,
                                            TransportCase{"BaseStation", qp::bs_spi_init, false, 900}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A set-up or chip-select write of either transport that fails: the update
+// answers PCIE_IO_ERROR, whatever the read-back would have shown.
+struct TransportWriteCase {
+  const char* name;
+  QPStatus (*init)(qp::SlotRecord&, qp::spi_context&) noexcept;
+  uint32_t address;
+  QPStatus setUp;  // the bridge's set-up does not write the chip select
+};
+
+TEST_F(FlashUpdate, FailedTransportSetUpOrChipSelectWrite_IsPcieIoError) {
+  const TransportWriteCase cases[] = {
+      {"bridge set-up", qp::qbsc_spi_init, qp::reg::bsc::kSpiBridgeControl, PCIE_IO_ERROR},
+      {"bridge chip select", qp::qbsc_spi_init, qp::reg::bsc::kSpiBridgeChipSelect, SUCCESS},
+      {"SPI master enable", qp::bs_spi_init, qp::reg::bs::kSpiEnable, PCIE_IO_ERROR},
+      {"SPI master chip select", qp::bs_spi_init, qp::reg::bs::kSpiConfig, PCIE_IO_ERROR},
+  };
+  const std::string file = image(pattern(512));
+  ASSERT_EQ(qp::pcie_open(kSlot, 0), SUCCESS);
+  for (const TransportWriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qsim::failAddress(c.address, qsim::fpga_error::kNotOpen, qsim::Access::Write);
+    qp::spi_context context;
+    EXPECT_EQ(c.init(*qp::openSlot(kSlot), context), c.setUp);
+    EXPECT_EQ(qp::flash_update(context, file.c_str(), recordProgress), PCIE_IO_ERROR);
+    EXPECT_TRUE(gCalls.empty());
+    qsim::clearFaults();
+  }
+}
+
+// An erase whose wait ran out leaves the flash busy: the next update waits
+// for it before its first command instead of talking to a flash that
+// ignores it.
+TEST_F(FlashUpdate, FlashStillBusyFromAnInterruptedErase_TheUpdateWaitsForIt) {
+  {
+    auto hold = station().lock();
+    flash().setEraseTime(200ms);
+  }
+  ASSERT_EQ(qp::pcie_open(kSlot, 0), SUCCESS);
+  qp::spi_context interrupted;
+  qp::qbsc_spi_init(*qp::openSlot(kSlot), interrupted);
+  interrupted.eraseLimit = 1ms;
+  ASSERT_EQ(qp::flash_eraseSector(interrupted, kImage), TIMEOUT);
+  const Bytes bytes = pattern(300);
+  EXPECT_EQ(update(image(bytes)), SUCCESS) << lastError();
+  EXPECT_EQ(content(kImage, bytes.size()), bytes);
+}
+
 // ---- the exported updates ------------------------------------------------------------------
 
 TEST_F(FlashUpdate, QbscUpdate_WritesTheImageAndReopensWithTheNormalImage) {

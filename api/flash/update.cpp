@@ -104,7 +104,9 @@ bool goOn(FlashProgress progress, uint64_t bytes) noexcept { return progress == 
 }  // namespace
 
 QPStatus flash_update(spi_context& context, const char* fileName, FlashProgressHooks progress) noexcept {
-  QPStatus st = flash_reset(context);
+  // A flash still busy with what an interrupted user started takes no command.
+  QPStatus st = flash_waitReady(context);
+  if (st == SUCCESS) st = flash_reset(context);
   if (st != SUCCESS) return fail(st);
   Geometry geometry;
   st = readGeometry(context, geometry);
@@ -170,7 +172,8 @@ QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std
     qbsc_spi_init(*record, context);
   else
     bs_spi_init(*record, context);
-  flash_reset(context);
+  (void)flash_waitReady(context);  // a failure stays on the context
+  (void)flash_reset(context);
   count = flash_readCFI(context, pageSize, regions);
   return context.status;
 }

@@ -266,7 +266,15 @@ QPStatus bistBS(uint8_t slot) {
   // A base station that is open already has passed this test.
   if (slot < kSlotCount && openSlot(slot) != nullptr) return report("bistBS", SUCCESS);
   const QPStatus st = openBS(slot);
-  if (st != SUCCESS) return report("bistBS", st);
+  if (st != SUCCESS) {
+    // An open that failed part-way leaves the slot open at slot level; the
+    // test takes down what it opened, so that a later bistBS tests again.
+    if (slot < kSlotCount && openSlot(slot) != nullptr) {
+      (void)closeBS(slot);  // the open's failure is the verdict
+      (void)pcie_close(slot);  // also when the supply could not be switched off
+    }
+    return report("bistBS", st);
+  }
   closeBS(slot);  // the test is the open; a failing close is not its verdict
   return report("bistBS", SUCCESS);
 }
