@@ -228,7 +228,7 @@ QPStatus signalTest(uint8_t slot, uint8_t port, uint8_t* pass, SignalStatistics*
     figures[r].frequency = peak.frequency;
   }
   const uint32_t passed = signal_verdict(std::span<const SignalStatistics, kSignalElectrodes>(figures, kRows));
-  if (pass != nullptr) *pass = passed * 100 >= kSignalPassPercentTimes100 ? 1 : 0;
+  if (pass != nullptr) *pass = signal_passes(passed) ? 1 : 0;
   return SUCCESS;
 }
 
