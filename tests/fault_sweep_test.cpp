@@ -20,7 +20,7 @@
 #include "bus/pcieslot.h"
 #include "fast_time.h"
 #include "frame/settings.h"
-#include "hstest/tester.h"
+#include "frame/clock.h"
 #include "nor_flash.h"
 #include "stream_support.h"
 #include "test_support.h"
@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kSlot = 2;  // device 0 of the default rig
+using qptest::kSlot;
 constexpr int32_t kInjected = -77;
 
 struct Scenario {
@@ -106,10 +106,7 @@ void quickFlashes() {
   }
 }
 
-void noPause(std::chrono::milliseconds) {}
-
 void openTester() {
-  qp::hst_setPause(noPause);
   qsim::station(0)->plugTester(1);
   openSlot();
   openProbeHSTest(kSlot, 1);
@@ -119,8 +116,12 @@ bool runTester() {
   QPStatus (*const tests[])(uint8_t, uint8_t) = {HSTestVDDA1V2, HSTestVDDD1V2, HSTestVDDA1V8, HSTestVDDD1V8,
                                                   HSTestOscillator, HSTestMCLK, HSTestPCLK, HSTestPSB,
                                                   HSTestI2C, HSTestNRST, HSTestREC_NRESET};
+  // The module's measurements are busy for a number of reads, not for a
+  // time: the tester's pauses between them need not wait.
+  qp::clock::setSleepObserver([](qp::clock::Duration) {});
   bool ok = true;
   for (auto test : tests) ok = test(kSlot, 1) == SUCCESS && ok;  // every test runs, as the tool runs them
+  qp::clock::setSleepObserver(nullptr);
   return ok;
 }
 

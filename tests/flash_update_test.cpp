@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using qptest::lastError;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kSlot = 2;
+using qptest::kSlot;
 constexpr int kDevice = 0;
 constexpr uint32_t kImage = qp::kFirmwareImageAddress;
 constexpr QPStatus kFailed = qp::kStatusUpdateFailed;
@@ -124,7 +124,8 @@ TEST_P(FlashPageSize, AboveSixteenKiB_IsRefusedBeforeAnythingIsErased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, FlashPageSize,
-                         ::testing::Values(PageCase{16384, SUCCESS}, PageCase{32768, kFailed}));
+                         ::testing::Values(PageCase{16384, SUCCESS}, PageCase{32768, kFailed}),
+                         [](const auto& test) { return "PageSize" + std::to_string(test.param.pageSize); });
 
 struct RefusalCase {
   const char* name;
@@ -340,7 +341,7 @@ struct TransportWriteCase {
   const char* name;
   QPStatus (*init)(qp::SlotRecord&, qp::spi_context&) noexcept;
   uint32_t address;
-  QPStatus setUp;  // the bridge's set-up does not write the chip select
+  QPStatus setUp;  // the set-up answers its final write (the master's enable)
 };
 
 TEST_F(FlashUpdate, FailedTransportSetUpOrChipSelectWrite_IsPcieIoError) {
@@ -348,7 +349,7 @@ TEST_F(FlashUpdate, FailedTransportSetUpOrChipSelectWrite_IsPcieIoError) {
       {"bridge set-up", qp::qbsc_spi_init, qp::reg::bsc::kSpiBridgeControl, PCIE_IO_ERROR},
       {"bridge chip select", qp::qbsc_spi_init, qp::reg::bsc::kSpiBridgeChipSelect, SUCCESS},
       {"SPI master enable", qp::bs_spi_init, qp::reg::bs::kSpiEnable, PCIE_IO_ERROR},
-      {"SPI master chip select", qp::bs_spi_init, qp::reg::bs::kSpiConfig, PCIE_IO_ERROR},
+      {"SPI master chip select", qp::bs_spi_init, qp::reg::bs::kSpiConfig, SUCCESS},
   };
   const std::string file = image(pattern(512));
   ASSERT_EQ(qp::pcie_open(kSlot, 0), SUCCESS);

@@ -78,6 +78,7 @@ TEST_F(Recording, FileAndFlagStates_DecideWhatIsCopied) {
   EXPECT_EQ(fileBytes("a.bin"), x);
   EXPECT_EQ(fileBytes("b.bin"), y);
 
+  ASSERT_EQ(setFileStream(2, nullptr), SUCCESS);  // no name: the file is closed, the flag stays
   EXPECT_EQ(record->recording, nullptr);
   EXPECT_TRUE(recordingFlag());
   feed(z);

@@ -40,18 +40,16 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.flash = "base station flash";
 
   // A set-up write that failed leaves the controller in an unknown state:
-  // the context fails, and with it the first flash operation.
-  if (pcie_writereg(slot, reg::bs::kSpiEnable, 0) != SUCCESS ||
-      pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased) != SUCCESS) {
-    failUnreadable(context);
-    return report("bs_spi_init", context.status);
-  }
+  // the context fails, and with it the first flash operation (the answer of
+  // the set-up itself stays that of its final write).
+  if (pcie_writereg(slot, reg::bs::kSpiEnable, 0) != SUCCESS) failUnreadable(context);
+  if (pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased) != SUCCESS) failUnreadable(context);
   // The receive FIFO keeps bytes across a disable: drain what an earlier
   // user left, or every byte of the next transfer would be read off by one.
   // A controller that never stops showing data would hold us here forever,
   // so the drain has the exchange's time limit.
   const auto deadline = clock::now() + context.exchangeLimit;
-  for (;;) {
+  while (context.status == SUCCESS) {
     const Rx state = rxState(slot);
     if (state == Rx::Empty) break;
     uint32_t stale = 0;
@@ -67,8 +65,9 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
       break;
     }
   }
-  if (pcie_writereg(slot, reg::bs::kSpiEnable, 1) != SUCCESS) failUnreadable(context);
-  return report("bs_spi_init", context.status);
+  const QPStatus enabled = pcie_writereg(slot, reg::bs::kSpiEnable, 1);
+  if (enabled != SUCCESS) failUnreadable(context);
+  return report("bs_spi_init", enabled);
 }
 
 void bs_spi_chipselect(spi_context& context, int end) noexcept {

@@ -17,9 +17,9 @@ QPStatus qbsc_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.flash = "connect board flash";
   // A bridge that was not set up shifts nothing: the context fails, and with
   // it the first flash operation.
-  if (pcie_writereg(slot, reg::bsc::kSpiBridgeControl, reg::bsc::kSpiBridgeSetUp) != SUCCESS)
-    context.status = PCIE_IO_ERROR;
-  return report("qbsc_spi_init", context.status);
+  const QPStatus st = pcie_writereg(slot, reg::bsc::kSpiBridgeControl, reg::bsc::kSpiBridgeSetUp);
+  if (st != SUCCESS) context.status = PCIE_IO_ERROR;
+  return report("qbsc_spi_init", st);
 }
 
 // A chip select that was not written leaves the flash's command framing
