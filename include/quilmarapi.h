@@ -296,7 +296,11 @@ QP_EXPORT QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceSt
  * 1.0.130, closing the slot again), switches the headstage supply on, sets
  * the packet format, port offsets, trigger and sync routing and arms the
  * stream. closeBS undoes it and closes the slot (NOT_OPEN); a supply that
- * cannot be switched off keeps the slot open. */
+ * cannot be switched off keeps the slot open. closeBS and qp_close called
+ * while a self-test, headstage tester test or firmware update runs on the
+ * slot on another thread wait until it has ended (such an operation started
+ * during a close waits for the close); called from that operation's own
+ * progress callback they answer PARAMETER_INVALID and close nothing. */
 
 QP_EXPORT QPStatus openBS(uint8_t slot);
 QP_EXPORT QPStatus closeBS(uint8_t slot);
