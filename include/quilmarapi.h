@@ -571,7 +571,8 @@ QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps,
 
 /* Each answers SUCCESS when the item passed, or its failure code.
  * bistBS: the base station opens and closes (SUCCESS at once when it is open
- *   already), or the status of openBS.
+ *   already), or the status of openBS; a failed open leaves nothing open, so
+ *   the next bistBS tests again.
  * bistHB: the connect board's heartbeat bit of the port, sampled 200 times
  *   10 ms apart, toggles at 0.5 < F < 100 Hz: BIST_ERROR otherwise; when a
  *   register read failed, the status of that read instead of a verdict.
