@@ -183,7 +183,7 @@ uint64_t fifo_pushcontiguous(Fifo* fifo, const void* elements, uint64_t n) noexc
   if (fifo == nullptr || n == 0) return 0;
   const auto* from = static_cast<const uint8_t*>(elements);
   std::unique_lock<std::mutex> hold = acquire(*fifo);
-  if (fifo->copying == 0 && fifo->waitingCursor == nullptr && n <= fifo->capacity) {
+  if (fifo->copying == 0 && fifo->waiting == nullptr && n <= fifo->capacity) {
     if (fifo->fill() + n > fifo->capacity) dropOldest(*fifo, fifo->fill() + n - fifo->capacity);
     const uint64_t run = std::min(n, fifo->places - fifo->index(fifo->writeCount));
     fifo->copyIn(*fifo, fifo->place(fifo->writeCount), from, run);
