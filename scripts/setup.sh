@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # build the fuzz targets (scripts/fuzz.sh).
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev binutils libcli11-dev pkgconf
           nlohmann-json3-dev python3 python3-numpy python3-matplotlib python3-pytest clang-16 libclang-rt-16-dev
-          libcpp-httplib-dev chromium libfftw3-dev)
+          libcpp-httplib-dev chromium libfftw3-dev libssl-dev)
 # Node.js and npm run the browser test; a machine that has them from
 # elsewhere keeps its own.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -180,12 +180,31 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
 }
 
 TEST_F(ViewTool, APortInUse_IsNotShared) {
-  const qptest::ToolRun second = qptest::runTool("view --slot 2 --ports 1 --port-number " + std::to_string(port_));
+  // Slot 3: slot 2 is the first view's (SlotHeldByTheView_RefusesASecondProgram).
+  const qptest::ToolRun second = qptest::runTool("view --slot 3 --ports 1 --port-number " + std::to_string(port_));
   EXPECT_EQ(second.exitCode, 1) << second.output;
   EXPECT_TRUE(qptest::contains(second.output, "quilmar view: cannot listen on 127.0.0.1 port " +
                                                   std::to_string(port_) + " (taken"))
       << second.output;
   EXPECT_EQ(getJson("/api/info")["slot"], 2);  // the first one still serves
+}
+
+// One program per base station: while the view holds slot 2, record and a
+// second view are refused with the holder named, and touch nothing; slot 3
+// is free to use.
+TEST_F(ViewTool, SlotHeldByTheView_RefusesASecondProgram) {
+  const std::string holder = "slot 2 is in use by quilmar view, process " + std::to_string(pid_);
+  for (const std::string command : {"record --slot 2 --ports 1 --seconds 0.2 --out taken.bin",
+                                    "record --slots 2,3 --seconds 0.2 --out taken.bin", "view --slot 2 --port-number 0"}) {
+    const qptest::ToolRun run = qptest::runTool(command);
+    EXPECT_EQ(run.exitCode, 1) << command << "\n" << run.output;
+    EXPECT_TRUE(qptest::contains(run.output, holder)) << command << "\n" << run.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists("taken.bin"));
+  EXPECT_FALSE(std::filesystem::exists("taken.slot3.bin"));
+  EXPECT_EQ(getJson("/api/record")["active"], false);
+  const qptest::ToolRun other = qptest::runTool("record --slot 3 --ports 1 --seconds 0.2 --out free.bin");
+  EXPECT_EQ(other.exitCode, 0) << other.output;
 }
 
 TEST_F(ViewTool, RecordingNames_OnlyPlainNamesInTheStartFolder) {

@@ -49,6 +49,29 @@ void fail(const std::string& command, const std::string& message) {
   std::fprintf(stderr, "quilmar %s: %s\n", command.c_str(), message.c_str());
 }
 
+namespace {
+std::string gCommandLine;
+}  // namespace
+
+void setCommandLine(int argc, char** argv) {
+  gCommandLine.clear();
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = argv[i];
+    const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\$`*?[]{}();&|<>#~!") == std::string::npos;
+    if (i > 0) gCommandLine += ' ';
+    if (plain) {
+      gCommandLine += word;
+    } else {
+      // Quoted for a POSIX shell: ' becomes '\''.
+      gCommandLine += '\'';
+      for (const char c : word) gCommandLine += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      gCommandLine += '\'';
+    }
+  }
+}
+
+const std::string& commandLine() { return gCommandLine; }
+
 std::string bytesText(double bytes) {
   static constexpr const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB"};
   size_t unit = 0;

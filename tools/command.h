@@ -39,6 +39,11 @@ void complain(const std::string& command, const std::string& what, QPStatus stat
 // "quilmar <command>: <message>" on the error stream.
 void fail(const std::string& command, const std::string& message);
 
+// The tool's command line as it was given (for the recordings' sidecars);
+// main() sets it once.
+void setCommandLine(int argc, char** argv);
+const std::string& commandLine();
+
 // A number of bytes for people: "645 MB", "12.3 kB".
 std::string bytesText(double bytes);
 

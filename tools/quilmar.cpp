@@ -47,6 +47,7 @@ std::string failureMessage(const CLI::App* app, const CLI::Error& e) {
 
 int main(int argc, char** argv) {
   dbg_setlevel(kQuietLevel);
+  qptool::setCommandLine(argc, argv);
   CLI::App app{"Control and recording tool for the quilmar rig.", "quilmar"};
   app.require_subcommand(1);
   app.failure_message(failureMessage);
