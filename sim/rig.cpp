@@ -114,8 +114,10 @@ Station::Station(const StationConfig& config)
   bs_->setAcquisitionStartListener([this] {
     gen_->restart();
     ++epoch_;
+    acquisitionStart_ = bs_->acquisitionStart();
     wakeStream();
   });
+  bs_->setDeafTriggerInput(config.deafTriggerInput);
   cb_->setSupplyListener([this](bool on) {
     for (auto& u : uart_) u->headstage().setPowered(on);
   });
@@ -124,7 +126,15 @@ Station::Station(const StationConfig& config)
   bscFlash_->load(kBscDataRecordAddress, makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
 }
 
-Station::~Station() = default;
+Station::~Station() {
+  if (backplane_) bs_->attachBackplane(nullptr, -1);
+}
+
+void Station::attachBackplane(std::shared_ptr<Backplane> backplane, int device) {
+  std::lock_guard lock(mutex_);
+  backplane_ = std::move(backplane);
+  bs_->attachBackplane(backplane_.get(), device);
+}
 
 void Station::connectProbes() {
   // The generator asks under the station lock, under which a port's
@@ -432,9 +442,11 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
 
   const auto now = SimClock::now();
   if (!state.active || state.epoch != epoch_) {
+    // A new acquisition counts its ticks from its trigger (which may have
+    // come from another station a moment ago); a paused one from now on.
+    state.t0 = state.epoch != epoch_ && acquisitionStart_ <= now ? acquisitionStart_ : now;
     state.active = true;
     state.epoch = epoch_;
-    state.t0 = now;
     state.ticks = 0;
   }
   uint64_t n = kMaxTicksPerStep;
@@ -448,6 +460,13 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
 
   gen_->setFormat(bs_->headerFormat());
   updatePsb(ports);
+  // The sync level of each tick, from the generators the packet sync
+  // generator follows; tick n of the acquisition is at its start + n / 30 kHz.
+  const BaseStation::SyncView sync = bs_->syncView();
+  const auto tickTime = [this](uint32_t tick) {
+    return acquisitionStart_ + std::chrono::duration_cast<SimClock::duration>(
+                                   std::chrono::nanoseconds(int64_t{tick} * 100000 / 3));
+  };
   uint64_t done = 0;
   uint64_t generated = 0, generatedBytes = 0, dropped = 0, droppedBytes = 0;
   for (; done < n && out.size() < kMaxStepBytes; ++done) {
@@ -456,6 +475,7 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
     // queue them again); only with nothing queued at all are packets lost.
     if (!fits && (unpaced || room > 0)) break;
     const uint64_t before = gen_->packetsGenerated();
+    gen_->setStatusFlags(sync.count > 0 && sync.level(tickTime(gen_->tick())) ? kStatusSync : 0);
     size_t bytes;
     if (fits) {
       bytes = gen_->generateTick(ports, out);
@@ -512,6 +532,7 @@ struct Chassis {
   bool initialised = false;
   rig::ChassisConfig initial;
   std::array<std::shared_ptr<Station>, kDeviceCount> stations;
+  std::shared_ptr<Backplane> backplane = std::make_shared<Backplane>();  // the lines the stations share
 };
 
 Chassis& chassis() {
@@ -520,8 +541,13 @@ Chassis& chassis() {
 }
 
 void build(Chassis& c, const rig::ChassisConfig& config) {
-  for (size_t i = 0; i < config.size(); ++i)
-    c.stations[i] = config[i] ? std::make_shared<Station>(*config[i]) : nullptr;
+  c.stations = {};
+  c.backplane = std::make_shared<Backplane>();
+  for (size_t i = 0; i < config.size(); ++i) {
+    if (!config[i]) continue;
+    c.stations[i] = std::make_shared<Station>(*config[i]);
+    c.stations[i]->attachBackplane(c.backplane, static_cast<int>(i));
+  }
 }
 
 // Under the chassis mutex.
@@ -669,8 +695,16 @@ bool parseSetting(std::string_view key, std::string_view value, StationConfig& c
     return parseFaults(key, value, kTesterFaultNames, config.testerFaults[static_cast<size_t>(key[5] - '1')], why);
   if (key == "bsflash") return parseFaults(key, value, kFlashFaultNames, config.bsFlashFaults, why);
   if (key == "bscflash") return parseFaults(key, value, kFlashFaultNames, config.bscFlashFaults, why);
+  if (key == "trigger") {
+    if (value == "deaf" || value == "normal") {
+      config.deafTriggerInput = value == "deaf";
+      return true;
+    }
+    why = "trigger '" + std::string(value) + "' is neither normal nor deaf";
+    return false;
+  }
   why = "unknown key '" + std::string(key) +
-        "' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp, fault1-fault4, bsflash, bscflash)";
+        "' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp, fault1-fault4, bsflash, bscflash, trigger)";
   return false;
 }
 
@@ -812,6 +846,18 @@ Keys, each at most once a line:
                                      accepted but leaves it unchanged
                          busyhangs   the busy bit never clears after an
                                      erase or program starts
+  trigger=<kind>       the acquisition's trigger input, default normal:
+                         normal   it hears what the host routes to it
+                         deaf     it hears none of the backplane lines 2-9
+                                  (a station whose trigger is routed
+                                  wrongly: a shared trigger does not start it)
+
+The chassis: the stations share the backplane trigger lines 2-9. A software
+trigger routed to a line's output starts every station whose trigger input
+takes that line, all at the same sample tick; the sync master's generator
+drives line 9, and each station's packet sync generator follows the line
+routed to it. The level it follows is status bit 0 (0x01) of every packet
+of the stream, at the packet's tick.
 
 Numbers are decimal, or hexadecimal with 0x.
 
@@ -914,6 +960,7 @@ Station& setStation(int device, const StationConfig& config) {
   std::lock_guard lock(c.mutex);
   ensureInitialised(c);
   c.stations[i] = fresh;
+  fresh->attachBackplane(c.backplane, static_cast<int>(i));
   return *fresh;
 }
 

@@ -41,11 +41,13 @@ std::string lastError() {
 
 void complain(const std::string& command, const std::string& what, QPStatus status) {
   const std::string detail = lastError();
+  std::fflush(stdout);
   std::fprintf(stderr, "quilmar %s: %s failed: %s (%d)%s%s\n", command.c_str(), what.c_str(),
                qp_GetErrorMessage(status), status, detail.empty() ? "" : ": ", detail.c_str());
 }
 
 void fail(const std::string& command, const std::string& message) {
+  std::fflush(stdout);  // what was said before comes before it
   std::fprintf(stderr, "quilmar %s: %s\n", command.c_str(), message.c_str());
 }
 

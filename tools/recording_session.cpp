@@ -20,7 +20,9 @@ using nlohmann::ordered_json;
 constexpr uint8_t kStatusLfp = 0x02;
 constexpr uint16_t kChannels = 384;
 constexpr size_t kSidecarEdges = 16;  // sync edges of each slot listed in the sidecar
-constexpr auto kStartBound = std::chrono::milliseconds(1500);  // for a slot to stream after the trigger
+// For a slot to stream after the trigger: the probes' FIFOs (1.6 s) are not
+// drained meanwhile.
+constexpr auto kStartBound = std::chrono::milliseconds(500);
 
 // A write that failed for want of room: the disk is full (or the file may
 // grow no further).
