@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,9 @@ pid_t openBrowser(const std::string& url) {
 int view(const Options& options) {
   using qptool::kExitFailed;
   const qptool::InterruptFlag interrupt;
+  // A recording's file that may grow no further fails its writes (EFBIG)
+  // instead of ending the view.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::error_code ec;
   const std::string folder = std::filesystem::current_path(ec).string();
   if (ec) {
