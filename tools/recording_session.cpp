@@ -156,6 +156,7 @@ StreamFacts readStreamFacts(const std::string& file, uint8_t port) {
     level = high;
   }
   streamClose(nav);
+  facts.lastTimestamp = last;
   return facts;
 }
 
@@ -307,7 +308,15 @@ void RecordingSession::checkAgreement(Outcome& outcome) const {
       continue;
     }
     const int64_t startDifference = int64_t{*b.firstTimestamp} - int64_t{*a.firstTimestamp};
-    size_t compared = std::min(a.syncEdges.size(), b.syncEdges.size());
+    // The slots stop one after the other: only the ticks both files hold
+    // are compared.
+    const uint32_t end = std::min(a.lastTimestamp, b.lastTimestamp);
+    const auto within = [end](const StreamFacts& f) {
+      return static_cast<size_t>(std::count_if(f.syncEdges.begin(), f.syncEdges.end(),
+                                               [end](const StreamFacts::Edge& e) { return e.tick <= end; }));
+    };
+    const size_t edgesA = within(a), edgesB = within(b);
+    size_t compared = std::min(edgesA, edgesB);
     size_t differing = 0;
     int64_t firstDifference = 0;
     for (size_t e = 0; e < compared; ++e) {
@@ -316,21 +325,21 @@ void RecordingSession::checkAgreement(Outcome& outcome) const {
         if (differing++ == 0) firstDifference = d;
       }
     }
-    const bool agree = std::llabs(startDifference) <= 1 && differing == 0 && compared > 0 &&
-                       a.syncEdges.size() == b.syncEdges.size() && s.sharedTrigger;
+    const bool agree =
+        std::llabs(startDifference) <= 1 && differing == 0 && compared > 0 && edgesA == edgesB && s.sharedTrigger;
     if (agree) {
       outcome.notes.push_back(pair + " agree: first timestamps " + std::to_string(*a.firstTimestamp) + " and " +
                               std::to_string(*b.firstTimestamp) + ", " + std::to_string(compared) +
                               " sync edges on the same ticks");
     } else if (compared == 0) {
-      outcome.problems.push_back(pair + " disagree: no sync edges to compare (" + std::to_string(a.syncEdges.size()) +
-                                 " and " + std::to_string(b.syncEdges.size()) + ")");
+      outcome.problems.push_back(pair + " disagree: no sync edges to compare (" + std::to_string(edgesA) + " and " +
+                                 std::to_string(edgesB) + ")");
     } else {
       outcome.problems.push_back(pair + " disagree: first timestamps " + std::to_string(*a.firstTimestamp) + " and " +
                                  std::to_string(*b.firstTimestamp) + ", " + std::to_string(differing) + " of " +
                                  std::to_string(compared) + " sync edges on other ticks (first by " +
-                                 std::to_string(firstDifference) + " ticks), " + std::to_string(a.syncEdges.size()) +
-                                 " and " + std::to_string(b.syncEdges.size()) + " edges in all");
+                                 std::to_string(firstDifference) + " ticks), " + std::to_string(edgesA) + " and " +
+                                 std::to_string(edgesB) + " edges up to tick " + std::to_string(end));
     }
   }
 }

@@ -72,6 +72,7 @@ const char* stopReasonName(StopReason reason);  // "duration", "interrupted", "n
 struct StreamFacts {
   bool read = false;
   std::optional<uint32_t> firstTimestamp;  // of the first AP packet
+  uint32_t lastTimestamp = 0;              // of the last
   struct Edge {
     uint32_t tick;
     bool rising;

@@ -275,6 +275,17 @@ int chooseSlot(const std::string& command, int wanted) {
   return checkPresent(command, wanted, *present) ? wanted : -1;
 }
 
+std::optional<ChosenSlot> chooseAndLockSlot(const std::string& command, int wanted) {
+  const int slot = chooseSlot(command, wanted);
+  if (slot < 0) return std::nullopt;
+  ChosenSlot chosen{static_cast<uint8_t>(slot), std::make_unique<SlotLock>(static_cast<uint8_t>(slot), command)};
+  if (!chosen.lock->ok()) {
+    fail(command, chosen.lock->error());
+    return std::nullopt;
+  }
+  return chosen;
+}
+
 bool openAndConfigure(Session& session, const std::vector<int>& ports, const ProbeSetup& setup, bool verbose,
                       const InterruptFlag& interrupt, const std::string& interrupted) {
   const auto stoppedEarly = [&] {

@@ -83,6 +83,15 @@ std::optional<std::vector<SlotChoice>> chooseSlots(const std::string& command, c
 // found); -1 (with the reason printed) when there is none.
 int chooseSlot(const std::string& command, int wanted);
 
+// For a command of one slot that opens it itself: the slot (chooseSlot) and
+// its lock, taken. Nothing (the reason printed) when there is no such slot or
+// another program holds it.
+struct ChosenSlot {
+  uint8_t slot = 0;
+  std::unique_ptr<SlotLock> lock;
+};
+std::optional<ChosenSlot> chooseAndLockSlot(const std::string& command, int wanted);
+
 // Opens the base station and the probes asked for (empty: every port whose
 // probe answers), shows the probes found and the ports that did not answer,
 // and configures each probe with `setup`. False (with the reason printed)
