@@ -56,11 +56,15 @@ function unwrap(last, tick) {
   return last + step;
 }
 
+// A probe is named by its slot and port: the view may show several slots.
+function probeKey(p) { return `${p.slot}.${p.port}`; }
+
 function makeProbePanel(probe) {
   const node = byId("probe-template").content.firstElementChild.cloneNode(true);
   node.dataset.port = probe.port;
+  node.dataset.slot = probe.slot;
   node.querySelector(".probe-title").textContent =
-      `port ${probe.port}: probe ${probe.serial} ${probe.part ? "(" + probe.part + ")" : ""}`;
+      `slot ${probe.slot} port ${probe.port}: probe ${probe.serial} ${probe.part ? "(" + probe.part + ")" : ""}`;
   byId("probes").appendChild(node);
   const panel = {
     probe, node,
@@ -71,7 +75,7 @@ function makeProbePanel(probe) {
   };
   panel.shank.addEventListener("mousemove", (e) => showElectrode(panel, e));
   resetBuffers(panel);
-  probes.set(probe.port, panel);
+  probes.set(probeKey(probe), panel);
 }
 
 function resetBuffers(panel) {
@@ -97,13 +101,13 @@ function onFrames(message) {
   if (message.skipped > lastSkipped) behindUntil = lastEventAt + 2000;
   lastSkipped = view.skipped = message.skipped;
   for (const p of message.probes) {
-    const panel = probes.get(p.port);
+    const panel = probes.get(probeKey(p));
     if (!panel || message.count !== settings.count || message.first !== settings.first) continue;
     const apTicks = p.ap.ticks.map((t) => (panel.lastApTick = unwrap(panel.lastApTick, t)));
     const lfpTicks = p.lfp.ticks.map((t) => (panel.lastLfpTick = unwrap(panel.lastLfpTick, t)));
     panel.apBuffer.push(apTicks, Int16Array.from(p.ap.values));
     panel.lfpBuffer.push(lfpTicks, Int16Array.from(p.lfp.values));
-    const latest = view.latest[p.port] || (view.latest[p.port] = {first: message.first});
+    const latest = view.latest[probeKey(p)] || (view.latest[probeKey(p)] = {first: message.first});
     latest.first = message.first;
     if (p.ap.ticks.length > 0) {
       latest.tick = p.ap.ticks[p.ap.ticks.length - 1];
@@ -149,7 +153,7 @@ function onHealth(h) {
   body.replaceChildren(...h.ports.map((p) => {
     const row = document.createElement("tr");
     const share = p.fifoCapacity > 0 ? p.fifoFill / p.fifoCapacity : 0;
-    row.innerHTML = `<td>${p.port}</td>` +
+    row.innerHTML = `<td>${p.slot}.${p.port}</td>` +
         `<td><span class="fill"><i style="width:${(100 * share).toFixed(0)}%"></i></span> ${p.fifoFill}</td>` +
         `<td>${number(p.blocksRead)}</td><td class="${p.packetsDropped > 0 ? "bad" : ""}">${number(p.packetsDropped)}</td>` +
         `<td title="electrode data blocks the probe's FIFO overwrote before they were read">${p.dataLoss === null ? "n/a" : number(p.dataLoss)}</td>`;
@@ -212,7 +216,7 @@ async function toggleRecording(event) {
 function onMap(m) {
   view.map = m;
   for (const p of m.probes) {
-    const panel = probes.get(p.port);
+    const panel = probes.get(probeKey(p));
     if (panel) drawShank(panel, p.rms);
   }
 }
