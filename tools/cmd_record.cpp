@@ -332,9 +332,12 @@ int record(const Options& options) {
   showProgress(last, options.verbose, terminal, true);
   if (reason == qptool::StopReason::Interrupted) std::printf("stopped by Ctrl-C\n");
   if (failure != SUCCESS) complain("readElectrodeData", failure);
-  const qptool::RecordingSession::Outcome outcome = recording.finish(reason, elapsed);
+  // What the probes lost is read as the copying stops, before the files are
+  // read back (meanwhile nothing drains the probes).
+  recording.stopCopying();
   showStreamCounters(last);
   for (size_t i = 0; i < sessions.size(); ++i) showTallies(*sessions[i], tallies[i], several);
+  const qptool::RecordingSession::Outcome outcome = recording.finish(reason, elapsed);
   for (const std::string& note : outcome.notes) std::printf("%s\n", note.c_str());
   for (const std::string& problem : outcome.problems) qptool::fail("record", problem);
   bool closed = true;

@@ -344,18 +344,30 @@ void RecordingSession::checkAgreement(Outcome& outcome) const {
   }
 }
 
+void RecordingSession::stopCopying() {
+  if (stopped_ || !started_) return;
+  stopped_ = true;
+  // Stop copying and close every file before anything is judged.
+  for (Slot& s : slots_) {
+    enableFileStream(s.slot, false);
+    qp_getRecordingStatus(s.slot, &s.status);
+    setFileStream(s.slot, nullptr);
+    s.blocksDropped = 0;
+    for (size_t p = 0; p < s.ports.size(); ++p) {
+      QPProbeDataLoss loss{};
+      if (qp_getProbeDataLoss(s.slot, s.ports[p], &loss, 0) == SUCCESS && loss.electrodeBlocks > s.lossBefore[p])
+        s.blocksDropped += loss.electrodeBlocks - s.lossBefore[p];
+    }
+  }
+}
+
 RecordingSession::Outcome RecordingSession::finish(StopReason reason, double seconds) {
   Outcome outcome;
   if (finished_ || !started_) return outcome;
   finished_ = true;
   seconds_ = seconds;
   if (!reason_) reason_ = reason;
-  // Stop copying and close every file before anything is judged.
-  for (Slot& s : slots_) {
-    enableFileStream(s.slot, false);
-    qp_getRecordingStatus(s.slot, &s.status);
-    setFileStream(s.slot, nullptr);
-  }
+  stopCopying();
   if (*reason_ == StopReason::NoRoom) {
     const QPRecordingStatus total = status();
     outcome.problems.push_back("no room left for the recording in " + slots_.front().file->directory() + " (" +
@@ -370,12 +382,6 @@ RecordingSession::Outcome RecordingSession::finish(StopReason reason, double sec
                                  " of the stream could not be written to " + s.out + " (" +
                                  std::to_string(s.status.failures) + " failed writes, last: " +
                                  std::strerror(s.status.lastError) + "); the file lacks them");
-    }
-    s.blocksDropped = 0;
-    for (size_t p = 0; p < s.ports.size(); ++p) {
-      QPProbeDataLoss loss{};
-      if (qp_getProbeDataLoss(s.slot, s.ports[p], &loss, 0) == SUCCESS && loss.electrodeBlocks > s.lossBefore[p])
-        s.blocksDropped += loss.electrodeBlocks - s.lossBefore[p];
     }
     if (s.blocksDropped > 0) {
       lostNothing = false;

@@ -152,6 +152,11 @@ class RecordingSession {
     std::vector<std::string> notes;     // the rest worth saying
     nlohmann::ordered_json json;        // for the page
   };
+  // Stops copying on every slot and reads what the slots lost: the part of
+  // finish() that calls the library on the slots (a caller that serialises
+  // its slot calls holds its lock for this part only). Once; finish() calls
+  // it when it was not called.
+  void stopCopying();
   // Stops copying on every slot, counts what was lost, gives the files
   // their names (a file without a byte replaces nothing), reads back the
   // sync and start facts, checks that the slots agree and completes the
@@ -169,6 +174,7 @@ class RecordingSession {
   std::vector<Slot> slots_;
   SyncSetup sync_;
   bool started_ = false;
+  bool stopped_ = false;
   bool finished_ = false;
   std::optional<StopReason> reason_;
   double seconds_ = 0;

@@ -156,6 +156,9 @@ struct ViewServer::State {
 
   httplib::Server http;
   std::thread serving;
+  // Watches a running recording, so that its end (reading the files back)
+  // never holds the reading thread.
+  std::thread watching;
   std::thread reading;
   std::atomic<bool> running{false};
   bool stopped = false;
@@ -178,7 +181,6 @@ struct ViewServer::State {
   Clock::time_point recordingStarted;
   std::optional<double> recordingSeconds;  // the length asked for
   json lastRecording;  // what the last stopped recording held
-  Clock::time_point lastRecordingCheck;
 
   // ---- reading thread ----
   void readLoop();
@@ -199,6 +201,7 @@ struct ViewServer::State {
   void stopRecording(httplib::Response& res);
   json finishRecording(StopReason reason);  // with recordingLock held
   void watchRecording();                    // stops it when it is over or a file takes no more
+  void watchLoop();                         // the watching thread: watchRecording() every 100 ms
 };
 
 void ViewServer::State::take(size_t index, std::span<const ElectrodeDataBlock> blocks) {
@@ -299,7 +302,6 @@ void ViewServer::State::readLoop() {
       readHealth(std::chrono::duration<double>(now - lastHealth).count(), lastPackets);
       lastHealth = now;
     }
-    watchRecording();
     if (now - lastMap >= kMapInterval) {
       const std::lock_guard lock(dataLock);
       makeMap();
@@ -538,11 +540,12 @@ void ViewServer::State::startRecording(const httplib::Request& req, httplib::Res
 
 json ViewServer::State::finishRecording(StopReason reason) {
   const double seconds = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
-  RecordingSession::Outcome outcome;
   {
     const std::lock_guard slotLock(slotCalls);
-    outcome = recording->finish(reason, seconds);
+    recording->stopCopying();
   }
+  // Reading the files back takes a while: no slot call waits for it.
+  const RecordingSession::Outcome outcome = recording->finish(reason, seconds);
   json r = outcome.json;
   r["file"] = recordingName;
   for (auto& f : r["files"]) f["file"] = f["file"].get<std::string>().substr(folder.size() + 1);
@@ -566,10 +569,15 @@ json ViewServer::State::finishRecording(StopReason reason) {
   return r;
 }
 
+void ViewServer::State::watchLoop() {
+  while (running) {
+    watchRecording();
+    std::this_thread::sleep_for(kRecordingCheck);
+  }
+}
+
 void ViewServer::State::watchRecording() {
   const auto now = Clock::now();
-  if (now - lastRecordingCheck < kRecordingCheck) return;
-  lastRecordingCheck = now;
   const std::lock_guard lock(recordingLock);
   if (!recording) return;
   bool healthy;
@@ -698,6 +706,7 @@ void ViewServer::start() {
   State& s = *state_;
   s.running = true;
   s.reading = std::thread([&s] { s.readLoop(); });
+  s.watching = std::thread([&s] { s.watchLoop(); });
   s.serving = std::thread([&s] { s.http.listen_after_bind(); });
 }
 
@@ -718,6 +727,7 @@ void ViewServer::stop() {
     s.serving.join();
   }
   if (s.reading.joinable()) s.reading.join();
+  if (s.watching.joinable()) s.watching.join();
   const std::lock_guard lock(s.recordingLock);
   if (s.recording) s.finishRecording(StopReason::ServerStopped);
 }
