@@ -242,7 +242,7 @@ int record(const Options& options) {
     return kExitFailed;
   }
   const double estimate = qptool::RecordingSession::estimate(probes, options.seconds);
-  if (std::string error; !recording.roomFor(estimate, error)) {
+  if (std::string error; !recording.roomFor(estimate, "--seconds or --ports", error)) {
     qptool::fail("record", error);
     return kExitFailed;
   }

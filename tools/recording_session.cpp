@@ -200,11 +200,11 @@ uint64_t RecordingSession::freeBytes() const {
   return room;
 }
 
-bool RecordingSession::roomFor(double bytes, std::string& error) const {
+bool RecordingSession::roomFor(double bytes, const std::string& smaller, std::string& error) const {
   const uint64_t room = freeBytes();
   if (room == 0 || bytes <= static_cast<double>(room)) return true;
   error = "not enough room in " + slots_.front().file->directory() + ": the recording needs about " + bytesText(bytes) +
-          ", " + bytesText(static_cast<double>(room)) + " are free (--seconds or --ports make it smaller)";
+          ", " + bytesText(static_cast<double>(room)) + " are free (" + smaller + " make it smaller)";
   return false;
 }
 
@@ -405,7 +405,9 @@ RecordingSession::Outcome RecordingSession::finish(StopReason reason, double sec
       continue;
     }
     s.kept = true;
-    ::unlink(sidecarPath(s.file->partial()).c_str());  // the sidecar goes with the data
+    // The sidecar goes with the data (renamed: that needs no room, so a full
+    // disk still leaves the one written at the start beside the file).
+    ::rename(sidecarPath(s.file->partial()).c_str(), sidecarPath(s.out).c_str());
     if (!s.ports.empty()) s.facts = readStreamFacts(s.out, s.ports.front());
   }
   const size_t problemsBefore = outcome.problems.size();

@@ -123,9 +123,10 @@ class RecordingSession {
   static double estimate(size_t probes, double seconds) { return static_cast<double>(probes) * kBytesPerProbeSecond * seconds; }
   // The room the output directories have (the smallest, 0 when unknown).
   uint64_t freeBytes() const;
-  // Whether the file systems take `bytes`; a message naming the need and
-  // the room when not.
-  bool roomFor(double bytes, std::string& error) const;
+  // Whether the file systems take `bytes`; a message naming the need, the
+  // room and what makes it smaller (the front end's words, e.g. "--seconds
+  // or --ports") when not.
+  bool roomFor(double bytes, const std::string& smaller, std::string& error) const;
 
   // How the slots were started (for the sidecar and the agreement check):
   // the sync set-up and, per slot, whether the shared trigger started it.

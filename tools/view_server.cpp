@@ -510,7 +510,7 @@ void ViewServer::State::startRecording(const httplib::Request& req, httplib::Res
   }
   std::string error;
   const double estimate = RecordingSession::estimate(probes.size(), seconds.value_or(kDefaultRecordingSeconds));
-  if (!session->roomFor(estimate, error)) {
+  if (!session->roomFor(estimate, "\"seconds\" or fewer probes", error)) {
     reply(res, 507, statusError(error));
     return;
   }
