@@ -293,8 +293,8 @@ class EventWriter {
 
   // One AP packet of the file (any source; the first source seen is used).
   void add(uint8_t source, uint32_t tick, uint8_t status) {
-    if (!source_) source_ = source;
-    if (source != *source_) return;
+    if (source_ < 0) source_ = source;
+    if (source != source_) return;
     const bool high = (status & kStatusSync) != 0;
     const bool restart = tick == 0 && (!seen_ || last_ != 0);
     if (restart) events_.push_back({tick, triggerLine_, true});
@@ -324,7 +324,7 @@ class EventWriter {
     bool rising;
   };
   int syncLine_, triggerLine_;
-  std::optional<uint8_t> source_;
+  int source_ = -1;  // the first source seen
   bool seen_ = false, level_ = false;
   uint32_t last_ = 0;
   std::vector<Event> events_;
