@@ -209,6 +209,12 @@ TEST_F(ViewTool, SlotHeldByTheView_RefusesASecondProgram) {
   EXPECT_EQ(getJson("/api/record")["active"], false);
   const qptest::ToolRun other = qptest::runTool("record --slot 3 --ports 1 --seconds 0.2 --out free.bin");
   EXPECT_EQ(other.exitCode, 0) << other.output;
+  // A holder that dies, however it dies, lets go of the slot.
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  const qptest::ToolRun after = qptest::runTool("record --slot 2 --ports 1 --seconds 0.2 --out after.bin");
+  EXPECT_EQ(after.exitCode, 0) << after.output;
 }
 
 TEST_F(ViewTool, RecordingNames_OnlyPlainNamesInTheStartFolder) {
