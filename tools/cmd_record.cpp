@@ -372,12 +372,15 @@ void addRecordCommand(CLI::App& app) {
   CLI::App* command = qptool::addCommand(app, "record", "Record a base station's stream into a file and summarise it",
                                          [options] { return record(*options); });
   command->footer(
-      "Checks the output before any hardware is touched (the directory, room for the estimated size, an existing "
-      "file), opens the base station and its probes, records the slot's stream while a software trigger runs the "
-      "acquisition, shows progress and summarises the file. Each probe is initialised and configured with the "
-      "configuration options before the recording starts. Ctrl-C stops early; Ctrl-C during the set-up records "
-      "nothing. The recording is written beside the output and takes its name when done: an existing file is "
-      "replaced only with --force, and only by a recording that holds data.");
+      "Checks the outputs before any hardware is touched (the directory, room for the estimated size of all "
+      "probes, an existing file), opens the base stations and their probes, records each slot's stream while a "
+      "software trigger runs the acquisition, shows progress and summarises the files. Each probe is initialised "
+      "and configured with the configuration options before the recording starts. Ctrl-C stops early; Ctrl-C "
+      "during the set-up records nothing. Each recording is written beside its output and takes its name when "
+      "done: an existing file is replaced only with --force, and only by a recording that holds data. Several "
+      "slots (--slots) go into FILE's stem with .slot<N> added, one file each, on one trigger and one sync "
+      "signal (the first slot is the sync master); the sidecar FILE.json lists them. A slot another program "
+      "uses is refused.");
   qptool::addRigOptions(*command, options->rig, /*severalSlots=*/true);
   command->add_option("--sync-period", options->syncPeriodMs,
                       "Period of the shared sync signal in ms when several slots are recorded (default 1000)")

@@ -145,6 +145,7 @@ int view(const Options& options) {
   const std::vector<bool> shared = qptool::fireSharedTrigger(slots, sync, startProblems);
   for (const std::string& problem : startProblems) qptool::fail("view", problem);
   server->setSharedTrigger(shared);
+  server->setProbeSetup(options.setup);
   server->start();
   const std::string url = urlOf(options.listen, server->port());
   std::string slotText = slots.size() == 1 ? "slot " : "slots ";

@@ -150,6 +150,7 @@ struct ViewServer::State {
   const std::string folder;
   const SyncSetup sync;
   std::vector<bool> sharedTrigger;
+  std::shared_ptr<const ProbeSetup> setup;
   std::string address;
   int boundPort = -1;
   const Clock::time_point started = Clock::now();
@@ -524,7 +525,7 @@ void ViewServer::State::startRecording(const httplib::Request& req, httplib::Res
     const std::lock_guard slotLock(slotCalls);
     // The page records the running acquisition, started as the view began.
     session->describeStart(sync, sharedTrigger);
-    if (!session->start(open, nullptr, error)) {
+    if (!session->start(open, setup.get(), error)) {
       reply(res, 500, statusError("starting the recording failed: " + error));
       return;
     }
@@ -699,6 +700,8 @@ bool ViewServer::bind(const std::string& address, int port, std::string& error) 
 }
 
 void ViewServer::setSharedTrigger(std::vector<bool> shared) { state_->sharedTrigger = std::move(shared); }
+
+void ViewServer::setProbeSetup(std::shared_ptr<const ProbeSetup> setup) { state_->setup = std::move(setup); }
 
 int ViewServer::port() const { return state_->boundPort; }
 

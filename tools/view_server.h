@@ -54,6 +54,9 @@ class ViewServer {
              std::vector<bool> sharedTrigger = {});
   // Per slot, whether the shared trigger started it (before start()).
   void setSharedTrigger(std::vector<bool> shared);
+  // The configuration applied to the probes, for the recordings' sidecars
+  // (the calibration files; before start()).
+  void setProbeSetup(std::shared_ptr<const ProbeSetup> setup);
   ~ViewServer();  // stop()
   ViewServer(const ViewServer&) = delete;
   ViewServer& operator=(const ViewServer&) = delete;
