@@ -293,6 +293,7 @@ class QSIM_API Station {
   // station attached to `backplane`, this one as device `device` (backplane.h).
   void attachBackplane(std::shared_ptr<Backplane> backplane, int device);
   void setStreamContent(Content content);
+  Content streamContent() const;
   // A new generator with this seed (sequence and packet index start at 0,
   // queued faults are dropped; content and ADC interval are kept).
   void setStreamSeed(uint64_t seed);

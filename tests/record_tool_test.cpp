@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,36 @@ class RecordTool : public ::testing::Test {
   }
 };
 
+// Messages that cannot be delivered lose nothing: with its output in a pipe
+// that nobody reads any more, the recording is still made, whole, with its
+// sidecar.
+TEST_F(RecordTool, OutputPipeClosed_TheRecordingIsMadeAndKept) {
+  const std::string command = std::string("/bin/bash -c '") + QP_TOOL_PATH +
+                              " record --slot 2 --ports 1 --seconds 0.5 --out r.bin 2>&1 | head -c 0; "
+                              "echo ${PIPESTATUS[0]} > status.txt'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(qptest::readWholeFile("status.txt"), "0\n");
+  EXPECT_TRUE(std::filesystem::exists("r.bin.json"));
+  EXPECT_FALSE(partialFileLeft());
+  const ToolRun inspected = runTool("inspect r.bin");
+  EXPECT_EQ(inspected.exitCode, 0) << inspected.output;
+}
+
+// A picture that cannot be drawn leaves no file under its name, and the
+// recording stays.
+TEST_F(RecordTool, PictureThatFails_LeavesNoPictureAndKeepsTheRecording) {
+  ASSERT_EQ(setenv("QUILMAR_PYTHON", "/bin/false", 1), 0);
+  const ToolRun run = runTool("record --slot 2 --ports 1 --seconds 0.3 --out p.bin --plot");
+  unsetenv("QUILMAR_PYTHON");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_TRUE(contains(run.output, "drawing the picture failed (exit status 1); no picture was left, the recording "
+                                   "is kept"))
+      << run.output;
+  EXPECT_FALSE(std::filesystem::exists("p.bin.png"));
+  EXPECT_FALSE(partialFileLeft());
+  EXPECT_GT(std::filesystem::file_size("p.bin"), 0u);
+}
+
 TEST_F(RecordTool, ShortRecordingOfTwoPorts_ShowsProbesProgressAndSummary) {
   const ToolRun run = runTool("record --slot 2 --ports 1,3 --seconds 0.5 --out two.bin");
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -61,6 +92,7 @@ TEST_F(RecordTool, ShortRecordingOfTwoPorts_ShowsProbesProgressAndSummary) {
   EXPECT_TRUE(contains(run.output, "port 3: probe 19000000203 (QPR-960-384-S2P3) on headstage 23000000203"))
       << run.output;
   EXPECT_TRUE(contains(run.output, " packets ")) << run.output;
+  EXPECT_FALSE(contains(run.output, "\r")) << "a pipe gets whole progress lines, never a redraw";
   EXPECT_TRUE(contains(run.output, "sequence gaps")) << run.output;
   EXPECT_TRUE(contains(run.output, "port 1: ")) << run.output;
   EXPECT_TRUE(contains(run.output, "electrode data blocks read")) << run.output;
@@ -124,13 +156,13 @@ TEST_F(RecordTool, ProgressLine_FitsEightyColumns) {
   EXPECT_TRUE(contains(run.output, "stream: ")) << run.output;
 }
 
-// A file that can take no more (here a file size limit of 32 KiB, so that
-// the second half of the first 128 KiB receive buffer already fails): the
-// recording stops with the reason, the bytes lost are shown, what was
-// written is kept, and the command fails.
+// A file that can take no more (here a file size limit of 64 KiB, so that
+// the second half of the first 128 KiB receive buffer already fails; the
+// sidecar fits below it): the recording stops with the reason, the bytes
+// lost are shown, what was written is kept, and the command fails.
 TEST_F(RecordTool, NoRoomForTheRecording_StopsShowsTheLossAndFails) {
   const std::string command =
-      std::string("ulimit -f 64; exec ") + QP_TOOL_PATH + " record --slot 2 --ports 1,2 --seconds 5 --out full.bin 2>&1";
+      std::string("ulimit -f 128; exec ") + QP_TOOL_PATH + " record --slot 2 --ports 1,2 --seconds 5 --out full.bin 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -141,11 +173,11 @@ TEST_F(RecordTool, NoRoomForTheRecording_StopsShowsTheLossAndFails) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << output;
   EXPECT_TRUE(contains(output, "no room left for the recording")) << output;
   EXPECT_TRUE(contains(output, "File too large")) << output;
-  // On the progress line; at least the 96 KiB the first buffer could not write.
+  // On the progress line; at least the 64 KiB the first buffer could not write.
   EXPECT_TRUE(std::regex_search(output, std::regex(R"(packets .* lost (0\.[1-9]|[1-9][0-9]*\.[0-9]) MB)"))) << output;
   EXPECT_TRUE(std::regex_search(output, std::regex(R"([0-9.]+ (kB|MB) of the stream could not be written to full\.bin)")))
       << output;
-  EXPECT_EQ(std::filesystem::file_size("full.bin"), 32768u);
+  EXPECT_EQ(std::filesystem::file_size("full.bin"), 65536u);
   EXPECT_FALSE(partialFileLeft());
 }
 
@@ -330,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"EmptySlot", "record --slot 7 --seconds 0.1", 1,
                   "no base station in slot 7; base stations are in slots 2, 3"},
         ErrorCase{"PortWithoutProbe", "record --slot 3 --ports 2 --seconds 0.1", 1,
-                  "openProbe on port 2 failed: TIMEOUT (8): configure serdes failed with TIMEOUT after 1 retries"},
+                  "quilmar record: no headstage answered on port 2 of slot 3 (is one plugged in?) (openProbe: TIMEOUT "
+                  "(8): configure serdes failed with TIMEOUT after 1 retries)"},
         ErrorCase{"MissingDirectory", "record --slot 2 --ports 1 --seconds 0.1 --out no/such/dir/r.bin", 1,
                   "cannot write into no/such/dir: No such file or directory"},
         ErrorCase{"DirectoryAsFile", "record --slot 2 --ports 1 --seconds 0.1 --out .", 1, ". is a directory"},

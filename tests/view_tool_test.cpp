@@ -134,14 +134,14 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
   EXPECT_EQ(info["probes"][1]["port"], 3);
   EXPECT_EQ(info["probes"][0]["serial"], 19000000201u);
   // init's configuration: bank 0 on every channel but the reference, AP
-  // gain 1000, LFP gain 50 (0.732421875 uV per count at a gain of 500).
+  // gain 1000, LFP gain 50 (0.732421875 uV per count at a gain of 2000).
   EXPECT_EQ(info["probes"][0]["electrode"][10], 10);
   EXPECT_EQ(info["probes"][0]["electrode"][383], 383);
   EXPECT_EQ(info["probes"][0]["electrode"][191], -1);
   EXPECT_EQ(info["probes"][0]["apGain"][0], 1000);
   EXPECT_EQ(info["probes"][0]["lfpGain"][0], 50);
-  EXPECT_DOUBLE_EQ(info["probes"][0]["apMicrovolts"][0].get<double>(), 0.732421875 / 2);
-  EXPECT_DOUBLE_EQ(info["probes"][0]["lfpMicrovolts"][0].get<double>(), 0.732421875 * 10);
+  EXPECT_DOUBLE_EQ(info["probes"][0]["apMicrovolts"][0].get<double>(), 0.732421875 * 2);
+  EXPECT_DOUBLE_EQ(info["probes"][0]["lfpMicrovolts"][0].get<double>(), 0.732421875 * 40);
 
   struct Refusal {
     const char* method;
@@ -180,6 +180,21 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
     if (r.status == 405) {
       EXPECT_FALSE(res->get_header_value("Allow").empty()) << r.path;
     }
+  }
+  // A body sent in chunks, without a length, is held to the same limit.
+  const std::string big = "{\"file\":\"" + std::string(5000, 'a') + "\"}";
+  for (const char* path : {"/api/record/start", "/api/record/stop"}) {
+    httplib::Client chunked("127.0.0.1", port_);
+    const auto res = chunked.Post(
+        path,
+        [&](size_t, httplib::DataSink& sink) {
+          sink.write(big.data(), big.size());
+          sink.done();
+          return true;
+        },
+        "application/json");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 413) << path << ": " << res->body;
   }
 }
 
@@ -273,13 +288,13 @@ TEST_F(ViewTool, RecordingFromThePage_IsWhole) {
   EXPECT_EQ(getJson("/api/record")["last"]["file"], "from page.bin");
 }
 
-// A file that can take no more (a file size limit of 32 KiB stands in for
+// A file that can take no more (a file size limit of 64 KiB stands in for
 // a full disk): the page's recording stops by itself with the reason, shows
 // the bytes lost and fails whole; what was written is kept. And a recording
 // the folder has no room for is refused before it starts.
 class ViewToolFullDisk : public ViewTool {
  protected:
-  void SetUp() override { start("ulimit -f 64; "); }
+  void SetUp() override { start("ulimit -f 128; "); }
 };
 
 TEST_F(ViewToolFullDisk, PageRecording_StopsWithTheReasonAndShowsTheLoss) {
@@ -301,7 +316,7 @@ TEST_F(ViewToolFullDisk, PageRecording_StopsWithTheReasonAndShowsTheLoss) {
   EXPECT_EQ(last["whole"], false) << r;
   EXPECT_TRUE(qptest::contains(last["problems"].dump(), "no room left for the recording")) << r;
   EXPECT_TRUE(qptest::contains(last["problems"].dump(), "File too large")) << r;
-  EXPECT_EQ(std::filesystem::file_size("full.bin"), 32768u);
+  EXPECT_EQ(std::filesystem::file_size("full.bin"), 65536u);
   std::ifstream in("full.bin.json");
   const json sidecar = json::parse(in, nullptr, false);
   ASSERT_TRUE(sidecar.is_object());

@@ -10,8 +10,8 @@
 
 #include "command.h"
 #include "probe_setup.h"
-#include "rig_session.h"
 #include "quilmarapi.h"
+#include "rig_session.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ int config(const Options& options) {
   const auto port = static_cast<uint8_t>(options.port);
   const QPStatus st = openProbe(slot, port);
   if (st != SUCCESS) {
-    qptool::complain("config", "openProbe", st);
+    qptool::fail("config", qptool::probeOpenFailure("openProbe", slot, port, st));
+    closeBS(slot);
     return qptool::kExitFailed;
   }
   std::string error;

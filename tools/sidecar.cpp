@@ -1,18 +1,18 @@
 #include "sidecar.h"
 
 #include <openssl/evp.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <span>
 
 #include "layout.h"  // api/probe: the chain image layout
+#include "microvolts.h"  // api/probe: counts to microvolts
+#include "probe_geometry.h"
 #include "quilmarapi.h"
+#include "recording_file.h"
 
 namespace qptool {
 namespace {
@@ -124,6 +124,9 @@ nlohmann::ordered_json probesJson(const std::vector<ProbeIdentity>& probes) {
                        {"headstage_serial_number", p.headstageSerialNumber},
                        {"headstage_part_number", p.headstagePartNumber},
                        {"flex_part_number", p.flexPartNumber}};
+    // Where its sites are: the built-in pitch of its part number, when known.
+    if (const auto pitch = pitchFor(p.partNumber, {}))
+      probe["site_pitch_um"] = {{"column", pitch->columnUm}, {"row", pitch->rowUm}};
     const auto orNull = [](const std::vector<int>& given) {
       ordered_json values = ordered_json::array();
       for (int v : given) values.push_back(v >= 0 ? ordered_json(v) : nullptr);
@@ -149,6 +152,13 @@ nlohmann::ordered_json probesJson(const std::vector<ProbeIdentity>& probes) {
     if (!p.apGainIndex.empty()) {
       probe["ap_gain_index"] = p.apGainIndex;
       probe["lfp_gain_index"] = p.lfpGainIndex;
+      const auto microvolts = [](const std::vector<int>& gains) {
+        nlohmann::ordered_json scale = nlohmann::ordered_json::array();
+        for (int g : gains) scale.push_back(qp::probecfg::microvoltsPerCountOfIndex(static_cast<uint32_t>(g)));
+        return scale;
+      };
+      probe["uv_per_bit_ap"] = microvolts(p.apGainIndex);
+      probe["uv_per_bit_lfp"] = microvolts(p.lfpGainIndex);
     }
     ordered_json calibration = ordered_json::array();
     for (const CalibrationFile& f : p.calibration)
@@ -160,17 +170,13 @@ nlohmann::ordered_json probesJson(const std::vector<ProbeIdentity>& probes) {
 }
 
 bool writeSidecarFile(const std::string& path, const nlohmann::ordered_json& doc, std::string* error) {
-  const std::string fresh = path + ".new";
-  std::ofstream out(fresh, std::ios::trunc);
   // One line: per-channel lists of several probes are long.
-  out << doc.dump() << '\n';
-  out.close();
-  const bool written = static_cast<bool>(out);
-  const int err = errno;
-  if (written && ::rename(fresh.c_str(), path.c_str()) == 0) return true;
-  if (error != nullptr) *error = path + ": " + std::strerror(written ? errno : err);
-  ::unlink(fresh.c_str());
-  return false;
+  std::string problem;
+  if (!writeWholeFile(path, doc.dump() + '\n', problem)) {
+    if (error != nullptr) *error = problem;
+    return false;
+  }
+  return true;
 }
 
 std::optional<nlohmann::ordered_json> readRecordingSidecar(const std::string& recording) {
