@@ -193,10 +193,10 @@ void print(const std::vector<Result>& results, bool json) {
 }
 
 int selftest(const Options& options) {
-  const std::optional<qptool::ChosenSlot> slot = qptool::chooseAndLockSlot("selftest", options.slot);
-  if (!slot) return qptool::kExitFailed;
+  const std::optional<qptool::ChosenSlot> chosenSlot = qptool::chooseAndLockSlot("selftest", options.slot);
+  if (!chosenSlot) return qptool::kExitFailed;
   Options o = options;
-  o.slot = slot->slot;
+  o.slot = chosenSlot->slot;
   static const std::vector<std::string> kOrder = {"bs", "hb", "i2c", "eeprom", "prbs", "sr", "psb", "noise", "signal"};
   std::vector<std::string> chosen;
   for (const std::string& t : kOrder) {
