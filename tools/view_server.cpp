@@ -41,7 +41,6 @@ constexpr int kMaxWindow = 128;             // channels of one trace window
 constexpr size_t kMaxBody = 4096;           // request bodies: a file name in JSON
 constexpr const char* kBodyTooLarge = "the request body is larger than 4096 bytes";
 constexpr size_t kMaxNameLength = 128;
-constexpr double kSecondsPerTick = 1.0 / 30000.0;
 constexpr double kDefaultRecordingSeconds = 60;  // the room a recording of unknown length must have
 constexpr auto kRecordingCheck = std::chrono::milliseconds(100);
 
