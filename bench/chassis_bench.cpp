@@ -25,7 +25,7 @@
 //                  reception, consumers)
 //   MB_per_slot    growth of the resident memory per slot
 //   dropped        electrode data blocks overwritten unread plus packets the
-//                  platform dropped (none may be)
+//                  platform dropped (none may be); dropped_platform the latter
 //   drained        electrode data blocks read per block made
 // Run it pinned, e.g. `taskset -c 0-7 bench/chassis_bench` for 8 cores; the
 // targets are x_chassis >= 12 and rx_cpu_s_GB <= 0.3 at 10 slots, 0 dropped
@@ -63,20 +63,17 @@ constexpr double kChassisBytesPerSecond = 40.0 * 32500.0 * 496.0;  // 40 probes 
 constexpr auto kRunTime = 3s;
 
 // Ten stations at device indexes 0-9, station d at geographic address (slot) d,
-// every port streaming the pattern. Made before the library scans the bus.
+// every port streaming the pattern; made afresh for every run (no slot is
+// open then), so that no run inherits another's stream state.
 void makeChassis() {
-  static const bool made = [] {
-    for (int d = 0; d < qsim::kDeviceCount; ++d) {
-      qsim::StationConfig config;
-      config.geographicAddress = static_cast<uint32_t>(d);
-      config.streamingPorts = 0b1111;
-      qsim::setStation(d, config);
-    }
-    qsim::setCallRecording(false);
-    dbg_setlevel(0);
-    return true;
-  }();
-  (void)made;
+  for (int d = 0; d < qsim::kDeviceCount; ++d) {
+    qsim::StationConfig config;
+    config.geographicAddress = static_cast<uint32_t>(d);
+    config.streamingPorts = 0b1111;
+    qsim::setStation(d, config);
+  }
+  qsim::setCallRecording(false);
+  dbg_setlevel(0);
 }
 
 // CPU seconds (user, system) of this process's threads named `name`.
@@ -219,10 +216,10 @@ void BM_Chassis(benchmark::State& state) {
     const double process0 = processCpuSeconds();
     const uint64_t bytes0 = receivedBytes(slots);
     const auto t0 = std::chrono::steady_clock::now();
-    for (int s = 0; s < slots; ++s) {
-      startInfiniteStream(static_cast<uint8_t>(s));
-      setSWTrigger(static_cast<uint8_t>(s));
-    }
+    // Every stream connected first, then the acquisitions started: a
+    // trigger may reach the other stations over the backplane.
+    for (int s = 0; s < slots; ++s) startInfiniteStream(static_cast<uint8_t>(s));
+    for (int s = 0; s < slots; ++s) setSWTrigger(static_cast<uint8_t>(s));
     std::this_thread::sleep_for(kRunTime);
     const CpuTimes rx1 = threadTimes("qsim-callback");
     bytes = receivedBytes(slots) - bytes0;
@@ -235,7 +232,7 @@ void BM_Chassis(benchmark::State& state) {
   qsim::setTimeSpeed(1);
   const double residentRun = residentBytes();
 
-  uint64_t dropped = 0;
+  uint64_t dropped = 0, platformDropped = 0;
   for (int s = 0; s < slots; ++s) {
     qp::SlotRecord* record = qp::openSlot(static_cast<uint8_t>(s));
     for (int port = 1; port <= 4; ++port) {
@@ -243,7 +240,7 @@ void BM_Chassis(benchmark::State& state) {
       qp::probe_dataloss(*record->probe(port), &loss, false);
       dropped += loss.electrodeBlocks;
     }
-    dropped += qsim::station(s)->streamStats().packetsDropped;
+    platformDropped += qsim::station(s)->streamStats().packetsDropped;
     if (record->diag.magicErrors != 0 || record->diag.crcErrors != 0) state.SkipWithError("damaged stream");
     qp::pcie_close(static_cast<uint8_t>(s));
   }
@@ -256,7 +253,8 @@ void BM_Chassis(benchmark::State& state) {
   state.counters["proc_cpu_s_GB"] = gigabytes > 0 ? process / gigabytes : 0.0;
   state.counters["MB_per_slot_open"] = (residentOpen - residentBefore) / 1e6 / slots;
   state.counters["MB_per_slot"] = (residentRun - residentBefore) / 1e6 / slots;
-  state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["dropped"] = static_cast<double>(dropped + platformDropped);
+  state.counters["dropped_platform"] = static_cast<double>(platformDropped);
   // Twelve of every thirteen packets are AP packets, twelve to a block.
   const double made = static_cast<double>(bytes) / 496.0 / 13.0;
   state.counters["drained"] = made > 0 ? static_cast<double>(blocksRead) / made : 0.0;
