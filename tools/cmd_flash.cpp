@@ -1,7 +1,8 @@
-// quilmar flash --slot N (--base-station | --connect-board) [--yes] FILE
+// quilmar flash [--slot N] (--base-station | --connect-board) [--yes] FILE
 //
-// Shows the flash's geometry and what the image needs, asks for
-// confirmation (unless --yes), writes the image from 0x400000 with a
+// Without --slot it takes the first base station found and says so. Shows
+// the flash's geometry and what the image needs, asks for confirmation
+// naming the slot (unless --yes), writes the image from 0x400000 with a
 // progress bar for the programming and one for the read-back, and ends with
 // a verdict that says what the flash holds. Ctrl-C stops the update at the next page
 // through the progress callback.
@@ -28,7 +29,7 @@ constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 30;
 
 struct Options {
-  int slot = 0;
+  int slot = -1;  // the first base station found
   bool baseStation = false;
   bool connectBoard = false;
   bool yes = false;
@@ -169,8 +170,8 @@ int flashImage(const Options& options) {
     qptool::fail("flash", "name the flash: --base-station or --connect-board");
     return qptool::kExitUsage;
   }
-  // A firmware update names its slot (--slot is required); it is checked
-  // and locked as every command's is.
+  // The slot given, or the first base station found (said so): checked and
+  // locked as every command's is; the confirmation names it.
   const std::optional<qptool::ChosenSlot> chosen = qptool::chooseAndLockSlot("flash", options.slot);
   if (!chosen) return qptool::kExitFailed;
   const uint8_t slot = chosen->slot;
@@ -187,8 +188,7 @@ int flashImage(const Options& options) {
     qptool::fail("flash", options.file + " is empty: there is no image to write; the flash was not touched");
     return qptool::kExitFailed;
   }
-  if (qptool::chooseSlot("flash", options.slot) < 0 || !showGeometry(slot, connectBoard, flash))
-    return qptool::kExitFailed;
+  if (!showGeometry(slot, connectBoard, flash)) return qptool::kExitFailed;
   std::printf("image %s: %llu bytes\n", options.file.c_str(), static_cast<unsigned long long>(size));
   if (!options.yes && !confirmed(options.file, size, flash, slot)) {
     std::printf("nothing written\n");
@@ -227,7 +227,8 @@ void addFlashCommand(CLI::App& app) {
       "with a progress bar for the programming and one for the read-back, and says what the flash holds. Ctrl-C stops "
       "the update at the next page. The base station is closed afterwards; the connect board's slot is left "
       "open at slot level with its normal image address.");
-  command->add_option("--slot", options->slot, "Base station slot")->required()->check(CLI::Range(0, 9));
+  command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")
+      ->check(CLI::Range(0, 9));
   CLI::Option* bs = command->add_flag("--base-station", options->baseStation, "Write the base station's flash");
   CLI::Option* bsc = command->add_flag("--connect-board", options->connectBoard, "Write the connect board's flash");
   bs->excludes(bsc);
