@@ -73,7 +73,7 @@ class FlashUpdate : public ::testing::Test {
                   std::chrono::milliseconds eraseLimit = qp::kFlashEraseLimit) {
     if (qp::openSlot(kSlot) == nullptr && qp::pcie_open(kSlot, 0) != SUCCESS) return -1;
     qp::spi_context context;
-    qp::qbsc_spi_init(*qp::openSlot(kSlot), context);
+    if (qp::qbsc_spi_init(*qp::openSlot(kSlot), context) != SUCCESS) return -1;
     context.eraseLimit = eraseLimit;
     return qp::flash_update(context, file.c_str(), progress);
   }

@@ -98,14 +98,14 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
 QPStatus slotLookup(int32_t slot, SlotRecord*& out) noexcept {
   out = nullptr;
   if (slot < 0 || slot >= kSlotCount) return WRONG_SLOT;
-  pcie_scan(nullptr);
+  (void)pcie_scan(nullptr);  // always SUCCESS: a slot it did not find has no record
   out = registry().slots[static_cast<size_t>(slot)].get();
   return out == nullptr ? NOT_OPEN : SUCCESS;
 }
 
 SlotRecord* openSlot(int32_t slot) noexcept {
   SlotRecord* record = nullptr;
-  slotLookup(slot, record);
+  (void)slotLookup(slot, record);  // a failed lookup leaves record null
   return record;
 }
 
@@ -190,8 +190,7 @@ QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uin
 
 QPStatus bus_scan(uint32_t* mask) noexcept {
   QP_PROGRESS("scanPXI", "scanPXI\r\n");
-  pcie_scan(mask);
-  return report("scanPXI", SUCCESS);
+  return report("scanPXI", pcie_scan(mask));
 }
 
 QPStatus bus_writereg(uint8_t slot, uint32_t address, uint32_t value) noexcept {
@@ -240,7 +239,7 @@ QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
   Registry& reg = registry();
   for (;;) {
     if (slot < 0 || slot >= kSlotCount) return WRONG_SLOT;
-    pcie_scan(nullptr);
+    (void)pcie_scan(nullptr);  // always SUCCESS: a slot it did not find gives NO_SLOT below
     auto& entry = reg.slots[static_cast<size_t>(slot)];
     if (!entry) break;
     if (!pcie_connected(*entry)) {
@@ -289,7 +288,9 @@ QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
   if (!reg.configured[index]) {
     // The connect board's FPGA restarts from the flash image on the first open
     // of each slot after the library was loaded.
-    if (reg.bootPrevention == 0) ICAP_boot(*record, imageAddress);
+    // A reboot that fails (its own result line says so) leaves the image
+    // that runs; the boot version checks of the open read that one.
+    if (reg.bootPrevention == 0) (void)ICAP_boot(*record, imageAddress);
     reg.configured[index] = true;
   }
   reg.slots[index] = std::move(record);
@@ -399,7 +400,7 @@ void pcie_leavecallback(SlotRecord& slot) noexcept {
 // starts again from nothing.
 QPStatus pcie_connect(SlotRecord& slot) noexcept {
   const QPStatus st = connectObjects(slot);
-  if (st != SUCCESS) pcie_release(slot);
+  if (st != SUCCESS) (void)pcie_release(slot);  // always SUCCESS; the connect's failure is the answer
   return st;
 }
 
@@ -453,14 +454,14 @@ void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept {
   SlotRecord& slot = *entry;
   // After the release no callback of this slot is inside or enters, so what
   // follows cannot overlap with the reception.
-  pcie_release(slot);
+  (void)pcie_release(slot);  // always SUCCESS: each failed platform delete leaves its detail message
   {
     std::lock_guard<std::mutex> hold(slot.processing);
     if (slot.recording != nullptr) {
       std::fclose(slot.recording);
       slot.recording = nullptr;
     }
-    for (auto& probe : slot.probes) probe_free(probe);
+    for (auto& probe : slot.probes) (void)probe_free(probe);  // a log that fails to close is reported there
   }
   entry.reset();
 }
@@ -474,14 +475,15 @@ QPStatus pcie_close(uint32_t slot) noexcept {
 }
 
 void pcie_closeall() noexcept {
-  for (uint32_t s = 0; s < static_cast<uint32_t>(kSlotCount); ++s) pcie_close(s);
+  // Library unload: nobody is left to answer.
+  for (uint32_t s = 0; s < static_cast<uint32_t>(kSlotCount); ++s) (void)pcie_close(s);
 }
 
 QPStatus pcie_reset(int32_t slot) noexcept {
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return report("pcie_reset", st);
-  pcie_release(*record);
+  (void)pcie_release(*record);  // always SUCCESS; the reconnect below answers
   // The sequence check restarts with the new stream. Set while no callback
   // can run: once pcie_connect has queued the receives, the reception owns
   // the field.

@@ -50,7 +50,7 @@ QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& e
   probe->adc.fifo = fifo_create(kBandFifoCapacity, kBandElementSize, bandCopyIn, bandCopyOut);
   if (!probe->electrodeFifo || !probe->ap.fifo || !probe->lfp.fifo || !probe->adc.fifo || !ok) {
     QP_PROGRESS_AT(kDetail, "probe_alloc", "Probe%i fifo allocation: out of memory\r\n", static_cast<int>(port));
-    probe_free(probe);
+    (void)probe_free(probe);  // a new record has no log to close
     return OUTOFMEMORY;
   }
   probe->home = &entry;
@@ -62,7 +62,7 @@ QPStatus probe_free(std::unique_ptr<ProbeRecord>& reference) noexcept {
   if (!reference) return SUCCESS;
   std::unique_ptr<ProbeRecord> probe = std::move(reference);
   probe->flags = 0;
-  probe_setlog(*probe, false);
+  (void)probe_setlog(*probe, false);  // a failed close has its own result line; the record goes anyway
   probe->building = nullptr;
   // The AP band's readers copy from the electrode FIFO's rows: the bands go
   // first.
@@ -125,7 +125,7 @@ QPStatus pcie_closeprobe(SlotRecord& slot, int32_t port) noexcept {
   {
     // The reception routes packets through the probe table.
     std::lock_guard<std::mutex> hold(slot.processing);
-    probe_free(slot.probes[static_cast<size_t>(port - 1)]);
+    (void)probe_free(slot.probes[static_cast<size_t>(port - 1)]);
   }
   return SUCCESS;
 }

@@ -56,15 +56,16 @@ struct ProbeRecord {
   std::array<std::array<uint32_t, 2>, 32> adcOffsetThreshold{};
 };
 
-QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& entry) noexcept;
+[[nodiscard]] QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& entry) noexcept;
+// Always SUCCESS: a log file that cannot be closed has its own result line.
 QPStatus probe_free(std::unique_ptr<ProbeRecord>& reference) noexcept;
-QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept;
-QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept;
+[[nodiscard]] QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept;
+[[nodiscard]] QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept;
 // What the probe's FIFOs overwrote unread (loss may be absent); with reset
 // the counts start again from 0.
 void probe_dataloss(ProbeRecord& probe, QPProbeDataLoss* loss, bool reset) noexcept;
 // Closes the probe of a port: it no longer counts as open and its record is
 // freed, under the slot's processing lock. NOT_OPEN for a port without record.
-QPStatus pcie_closeprobe(SlotRecord& slot, int32_t port) noexcept;
+[[nodiscard]] QPStatus pcie_closeprobe(SlotRecord& slot, int32_t port) noexcept;
 
 }  // namespace qp

@@ -39,8 +39,13 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.exchange = bs_spi_exchange;
   context.flash = "base station flash";
 
-  pcie_writereg(slot, reg::bs::kSpiEnable, 0);
-  pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased);
+  // A set-up write that fails fails the context as well as the set-up.
+  QPStatus st = pcie_writereg(slot, reg::bs::kSpiEnable, 0);
+  if (st == SUCCESS) st = pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased);
+  if (st != SUCCESS) {
+    context.status = st;
+    return report("bs_spi_init", st);
+  }
   // The receive FIFO keeps bytes across a disable: drain what an earlier
   // user left, or every byte of the next transfer would be read off by one.
   // A controller that never stops showing data would hold us here forever,
@@ -62,12 +67,17 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
       break;
     }
   }
-  return report("bs_spi_init", pcie_writereg(slot, reg::bs::kSpiEnable, 1));
+  st = pcie_writereg(slot, reg::bs::kSpiEnable, 1);
+  if (context.status == SUCCESS) context.status = st;
+  return report("bs_spi_init", context.status);
 }
 
+// A chip select that did not reach the controller fails the context: the
+// command around it would not be framed.
 void bs_spi_chipselect(spi_context& context, int end) noexcept {
-  pcie_writereg(*context.slot, reg::bs::kSpiConfig,
-                end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected);
+  if (pcie_writereg(*context.slot, reg::bs::kSpiConfig,
+                    end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected) != SUCCESS)
+    failUnreadable(context);
 }
 
 // The status poll does not sleep: a byte takes microseconds. It is bounded by
@@ -75,7 +85,12 @@ void bs_spi_chipselect(spi_context& context, int end) noexcept {
 // the context fails and the driver stops the transfer.
 void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
   SlotRecord& slot = *context.slot;
-  pcie_writereg(slot, reg::bs::kSpiTxData, byte);
+  if (pcie_writereg(slot, reg::bs::kSpiTxData, byte) != SUCCESS) {
+    // Nothing was shifted: there is no byte to wait for.
+    failUnreadable(context);
+    byte = 0xFF;
+    return;
+  }
   Rx state = rxState(slot);
   if (state == Rx::Empty) {
     const auto deadline = clock::now() + context.exchangeLimit;

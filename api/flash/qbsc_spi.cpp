@@ -15,11 +15,16 @@ QPStatus qbsc_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.chipselect = qbsc_spi_chipselect;
   context.exchange = qbsc_spi_exchange;
   context.flash = "connect board flash";
-  return report("qbsc_spi_init", pcie_writereg(slot, reg::bsc::kSpiBridgeControl, reg::bsc::kSpiBridgeSetUp));
+  // A failed set-up fails the context as well as the set-up.
+  context.status = pcie_writereg(slot, reg::bsc::kSpiBridgeControl, reg::bsc::kSpiBridgeSetUp);
+  return report("qbsc_spi_init", context.status);
 }
 
+// A chip select that did not reach the bridge fails the context: the command
+// around it would not be framed.
 void qbsc_spi_chipselect(spi_context& context, int end) noexcept {
-  pcie_writereg(*context.slot, reg::bsc::kSpiBridgeChipSelect, end != 0 ? 1u : 0u);
+  if (pcie_writereg(*context.slot, reg::bsc::kSpiBridgeChipSelect, end != 0 ? 1u : 0u) != SUCCESS)
+    context.status = PCIE_IO_ERROR;
 }
 
 // The bridge has no busy state. A failed register access (its detail

@@ -159,16 +159,14 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
 
 QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std::span<flash_region, 2> regions,
                         uint32_t& count) noexcept {
-  pcie_open(slot, 0);  // ALREADY_OPEN is fine; any other failure shows in the lookup
+  (void)pcie_open(slot, 0);  // ALREADY_OPEN is fine; any other failure shows in the lookup
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return st;
   spi_context context;
-  if (connectBoard)
-    qbsc_spi_init(*record, context);
-  else
-    bs_spi_init(*record, context);
-  flash_reset(context);
+  st = connectBoard ? qbsc_spi_init(*record, context) : bs_spi_init(*record, context);
+  if (st != SUCCESS) return st;
+  (void)flash_reset(context);  // the context keeps a failure: the status below answers it
   count = flash_readCFI(context, pageSize, regions);
   return context.status;
 }
@@ -176,26 +174,29 @@ QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std
 QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept {
   print(kProgress, "bs_update(%i)\r\n", slot);
   // The base station must not run while its boot flash is rewritten.
-  bs_close(slot);
-  pcie_open(slot, 0);
+  // NOT_OPEN is fine, and a base station that cannot be closed fully is
+  // opened again at slot level below; the lookup answers for the slot.
+  (void)bs_close(slot);
+  (void)pcie_open(slot, 0);
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return st;
   spi_context context;
-  bs_spi_init(*record, context);  // a failed set-up fails the first flash operation
-  st = flash_update(context, fileName, progress);
-  pcie_close(slot);
+  st = bs_spi_init(*record, context);
+  if (st == SUCCESS) st = flash_update(context, fileName, progress);
+  (void)pcie_close(slot);  // always SUCCESS
   return st;
 }
 
 QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept {
   // A slot open with the normal image is closed and opened with image 0.
-  pcie_open(slot, 0);
+  (void)pcie_open(slot, 0);  // ALREADY_OPEN is fine; any other failure shows in the lookup
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return st;
   spi_context context;
-  qbsc_spi_init(*record, context);
+  st = qbsc_spi_init(*record, context);
+  if (st != SUCCESS) return st;
   st = flash_update(context, fileName, progress);
   if (st != SUCCESS) return st;
   return pcie_open(slot, reg::flashmap::kNormalImage);

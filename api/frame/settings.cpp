@@ -105,7 +105,7 @@ QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept {
       QP_PROGRESS("qp_settings_set", "setparameter. set QP_PARAM_BUFFERCOUNT = %i\r\n", value);
       s.bufferCount = value;
       return SUCCESS;
-    case QP_PARAM_SYNCMASTER: sync_setMaster(static_cast<uint32_t>(value)); return SUCCESS;
+    case QP_PARAM_SYNCMASTER: return sync_setMaster(static_cast<uint32_t>(value));
     case QP_PARAM_SYNCFREQUENCY_HZ: return qp_settings_setdouble(QP_PARAM_SYNCFREQUENCY_HZ, static_cast<double>(value));
     case QP_PARAM_SYNCPERIOD_MS: return sync_setPeriod_ms(value);
     case QP_PARAM_SYNCSOURCE:

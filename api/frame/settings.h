@@ -35,10 +35,10 @@ void libraryUnload() noexcept;
 
 // Sets a parameter (the value of setParameter); prints its own messages and
 // writes no result line.
-QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept;
+[[nodiscard]] QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept;
 // The same for a value given as a double (setParameter_double): truncated
 // toward zero, the sync frequency converted to a period.
-QPStatus qp_settings_setdouble(uint32_t number, double value) noexcept;
+[[nodiscard]] QPStatus qp_settings_setdouble(uint32_t number, double value) noexcept;
 // The value a parameter reads back as; false for an unknown number.
 bool qp_settings_get(int32_t number, int64_t& value) noexcept;
 

@@ -67,11 +67,12 @@ QPStatus probe_writeSRChain(const ProbeRecord& probe, uint8_t reg, std::span<con
 }
 
 QPStatus probe_writeConfiguration(ProbeRecord& probe, uint8_t readCheck) noexcept {
-  probe_updateReferences(probe);
+  QPStatus st = probe_updateReferences(probe);
+  if (st != SUCCESS) return st;
 
   print(kProgress, "start upload shank configuration on probe(%i,%i).\r\n", probe.slot, probe.port);
   // SR_CHAIN1 fails the probe's read-check even when shifted right.
-  QPStatus st = probe_writeSRChain(probe, reg::probe::kChain1Data, probecfg::shankImage(probe), 0);
+  st = probe_writeSRChain(probe, reg::probe::kChain1Data, probecfg::shankImage(probe), 0);
   if (st != SUCCESS) return st;
   if (readCheck != 0) print(kProgress, "[ASIC Bug Workaround] readcheck on SR_CHAIN1 ignored.\r\n");
 

@@ -124,7 +124,7 @@ QPStatus prbs_stop(const ProbeRecord& probe, uint8_t& errors) noexcept {
   print(kProgress, "port(%i;%i) switch off serializer PRBS\r\n", probe.slot, probe.port);
   // The serializer is written twice: the first write may be lost while the
   // link still carries the PRBS.
-  serializer_writereg(probe, reg::serdes::kLinkMode, reg::serdes::kSerializerLinkMode);
+  (void)serializer_writereg(probe, reg::serdes::kLinkMode, reg::serdes::kSerializerLinkMode);
   print(kProgress, "HS(%i.%i) Serializer W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, reg::serdes::kLinkMode,
         reg::serdes::kSerializerLinkMode);
   QPStatus st = qbsc_writeI2C(probe, reg::i2c::kSerializer, reg::serdes::kLinkMode, reg::serdes::kSerializerLinkMode, 1);
@@ -196,16 +196,18 @@ QPStatus BSCflash_test(uint8_t slot) noexcept {
   QPStatus st = slotLookup(slot, open);
   if (st != SUCCESS) return report("BSCflash_test", st);
   spi_context flash;
-  qbsc_spi_init(*open, flash);  // a failed set-up write shows in its own message
-  flash_reset(flash);
-  flash_eraseSector(flash, reg::flashmap::kSelfTest);
+  st = qbsc_spi_init(*open, flash);
+  if (st != SUCCESS) return report("BSCflash_test", st);
+  // The context keeps the first failure of the driver: the compare answers it.
+  (void)flash_reset(flash);
+  (void)flash_eraseSector(flash, reg::flashmap::kSelfTest);
   st = compareFlashWords(flash, 0xFFFFFFFF, 0xFFFFFFFF);
   if (st != SUCCESS) return report("BSCflash_test", st);
   std::array<uint8_t, 8> pattern{};
   const auto first = bytesOf(kPatternFirst), second = bytesOf(kPatternSecond);
   std::copy(first.begin(), first.end(), pattern.begin());
   std::copy(second.begin(), second.end(), pattern.begin() + 4);
-  flash_programPage(flash, reg::flashmap::kSelfTest, pattern);
+  (void)flash_programPage(flash, reg::flashmap::kSelfTest, pattern);  // answered by the compare, as above
   st = compareFlashWords(flash, kPatternFirst, kPatternSecond);
   if (st != SUCCESS) return report("BSCflash_test", st);
   return SUCCESS;

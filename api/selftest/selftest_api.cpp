@@ -39,7 +39,8 @@ QPStatus onProbe(const char* name, uint8_t slot, uint8_t port, Test test) {
 // operations they call have each taken the log selection with them.
 QPStatus finish(const char* name, uint8_t slot, uint8_t port, QPStatus status) {
   ProbeRecord* probe = nullptr;
-  probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  // Only selects the probe's log; a probe that is gone has none to write to.
+  (void)probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   return report(name, status);
 }
 
@@ -224,7 +225,7 @@ QPStatus signalTest(uint8_t slot, uint8_t port, uint8_t* pass, SignalStatistics*
   if (st != SUCCESS) return st;
   for (uint64_t r = 0; r < kRows; ++r) {
     Peak peak{};
-    peak_detect({row(r), kSignalSamples}, peak);
+    (void)peak_detect({row(r), kSignalSamples}, peak);  // rows of 1024 samples: never too short
     figures[r].frequency = peak.frequency;
   }
   const uint32_t passed = signal_verdict(std::span<const SignalStatistics, kSignalElectrodes>(figures, kRows));

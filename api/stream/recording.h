@@ -17,7 +17,7 @@ struct SlotRecord;
 // leaves the current file and the recording flag as they were. A new file
 // after an open one keeps the recording flag; on a slot without file the
 // flag is cleared. A new file starts a new recording status.
-QPStatus pcie_setfilestream(SlotRecord& slot, const char* name) noexcept;
+[[nodiscard]] QPStatus pcie_setfilestream(SlotRecord& slot, const char* name) noexcept;
 // Appends one receive buffer's bytes to the slot's recording file (the
 // caller holds `processing`). A failed or short write is counted in the
 // recording status and sets a detail message once per run of failures; the
