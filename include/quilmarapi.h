@@ -78,7 +78,7 @@ extern "C" {
 
 /* The one list of named status codes; the name table inside the library is
  * generated from it. Codes 1, 11, 12, 19, 39 and 40 are returned by some
- * operations without having a name. */
+ * operations without having a name: see QPUnnamedStatusCode below. */
 #define QP_STATUS_LIST(X)    \
   X(SUCCESS, 0)              \
   X(ALREADY_OPEN, 2)         \
@@ -121,6 +121,35 @@ extern "C" {
 #define QP_STATUS_ENUM_ENTRY(name, code) name = code,
 enum QPStatusCode { QP_STATUS_LIST(QP_STATUS_ENUM_ENTRY) };
 #undef QP_STATUS_ENUM_ENTRY
+
+/* Codes returned without a name in the status list: qp_GetErrorMessage
+ * answers "[unknown error code]" for each of them, and logs show them so.
+ * These macros let a program test for them by name; their values never
+ * change. Code 1 has two meanings, with one name each.
+ *
+ *   QP_STATUS_READCHECK_FAILED          writeProbeConfiguration with readCheck
+ *                                       (and so qp_init): a read-checked base
+ *                                       configuration chain did not load
+ *   QP_STATUS_SLOT_NOT_OPEN             setFileStream, enableFileStream: the
+ *                                       slot is not open
+ *   QP_STATUS_WRONG_REFERENCE           setReference: a reference above 2
+ *   QP_STATUS_WRONG_INTERNAL_REFERENCE  setReference: an internal reference
+ *                                       bank above 2
+ *   QP_STATUS_FLASH_READBACK            bistEEPROM: the connect-board flash did
+ *                                       not read back its test pattern
+ *   QP_STATUS_UPDATE_FAILED             bs_update, qbsc_update: no usable flash
+ *                                       geometry, a page above 16384 bytes, an
+ *                                       image that does not fit, a read-back
+ *                                       that differs, or an abort
+ *   QP_STATUS_OUT_OF_RANGE              setParameter, setParameter_double: a
+ *                                       buffer size or count out of range */
+#define QP_STATUS_READCHECK_FAILED 1
+#define QP_STATUS_SLOT_NOT_OPEN 1
+#define QP_STATUS_WRONG_REFERENCE 11
+#define QP_STATUS_WRONG_INTERNAL_REFERENCE 12
+#define QP_STATUS_FLASH_READBACK 19
+#define QP_STATUS_UPDATE_FAILED 39
+#define QP_STATUS_OUT_OF_RANGE 40
 
 typedef int32_t QPStatus;
 

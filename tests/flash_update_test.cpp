@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kSlot = 2;
 constexpr int kDevice = 0;
 constexpr uint32_t kImage = qp::kFirmwareImageAddress;
-constexpr QPStatus kFailed = qp::kStatusUpdateFailed;
+constexpr QPStatus kFailed = QP_STATUS_UPDATE_FAILED;
 
 qsim::Station& station() { return *qsim::station(kDevice); }
 

@@ -19,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kImageAddress = 0x400000;
-constexpr QPStatus kUpdateFailed = 39;  // unnamed: unusable flash, no fit, read-back differs, aborted
 constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 30;
 
@@ -154,7 +153,7 @@ int flashImage(const Options& options) {
                 static_cast<unsigned long long>(size), flash, kImageAddress);
     return qptool::kExitSuccess;
   }
-  if (interrupt.raised() && st == kUpdateFailed)
+  if (interrupt.raised() && st == QP_STATUS_UPDATE_FAILED)
     std::printf("update aborted by Ctrl-C\n");
   else
     std::printf("update FAILED: %s (%d): %s\n", qp_GetErrorMessage(st), st, qptool::lastError().c_str());

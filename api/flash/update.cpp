@@ -43,7 +43,7 @@ QPStatus readGeometry(spi_context& context, Geometry& out) noexcept {
   if (context.status != SUCCESS) return context.status;
   if (count == 0) {
     detailMessage("No or invalid flash CFI table.");
-    return kStatusUpdateFailed;
+    return QP_STATUS_UPDATE_FAILED;
   }
   print(kProgress, "flash device geometry: page size:%i, region count: %i\r\n", pageSize, count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -52,7 +52,7 @@ QPStatus readGeometry(spi_context& context, Geometry& out) noexcept {
   }
   if (pageSize > kMaxFlashPageSize) {
     detailMessage("flash page size (%i) out of bound ", pageSize);
-    return kStatusUpdateFailed;
+    return QP_STATUS_UPDATE_FAILED;
   }
   out.pageSize = pageSize;
   out.sectorSize = regions[count - 1].blockSize;
@@ -60,7 +60,7 @@ QPStatus readGeometry(spi_context& context, Geometry& out) noexcept {
   // size of 0 cannot say which sector to erase.
   if (out.sectorSize == 0) {
     detailMessage("No or invalid flash CFI table.");
-    return kStatusUpdateFailed;
+    return QP_STATUS_UPDATE_FAILED;
   }
   return SUCCESS;
 }
@@ -84,7 +84,7 @@ QPStatus loadImage(const char* fileName, const Geometry& geometry, std::vector<u
     detailMessage("firmware image of %llu bytes does not fit in the flash: %llu bytes from 0x%06X to its end",
                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(room),
                   kFirmwareImageAddress);
-    return kStatusUpdateFailed;
+    return QP_STATUS_UPDATE_FAILED;
   }
   const uint64_t pages = (size + geometry.pageSize - 1) / geometry.pageSize;
   try {
@@ -130,7 +130,7 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
     if (st != SUCCESS) return fail(st);
     print(kProgress, ".");
     done = std::min<uint64_t>(offset + page, size);
-    if (!goOn(progress, done)) return kStatusUpdateFailed;
+    if (!goOn(progress, done)) return QP_STATUS_UPDATE_FAILED;
   }
 
   // The flash reports nothing of its own: only a read-back shows that every
@@ -150,9 +150,9 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
     if (mine != written.end()) {
       const auto at = static_cast<uint32_t>(address + (mine - written.begin()));
       detailMessage("flash verification failed at 0x%06X: %02Xh written, %02Xh read back", at, *mine, *theirs);
-      return fail(kStatusUpdateFailed);
+      return fail(QP_STATUS_UPDATE_FAILED);
     }
-    if (!goOn(progress, size + std::min<uint64_t>(offset + page, size))) return kStatusUpdateFailed;
+    if (!goOn(progress, size + std::min<uint64_t>(offset + page, size))) return QP_STATUS_UPDATE_FAILED;
   }
   return SUCCESS;
 }

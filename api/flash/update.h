@@ -12,11 +12,6 @@
 
 namespace qp {
 
-// The answer for an unusable flash, an image that does not fit, an image
-// the flash did not take, and an update aborted by its progress callback.
-// It has no name in the status table.
-inline constexpr QPStatus kStatusUpdateFailed = 39;
-
 inline constexpr uint32_t kFirmwareImageAddress = reg::flashmap::kNormalImage;
 inline constexpr uint32_t kMaxFlashPageSize = 16384;
 

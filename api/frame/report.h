@@ -18,10 +18,6 @@ inline constexpr int32_t kProgress = 2;  // result lines, progress lines, scan l
 inline constexpr int32_t kExplain = 3;   // self-test explanations
 inline constexpr int32_t kDetail = 5;    // detail messages and other error lines
 
-// Codes some operations return although the status table gives them no name.
-inline constexpr QPStatus kStatusNotOpenUnnamed = 1;  // recording on a slot that is not open
-inline constexpr QPStatus kStatusOutOfRange = 40;     // buffer parameter out of range
-
 // The status code's name from the status list ("[unknown error code]" for
 // any other code); what qp_GetErrorMessage answers.
 const char* statusName(int32_t code) noexcept;

@@ -108,7 +108,7 @@ QPStatus probe_setReference(ProbeRecord& probe, uint32_t channel, uint8_t refere
   if (st != SUCCESS) return report("probe_setReference", st);
   if (reference >= kReferences) {
     detailMessage("invalid channel reference: %i", reference);
-    return report("probe_setReference", kStatusWrongReference);
+    return report("probe_setReference", QP_STATUS_WRONG_REFERENCE);
   }
   const auto image = baseImage(probe, inOddImage(channel));
   const uint32_t field = referenceFieldBit(channel);

@@ -38,11 +38,6 @@ bool electrodeConnected(const ProbeRecord& probe, uint32_t electrode) noexcept;
 
 namespace qp {
 
-// Codes without a name in the status table: a reference code above 2, an
-// internal reference bank above 2.
-inline constexpr QPStatus kStatusWrongReference = 11;
-inline constexpr QPStatus kStatusWrongInternalReference = 12;
-
 // Sets or clears an electrode's SR_CHAIN1 bit; an electrode of 960 or more
 // (or a negative one) changes nothing.
 void probe_setShankBit(ProbeRecord& probe, int32_t electrode, bool on) noexcept;

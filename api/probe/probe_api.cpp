@@ -63,7 +63,7 @@ QPStatus setReference(uint8_t slot, uint8_t port, uint32_t channel, uint32_t ref
   return onProbe("setReference", slot, port, [&](ProbeRecord& probe) {
     if (internalBank >= probecfg::kBanks) {
       detailMessage("invalid channel internal reference: %i", internalBank);
-      return kStatusWrongInternalReference;
+      return QP_STATUS_WRONG_INTERNAL_REFERENCE;
     }
     // The bank is probe-wide and kept even when the channel's reference is refused.
     probe.internalReferenceBank = internalBank;

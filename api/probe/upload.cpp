@@ -63,7 +63,7 @@ QPStatus probe_writeSRChain(const ProbeRecord& probe, uint8_t reg, std::span<con
   QPStatus st = qbsc_readI2C(probe, reg::i2c::kProbe, reg::probe::kStatus, status, 0);
   if (st != SUCCESS) return report("probe_writeSRChain", st);
   print(kProgress, "SR upload readcheck status: %02Xh.\r\n", status);
-  return (status & reg::probe::kStatusReadCheckPassed) != 0 ? SUCCESS : kStatusReadCheckFailed;
+  return (status & reg::probe::kStatusReadCheckPassed) != 0 ? SUCCESS : QP_STATUS_READCHECK_FAILED;
 }
 
 QPStatus probe_writeConfiguration(ProbeRecord& probe, uint8_t readCheck) noexcept {

@@ -228,7 +228,7 @@ QPStatus sr_test(const ProbeRecord& probe) noexcept {
     // The entry lines name the first two chains.
     if (i < 2) QP_PROGRESS("bistSR", "port(%i;%i) bistSR CHAIN%zu\r\n", probe.slot, probe.port, i + 1);
     const QPStatus st = probe_writeSRChain(probe, chains[i].reg, chains[i].image, 1);
-    if (st == kStatusReadCheckFailed) return chains[i].failed;
+    if (st == QP_STATUS_READCHECK_FAILED) return chains[i].failed;
     if (st != SUCCESS) return st;
   }
   return SUCCESS;
@@ -243,7 +243,7 @@ QPStatus memory_test(uint8_t slot, uint8_t port) noexcept {
   if (st != SUCCESS) return st == READBACK_ERROR ? READBACK_ERROR_HS : st;
   QP_PROGRESS("bistEEPROM", "port(%i;%i) bist BSC EEPROM\r\n", slot, port);
   st = BSCflash_test(slot);
-  if (st != SUCCESS) return st == READBACK_ERROR ? kStatusFlashReadback : st;
+  if (st != SUCCESS) return st == READBACK_ERROR ? QP_STATUS_FLASH_READBACK : st;
   return SUCCESS;
 }
 

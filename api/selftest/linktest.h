@@ -61,8 +61,8 @@ inline constexpr uint32_t kPatternSecond = 0x12345678;
 [[nodiscard]] QPStatus sr_test(const ProbeRecord& probe) noexcept;
 
 // Flex EEPROM, HS EEPROM and connect-board flash in this order, with their
-// mismatch codes: READBACK_ERROR_FLEX, READBACK_ERROR_HS and 19.
+// mismatch codes: READBACK_ERROR_FLEX, READBACK_ERROR_HS and
+// QP_STATUS_FLASH_READBACK.
 [[nodiscard]] QPStatus memory_test(uint8_t slot, uint8_t port) noexcept;
-inline constexpr QPStatus kStatusFlashReadback = 19;
 
 }  // namespace qp

@@ -134,13 +134,13 @@ int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* 
 
 QPStatus setFileStream(uint8_t slot, const char* name) {
   SlotRecord* record = openSlot(slot);
-  if (record == nullptr) return report("setFileStream", kStatusNotOpenUnnamed);
+  if (record == nullptr) return report("setFileStream", QP_STATUS_SLOT_NOT_OPEN);
   return report("setFileStream", pcie_setfilestream(*record, name));
 }
 
 QPStatus enableFileStream(uint8_t slot, bool enable) {
   SlotRecord* record = openSlot(slot);
-  if (record == nullptr) return report("enableFileStream", kStatusNotOpenUnnamed);
+  if (record == nullptr) return report("enableFileStream", QP_STATUS_SLOT_NOT_OPEN);
   pcie_enablefilestream(*record, enable);
   return report("enableFileStream", SUCCESS);
 }
