@@ -172,7 +172,7 @@ TEST_F(StreamingSlot, ProbeClosedWhileItsReaderWaits_ReaderReturnsAndTheOtherPro
   std::this_thread::sleep_for(100ms);
   {
     // Closing a probe: out of the probe table while no buffer is processed.
-    std::lock_guard<std::mutex> hold(record->processing);
+    qp::LockGuard hold(record->processing);
     record->openProbeCount.fetch_sub(1);
     qp::probe_free(record->probes[1]);
   }

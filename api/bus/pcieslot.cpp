@@ -357,7 +357,7 @@ QPStatus connectObjects(SlotRecord& slot) noexcept {
   pcie_setreceiving(slot, true);
   // Under the processing lock, so that a receive completing at once finds
   // its transfer marked queued.
-  std::lock_guard<std::mutex> hold(slot.processing);
+  LockGuard hold(slot.processing);
   for (TransferRecord& t : slot.transfers) {
     if (t.queued) continue;  // never twice
     t.queued = true;
@@ -374,24 +374,24 @@ QPStatus connectObjects(SlotRecord& slot) noexcept {
 }  // namespace
 
 void pcie_setreceiving(SlotRecord& slot, bool on) noexcept {
-  std::unique_lock<std::mutex> hold(slot.gate);
+  UniqueLock hold(slot.gate);
   if (on) {
     slot.flags.fetch_or(kFlagReceiving);
     return;
   }
   slot.flags.fetch_and(~kFlagReceiving);
-  slot.gateEmpty.wait(hold, [&] { return slot.callbacksInside == 0; });
+  while (slot.callbacksInside != 0) slot.gateEmpty.wait(hold.native());
 }
 
 bool pcie_entercallback(SlotRecord& slot) noexcept {
-  const std::lock_guard<std::mutex> hold(slot.gate);
+  const LockGuard hold(slot.gate);
   if ((slot.flags.load() & kFlagReceiving) == 0) return false;
   ++slot.callbacksInside;
   return true;
 }
 
 void pcie_leavecallback(SlotRecord& slot) noexcept {
-  const std::lock_guard<std::mutex> hold(slot.gate);
+  const LockGuard hold(slot.gate);
   if (--slot.callbacksInside == 0) slot.gateEmpty.notify_all();
 }
 
@@ -444,7 +444,7 @@ QPStatus pcie_release(SlotRecord& slot) noexcept {
     slot.device = nullptr;
   }
   // The stream is gone with every receive queued on it.
-  const std::lock_guard<std::mutex> hold(slot.processing);
+  LockGuard hold(slot.processing);
   for (TransferRecord& t : slot.transfers) t.queued = false;
   return SUCCESS;
 }
@@ -456,7 +456,7 @@ void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept {
   // follows cannot overlap with the reception.
   (void)pcie_release(slot);  // always SUCCESS: each failed platform delete leaves its detail message
   {
-    std::lock_guard<std::mutex> hold(slot.processing);
+    LockGuard hold(slot.processing);
     if (slot.recording != nullptr) {
       std::fclose(slot.recording);
       slot.recording = nullptr;

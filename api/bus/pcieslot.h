@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fpgamanager.h"
+#include "frame/thread_safety.h"
 #include "quilmarapi.h"
 #include "registers.h"
 
@@ -84,27 +85,27 @@ struct SlotRecord {
   FpgaHandle device = nullptr;
   FpgaHandle access = nullptr;
   FpgaHandle stream = nullptr;
+  // Held by the reception for each buffer, and by whatever frees a probe or
+  // changes the recording file, so the two never overlap.
+  Mutex processing;
   // The recording file (unbuffered) and what copying into it achieved since
-  // it was chosen; both guarded by `processing`. `recordingFailing`: the
-  // last write failed, and the failure's detail message has been set.
-  std::FILE* recording = nullptr;
-  QPRecordingStatus recordingStatus{};
-  bool recordingFailing = false;
+  // it was chosen. `recordingFailing`: the last write failed, and the
+  // failure's detail message has been set.
+  std::FILE* recording GUARDED_BY(processing) = nullptr;
+  QPRecordingStatus recordingStatus GUARDED_BY(processing){};
+  bool recordingFailing GUARDED_BY(processing) = false;
   // Ports 1..4 at index 0..3. Written only under `processing`, because the
   // reception thread routes packets through this table.
   std::array<std::unique_ptr<ProbeRecord>, kPortCount> probes;
   std::atomic<int32_t> openProbeCount{0};
   std::vector<TransferRecord> transfers;
-  // Held by the reception for each buffer, and by whatever frees a probe or
-  // changes the recording file, so the two never overlap.
-  std::mutex processing;
   // Callbacks of this slot inside pcietransfer_callback. A callback enters
   // only while the slot receives; release clears the receiving flag under
   // `gate` and waits until the count is 0 before it deletes anything, so it
   // does not depend on the platform's deletes waiting for running callbacks.
-  std::mutex gate;
+  Mutex gate;
   std::condition_variable gateEmpty;
-  uint32_t callbacksInside = 0;
+  uint32_t callbacksInside GUARDED_BY(gate) = 0;
   alignas(64) std::array<uint8_t, kCarryStorage> carry{};
   size_t carryLength = 0;    // bytes in the carry (the carry end)
   uint64_t carryNeeded = 0;  // bytes still missing to complete the carried header or packet
@@ -145,7 +146,7 @@ template <typename T, typename Pick>
   QPStatus st = slotLookup(slot, record);
   if (st == SUCCESS && out == nullptr) st = PARAMETER_INVALID;
   if (st == SUCCESS) {
-    std::lock_guard<std::mutex> hold(record->processing);
+    LockGuard hold(record->processing);
     *out = pick(*record);
   }
   return st;

@@ -13,6 +13,7 @@ namespace qp {
 namespace {
 
 bool makeBand(BandDescriptor& band, int32_t channels) {
+  LockGuard hold(band.statsLock);
   band.statsEnabled = 0;
   band.statsTarget = 0;
   band.statsCount = 0;
@@ -26,6 +27,7 @@ bool makeBand(BandDescriptor& band, int32_t channels) {
 void freeBand(BandDescriptor& band) {
   fifo_destroy(band.fifo);
   if (band.channelCount == 0) return;
+  LockGuard hold(band.statsLock);
   band.samples.reset();
   band.stats.reset();
   band.statsCount = 0;
@@ -83,7 +85,7 @@ QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noe
     if (st != SUCCESS) return report("pcie_createprobe", st);
     made->home = &entry;
     // The reception routes packets through the probe table.
-    std::lock_guard<std::mutex> hold(slot.processing);
+    LockGuard hold(slot.processing);
     entry = std::move(made);
   }
   out = entry.get();
@@ -124,7 +126,7 @@ QPStatus pcie_closeprobe(SlotRecord& slot, int32_t port) noexcept {
   if ((probe->flags.load() & kProbeOpen) != 0) slot.openProbeCount.fetch_sub(1);
   {
     // The reception routes packets through the probe table.
-    std::lock_guard<std::mutex> hold(slot.processing);
+    LockGuard hold(slot.processing);
     (void)probe_free(slot.probes[static_cast<size_t>(port - 1)]);
   }
   return SUCCESS;

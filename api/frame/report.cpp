@@ -1,36 +1,70 @@
 // Process-wide diagnostic state and the one result-report helper.
 //
-// The debug level, the last-error buffer and the current log file are single
-// process-wide values. They are kept free of data races (atomics and a small
-// lock) because the reception thread may set a detail message while an
-// application thread reads it.
+// The debug level and the last-error buffer are single process-wide values,
+// kept free of data races (an atomic and a small lock) because the reception
+// thread may set a detail message while an application thread reads it. The
+// log file selected by the last probe lookup is a value of each thread, so
+// that threads working on different slots each write their result lines into
+// their own probe's log.
 #include "frame/report.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
+
+#include "frame/thread_safety.h"
 
 namespace qp {
 namespace {
 
 std::atomic<int32_t> gDebugLevel{2};
 
+// Constant-initialised and trivially destroyed, so usable from any thread at
+// any time, also while the process exits.
 struct LastError {
-  std::mutex lock;
-  char text[1024] = {};
-  int64_t length = 0;
+  Mutex lock;
+  char text[1024] GUARDED_BY(lock) = {};
+  int64_t length GUARDED_BY(lock) = 0;
 };
-LastError& lastError() {
-  static LastError e;
-  return e;
-}
+constinit LastError gLastError;
 
-std::atomic<std::FILE*> gCurrentLog{nullptr};
-// Serialises writes to probe log files with their closing.
-std::mutex& logLock() {
-  static std::mutex m;
-  return m;
+// One thread's log selection. Every thread's selection is in one list, so
+// that closing a log can clear the selections of that log on all threads:
+// a report must never write into a stream that was closed after its lookup.
+struct LogSelection;
+struct LogSelections {
+  // Serialises writes to probe log files with their closing.
+  Mutex lock;
+  LogSelection* first GUARDED_BY(lock) = nullptr;
+};
+constinit LogSelections gLogs;
+
+struct LogSelection {
+  // Written by its own thread (the lookup) and by a thread that closes the
+  // selected log; the report takes it under the lock.
+  std::atomic<std::FILE*> file{nullptr};
+  LogSelection* next GUARDED_BY(gLogs.lock) = nullptr;
+  LogSelection* previous GUARDED_BY(gLogs.lock) = nullptr;
+
+  LogSelection() {
+    LockGuard hold(gLogs.lock);
+    next = gLogs.first;
+    if (next != nullptr) next->previous = this;
+    gLogs.first = this;
+  }
+  ~LogSelection() {
+    LockGuard hold(gLogs.lock);
+    if (previous != nullptr) previous->next = next;
+    else gLogs.first = next;
+    if (next != nullptr) next->previous = previous;
+  }
+  LogSelection(const LogSelection&) = delete;
+  LogSelection& operator=(const LogSelection&) = delete;
+};
+
+LogSelection& threadSelection() noexcept {
+  thread_local LogSelection selection;
+  return selection;
 }
 
 void vprintLine(const char* fmt, va_list args) { std::vfprintf(stderr, fmt, args); }
@@ -81,19 +115,21 @@ QPStatus report(const char* name, QPStatus status, std::source_location where) n
     std::fprintf(stderr, "%s:%u:%s(): return [%s] (code %i)\r\n", where.file_name(),
                  static_cast<unsigned>(where.line()), name, text, status);
   }
-  if (gCurrentLog.load() != nullptr) {
+  LogSelection& selection = threadSelection();
+  if (selection.file.load() != nullptr) {
     // The selection is taken under the log lock: taken outside it, a log
     // closed by another thread between the take and the write would be
     // written after its fclose.
-    std::lock_guard<std::mutex> hold(logLock());
-    if (std::FILE* log = gCurrentLog.exchange(nullptr)) std::fprintf(log, "%s: [%s] (code %i)\r\n", name, text, status);
+    LockGuard hold(gLogs.lock);
+    if (std::FILE* log = selection.file.exchange(nullptr))
+      std::fprintf(log, "%s: [%s] (code %i)\r\n", name, text, status);
   }
   return status;
 }
 
 void setLastErrorMessageV(const char* fmt, va_list args) {
-  LastError& e = lastError();
-  std::lock_guard<std::mutex> hold(e.lock);
+  LastError& e = gLastError;
+  LockGuard hold(e.lock);
   int n = std::vsnprintf(e.text, sizeof e.text, fmt, args);
   if (n < 0) e.text[0] = '\0';  // an encoding error leaves the buffer undefined
   e.length = n < 0 ? 0 : std::min<int64_t>(n, static_cast<int64_t>(sizeof e.text) - 1);
@@ -121,19 +157,21 @@ void detailMessage(const char* fmt, ...) {
   va_end(again);
 }
 
-void selectLogFile(std::FILE* file) noexcept { gCurrentLog.store(file); }
-std::FILE* currentLogFile() noexcept { return gCurrentLog.load(); }
+void selectLogFile(std::FILE* file) noexcept { threadSelection().file.store(file); }
+std::FILE* currentLogFile() noexcept { return threadSelection().file.load(); }
 
 int closeLogFile(std::FILE* file) noexcept {
-  std::lock_guard<std::mutex> hold(logLock());
-  std::FILE* expected = file;
-  gCurrentLog.compare_exchange_strong(expected, nullptr);
+  LockGuard hold(gLogs.lock);
+  for (LogSelection* s = gLogs.first; s != nullptr; s = s->next) {
+    std::FILE* expected = file;
+    s->file.compare_exchange_strong(expected, nullptr);
+  }
   return std::fclose(file);
 }
 
 size_t copyLastError(char* buffer, size_t size) noexcept {
-  LastError& e = lastError();
-  std::lock_guard<std::mutex> hold(e.lock);
+  LastError& e = gLastError;
+  LockGuard hold(e.lock);
   const auto length = static_cast<size_t>(e.length);
   if (buffer != nullptr) {
     if (size > length) {

@@ -53,9 +53,9 @@ bool qp_settings_get(int32_t number, int64_t& value) noexcept {
   switch (number) {
     case QP_PARAM_BUFFERSIZE: value = s.bufferSize; return true;
     case QP_PARAM_BUFFERCOUNT: value = s.bufferCount; return true;
-    case QP_PARAM_SYNCMASTER: value = s.syncMaster; return true;
-    case QP_PARAM_SYNCFREQUENCY_HZ: value = 1000 / (2 * static_cast<int64_t>(s.syncHalfPeriod)); return true;
-    case QP_PARAM_SYNCPERIOD_MS: value = 2 * static_cast<int64_t>(s.syncHalfPeriod); return true;
+    case QP_PARAM_SYNCMASTER: value = s.syncMaster.load(); return true;
+    case QP_PARAM_SYNCFREQUENCY_HZ: value = 1000 / (2 * static_cast<int64_t>(s.syncHalfPeriod.load())); return true;
+    case QP_PARAM_SYNCPERIOD_MS: value = 2 * static_cast<int64_t>(s.syncHalfPeriod.load()); return true;
     case QP_PARAM_SYNCSOURCE: value = s.syncSource; return true;
     case QP_PARAM_GAININVERT: value = s.gainInvert.load() ? 1 : 0; return true;
     default: return false;
@@ -112,7 +112,7 @@ QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept {
       // Line 9 is the shared sync line itself.
       if (value == kSharedSyncLine) return PARAMETER_INVALID;
       s.syncSource = value;
-      return sync_configuresharedsync(s.syncMaster);
+      return sync_configuresharedsync(s.syncMaster.load());
     case QP_PARAM_GAININVERT: s.gainInvert = value != 0; return SUCCESS;
     default: return PARAMETER_INVALID;
   }

@@ -15,12 +15,14 @@ inline constexpr int32_t kDefaultBufferCount = 64;
 inline constexpr int32_t kMinBufferCount = 2;
 inline constexpr int32_t kMaxBufferCount = 1024;
 
+// Every thread may read them (a slot opened on one thread, a parameter set
+// on another), so each is an atomic of its own; none depends on another.
 struct Settings {
-  int32_t bufferSize = 0;
-  int32_t bufferCount = 0;
-  uint8_t syncMaster = 0;
-  int32_t syncSource = 10;      // the local sync generator
-  uint32_t syncHalfPeriod = 1;  // milliseconds: a 2 ms period
+  std::atomic<int32_t> bufferSize{0};
+  std::atomic<int32_t> bufferCount{0};
+  std::atomic<uint8_t> syncMaster{0};
+  std::atomic<int32_t> syncSource{10};      // the local sync generator
+  std::atomic<uint32_t> syncHalfPeriod{1};  // milliseconds: a 2 ms period
   std::atomic<bool> gainInvert{false};
 };
 Settings& settings() noexcept;

@@ -121,7 +121,7 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
       detailMessage("configure serdes failed with %s after %i retries", statusName(st), attempt);
       {
         // The reception routes packets through the probe table.
-        std::lock_guard<std::mutex> hold(record->processing);
+        LockGuard hold(record->processing);
         (void)probe_free(record->probes[static_cast<size_t>(port - 1)]);
       }
       return report("openHS", st);

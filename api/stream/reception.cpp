@@ -319,7 +319,7 @@ void deliverCarry(SlotRecord& slot) noexcept {
 namespace {
 
 // pcie_processbuffer with the processing lock held.
-void processLocked(SlotRecord& slot, TransferRecord& transfer) noexcept {
+void processLocked(SlotRecord& slot, TransferRecord& transfer) noexcept REQUIRES(slot.processing) {
   const auto length = static_cast<size_t>(std::min(transfer.requested, transfer.capacity));
   uint8_t* pos = transfer.buffer.get();
   uint8_t* const end = pos + length;
@@ -385,7 +385,7 @@ class CallbackScope {
 }  // namespace
 
 void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
-  const std::lock_guard<std::mutex> hold(slot.processing);
+  LockGuard hold(slot.processing);
   processLocked(slot, transfer);
 }
 
@@ -401,7 +401,7 @@ void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexc
   int32_t status = 0;
   TransferApi_GetStatus(transfer->transfer, &status);
   if (status != FPGA_TRANSFER_COMPLETED) detailMessage("Transfer status %i", status);
-  const std::lock_guard<std::mutex> hold(slot.processing);
+  LockGuard hold(slot.processing);
   // Only a completion of a receive this slot queued is processed, once.
   if (!transfer->queued) return;
   transfer->queued = false;

@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bus/pcieslot.h"
 #include "quilmarapi.h"
 
 namespace qp {
-
-struct SlotRecord;
 
 // Recording: when a name is given, makes a new file of that name the
 // recording file and closes the one before; without a name, only closes the
@@ -22,7 +21,7 @@ struct SlotRecord;
 // caller holds `processing`). A failed or short write is counted in the
 // recording status and sets a detail message once per run of failures; the
 // next buffer is written as usual.
-void pcie_recordbuffer(SlotRecord& slot, const uint8_t* bytes, size_t n) noexcept;
+void pcie_recordbuffer(SlotRecord& slot, const uint8_t* bytes, size_t n) noexcept REQUIRES(slot.processing);
 // Sets the recording flag when enable is set and the slot has a file, else clears it.
 void pcie_enablefilestream(SlotRecord& slot, bool enable) noexcept;
 
