@@ -8,6 +8,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The library alone with clang, whose thread-safety analysis checks the lock
+# annotations (api/frame/thread_safety.h); like every warning, its findings
+# are errors.
+clangxx="$("$root/scripts/clangxx.sh")"
+"$root/scripts/build.sh" "$root/build-clang" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$clangxx" \
+  -DCMAKE_C_COMPILER="${clangxx/++/}" -DQP_BUILD_TESTS=OFF -DQP_BUILD_BENCH=OFF -- quilmar_core
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 "$root/scripts/pytest.sh" "$root/build"
 
