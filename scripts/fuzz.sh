@@ -20,9 +20,10 @@ targets=("$@")
 cxx="$("$root/scripts/clangxx.sh")"
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_COMPILER="${cxx/++/}" -DCMAKE_CXX_COMPILER="$cxx" \
   -DQP_SANITIZE=address,undefined -DQP_BUILD_TESTS=OFF -DQP_BUILD_BENCH=OFF -DQP_BUILD_FUZZ=ON >/dev/null
-cmake --build "$build" -j "${QP_JOBS:-3}" --target "${targets[@]}"
+cmake --build "$build" -j "${QP_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 mkdir -p "$build/artifacts"
 for t in "${targets[@]}"; do

@@ -7,7 +7,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
 
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The main build is the Release build users make; the sanitizer builds keep
+# line tables only (-g1), enough for their reports to name file and line, and
+# optimise less (-O1): each takes about half the time of a full debug build.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_BENCH=OFF
+           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
 # The library alone with clang, whose thread-safety analysis checks the lock
 # annotations (api/frame/thread_safety.h); like every warning, its findings
 # are errors.
@@ -25,14 +31,12 @@ else
   echo "browser test skipped: node, /usr/bin/chromium or tests/browser/node_modules is missing (scripts/setup.sh installs them)"
 fi
 
-"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=address,undefined \
-  -DQP_BUILD_BENCH=OFF
+"$root/scripts/build.sh" "$root/build-asan" "${sanitized[@]}" -DQP_SANITIZE=address,undefined
 (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
 
 # Only the test programs that hold threaded tests are built for ThreadSanitizer.
 threaded=$(sed -nE 's/^qp_test\(([A-Za-z0-9_]+) .*LABELS threaded.*/\1/p' "$root/tests/CMakeLists.txt")
-"$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=thread \
-  -DQP_BUILD_BENCH=OFF -- $threaded
+"$root/scripts/build.sh" "$root/build-tsan" "${sanitized[@]}" -DQP_SANITIZE=thread -- $threaded
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L threaded)
 
 # The fuzz targets, each for a short fixed time from its seed corpus.

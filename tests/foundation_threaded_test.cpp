@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "frame/settings.h"
 #include "headstage/i2c.h"
+#include "stream/proberecord.h"
 #include "test_support.h"
 
 namespace {

@@ -114,7 +114,10 @@ TEST_P(SelfTestLookups, RefusedBeforeAnyAccess) {
 
 INSTANTIATE_TEST_SUITE_P(Lookups, SelfTestLookups,
                          ::testing::Values(LookupCase{10, 1, WRONG_SLOT}, LookupCase{2, 5, WRONG_PORT},
-                                           LookupCase{2, 2, NOT_OPEN}, LookupCase{4, 1, NOT_OPEN}));
+                                           LookupCase{2, 2, NOT_OPEN}, LookupCase{4, 1, NOT_OPEN}),
+                         [](const auto& test) {
+                           return "Slot" + std::to_string(test.param.slot) + "Port" + std::to_string(test.param.port);
+                         });
 
 // ---- PRBS -------------------------------------------------------------------------
 
@@ -322,6 +325,6 @@ TEST_P(BistSRFaults, StopsAtTheFirstChainThatDoesNotLoadWithItsCode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chains, BistSRFaults, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Chains, BistSRFaults, ::testing::Values(1, 2, 3), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -17,8 +17,8 @@ using qptest::lastError;
 using qptest::ProbeTest;
 using qptest::writeFile;
 
-constexpr uint8_t kSlot = 2;
-constexpr uint8_t kPort = 1;
+using qptest::kSlot;
+using qptest::kPort;
 constexpr uint64_t kSerial = 123;
 
 class Calibration : public ProbeTest {

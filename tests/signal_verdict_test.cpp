@@ -72,7 +72,8 @@ TEST_P(BistFftPaths, TakesThePathOfItsLengthWithTheMagnitudesOfADirectDft) {
   for (size_t k = 0; k < c.n; ++k) EXPECT_NEAR(data[k], direct[k], 1e-9) << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, BistFftPaths, ::testing::Values(FftCase{1024, true}, FftCase{1000, false}));
+INSTANTIATE_TEST_SUITE_P(Lengths, BistFftPaths, ::testing::Values(FftCase{1024, true}, FftCase{1000, false}),
+                         [](const auto& test) { return "Length" + std::to_string(test.param.n); });
 
 TEST(BistFft, SeveralBlocks_EachItsOwnSpectrum) {
   std::vector<double> data = cosine(1024, 10, 4.0);

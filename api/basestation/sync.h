@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -37,6 +38,16 @@ constexpr std::optional<uint32_t> triggerLineMask(int32_t line) noexcept {
 static_assert(*triggerLineMask(-1) == 0x0000 && *triggerLineMask(0) == 0x0800 && *triggerLineMask(1) == 0x0400 &&
               *triggerLineMask(2) == 0x0001 && *triggerLineMask(9) == 0x0080 && *triggerLineMask(10) == 0x1000 &&
               !triggerLineMask(11) && !triggerLineMask(-2));
+
+// The library-wide settings of the sync scheme (library parameters, see
+// basestation/parameters.h). Every thread may read them (a slot opened on
+// one thread, a parameter set on another), so each is an atomic of its own.
+struct SyncSettings {
+  std::atomic<uint8_t> master{0};
+  std::atomic<int32_t> source{10};      // the local sync generator
+  std::atomic<uint32_t> halfPeriod{1};  // milliseconds: a 2 ms period
+};
+SyncSettings& syncSettings() noexcept;
 
 // Sets the trigger edge bit of the stream control while the edge is asked for and
 // line 1 and line 9 are not bridged, clears it otherwise. A failed read writes

@@ -9,6 +9,7 @@
 #include "frame/report.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -28,43 +29,55 @@ struct LastError {
 };
 constinit LastError gLastError;
 
-// One thread's log selection. Every thread's selection is in one list, so
-// that closing a log can clear the selections of that log on all threads:
-// a report must never write into a stream that was closed after its lookup.
-struct LogSelection;
-struct LogSelections {
+// The log files selected since they were opened, each with a serial number
+// of its own, and each thread's selection (a file and its serial). Closing a
+// log removes it from the table, so a report whose thread selected it before
+// the close finds it gone and writes nothing: it never writes into a closed
+// stream, nor into a new stream that the C library placed at the same
+// address. Everything here is constant-initialised and trivially destroyed
+// (a thread_local with a destructor would keep the library from being
+// unloaded).
+struct OpenLog {
+  std::FILE* file = nullptr;
+  uint64_t serial = 0;
+};
+struct LogTable {
   // Serialises writes to probe log files with their closing.
   Mutex lock;
-  LogSelection* first GUARDED_BY(lock) = nullptr;
+  // A probe has at most one log open; the spare places take streams that
+  // are closed elsewhere. When the table is full the entry added longest ago
+  // gives way.
+  std::array<OpenLog, 64> logs GUARDED_BY(lock){};
+  uint64_t nextSerial GUARDED_BY(lock) = 1;
 };
-constinit LogSelections gLogs;
+constinit LogTable gLogs;
+constinit thread_local OpenLog tSelection;
 
-struct LogSelection {
-  // Written by its own thread (the lookup) and by a thread that closes the
-  // selected log; the report takes it under the lock.
-  std::atomic<std::FILE*> file{nullptr};
-  LogSelection* next GUARDED_BY(gLogs.lock) = nullptr;
-  LogSelection* previous GUARDED_BY(gLogs.lock) = nullptr;
+// The entry of an open log, or nullptr.
+OpenLog* findLog(std::FILE* file) noexcept REQUIRES(gLogs.lock) {
+  for (OpenLog& log : gLogs.logs)
+    if (log.file == file) return &log;
+  return nullptr;
+}
 
-  LogSelection() {
-    LockGuard hold(gLogs.lock);
-    next = gLogs.first;
-    if (next != nullptr) next->previous = this;
-    gLogs.first = this;
+uint64_t serialOf(std::FILE* file) noexcept REQUIRES(gLogs.lock) {
+  if (OpenLog* known = findLog(file)) return known->serial;
+  OpenLog* place = &gLogs.logs.front();
+  for (OpenLog& log : gLogs.logs) {
+    if (log.file == nullptr) {
+      place = &log;
+      break;
+    }
+    if (log.serial < place->serial) place = &log;
   }
-  ~LogSelection() {
-    LockGuard hold(gLogs.lock);
-    if (previous != nullptr) previous->next = next;
-    else gLogs.first = next;
-    if (next != nullptr) next->previous = previous;
-  }
-  LogSelection(const LogSelection&) = delete;
-  LogSelection& operator=(const LogSelection&) = delete;
-};
+  *place = OpenLog{file, gLogs.nextSerial++};
+  return place->serial;
+}
 
-LogSelection& threadSelection() noexcept {
-  thread_local LogSelection selection;
-  return selection;
+// Whether this thread's selection is still the open log it selected.
+bool selectionOpen() noexcept REQUIRES(gLogs.lock) {
+  const OpenLog* log = findLog(tSelection.file);
+  return log != nullptr && log->serial == tSelection.serial;
 }
 
 void vprintLine(const char* fmt, va_list args) { std::vfprintf(stderr, fmt, args); }
@@ -115,14 +128,13 @@ QPStatus report(const char* name, QPStatus status, std::source_location where) n
     std::fprintf(stderr, "%s:%u:%s(): return [%s] (code %i)\r\n", where.file_name(),
                  static_cast<unsigned>(where.line()), name, text, status);
   }
-  LogSelection& selection = threadSelection();
-  if (selection.file.load() != nullptr) {
-    // The selection is taken under the log lock: taken outside it, a log
-    // closed by another thread between the take and the write would be
+  if (tSelection.file != nullptr) {
+    // The selection is checked under the log lock: checked outside it, a log
+    // closed by another thread between the check and the write would be
     // written after its fclose.
     LockGuard hold(gLogs.lock);
-    if (std::FILE* log = selection.file.exchange(nullptr))
-      std::fprintf(log, "%s: [%s] (code %i)\r\n", name, text, status);
+    if (selectionOpen()) std::fprintf(tSelection.file, "%s: [%s] (code %i)\r\n", name, text, status);
+    tSelection = OpenLog{};
   }
   return status;
 }
@@ -157,15 +169,24 @@ void detailMessage(const char* fmt, ...) {
   va_end(again);
 }
 
-void selectLogFile(std::FILE* file) noexcept { threadSelection().file.store(file); }
-std::FILE* currentLogFile() noexcept { return threadSelection().file.load(); }
+void selectLogFile(std::FILE* file) noexcept {
+  if (file == nullptr) {
+    tSelection = OpenLog{};
+    return;
+  }
+  LockGuard hold(gLogs.lock);
+  tSelection = OpenLog{file, serialOf(file)};
+}
+
+std::FILE* currentLogFile() noexcept {
+  if (tSelection.file == nullptr) return nullptr;
+  LockGuard hold(gLogs.lock);
+  return selectionOpen() ? tSelection.file : nullptr;
+}
 
 int closeLogFile(std::FILE* file) noexcept {
   LockGuard hold(gLogs.lock);
-  for (LogSelection* s = gLogs.first; s != nullptr; s = s->next) {
-    std::FILE* expected = file;
-    s->file.compare_exchange_strong(expected, nullptr);
-  }
+  if (OpenLog* log = findLog(file)) *log = OpenLog{};
   return std::fclose(file);
 }
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
-#include "bus/proberecord.h"
 #include "probe/layout.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 
 namespace qp::probecfg {
 
@@ -44,8 +44,15 @@ void probe_setShankBit(ProbeRecord& probe, int32_t electrode, bool on) noexcept;
 // Bank 0-2 adds a connection, 0xFF disconnects the channel in all banks.
 // WRONG_CHANNEL or WRONG_BANK with their detail messages; no report.
 [[nodiscard]] QPStatus probe_selectElectrode(ProbeRecord& probe, uint32_t channel, uint8_t bank) noexcept;
-// Failures (WRONG_CHANNEL, 11) are reported under "probe_setReference".
+// Failures (WRONG_CHANNEL, QP_STATUS_WRONG_REFERENCE) are reported under
+// "probe_setReference".
 [[nodiscard]] QPStatus probe_setReference(ProbeRecord& probe, uint32_t channel, uint8_t reference) noexcept;
+// What setReference does on the probe: the probe-wide internal reference
+// bank (QP_STATUS_WRONG_INTERNAL_REFERENCE for a bank out of range, with
+// nothing changed), then the channel's reference (its low byte) through
+// probe_setReference.
+[[nodiscard]] QPStatus probe_setChannelReference(ProbeRecord& probe, uint32_t channel, uint32_t reference,
+                                   uint8_t internalBank) noexcept;
 // Failures (WRONG_CHANNEL, WRONG_AP, WRONG_LFP) are reported under "probe_setGain".
 [[nodiscard]] QPStatus probe_setGain(ProbeRecord& probe, uint32_t channel, uint8_t ap, uint8_t lfp) noexcept;
 // WRONG_CHANNEL with its detail message; no report.
