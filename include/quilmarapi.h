@@ -780,12 +780,14 @@ QP_EXPORT QPStatus streamSeek(QPStreamNavigator *navigator, uint64_t offset, uin
 QP_EXPORT QPStatus streamSetPos(QPStreamNavigator *navigator, uint64_t offset);
 QP_EXPORT uint64_t streamTell(QPStreamNavigator *navigator);
 
-/* streamReadPacket: the next packet of the navigator's source.
- *   header       receives its 16 header bytes; may be absent
+/* streamReadPacket: the next packet of any source, whichever it is.
+ *   header       receives its 16 header bytes, which name the source; may be
+ *                absent
  *   samples, maxSamples, samplesRead  receive its samples; may be absent
  * Returns SUCCESS; STREAM_EOF at the end.
- * streamRead: up to `wanted` packets; returns the number read (0 for an
- * absent navigator). An absent navigator is PARAMETER_INVALID otherwise. */
+ * streamRead: up to `wanted` packets of the navigator's source; returns the
+ * number read (0 for an absent navigator). An absent navigator is
+ * PARAMETER_INVALID otherwise. */
 QP_EXPORT QPStatus streamReadPacket(QPStreamNavigator *navigator, uint8_t *header, int16_t *samples,
                                     uint64_t maxSamples, uint64_t *samplesRead);
 QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps, int16_t *samples, int32_t wanted);

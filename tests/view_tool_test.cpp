@@ -177,6 +177,21 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
       EXPECT_FALSE(res->get_header_value("Allow").empty()) << r.path;
     }
   }
+  // A body sent in chunks, without a length, is held to the same limit.
+  const std::string big = "{\"file\":\"" + std::string(5000, 'a') + "\"}";
+  for (const char* path : {"/api/record/start", "/api/record/stop"}) {
+    httplib::Client chunked("127.0.0.1", port_);
+    const auto res = chunked.Post(
+        path,
+        [&](size_t, httplib::DataSink& sink) {
+          sink.write(big.data(), big.size());
+          sink.done();
+          return true;
+        },
+        "application/json");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 413) << path << ": " << res->body;
+  }
 }
 
 TEST_F(ViewTool, APortInUse_IsNotShared) {

@@ -34,6 +34,7 @@
 
 #include "command.h"
 #include "quilmarapi.h"
+#include "recording_file.h"
 #include "sidecar.h"
 
 namespace fs = std::filesystem;
@@ -94,8 +95,15 @@ class BandWriter {
   BandWriter(const Band& band, uint8_t source, fs::path path, uint64_t maxGapSamples)
       : band_(band), source_(source), path_(std::move(path)), maxGap_(maxGapSamples) {}
 
+  // The samples go into a temporary file that takes the binary's name only
+  // when the whole export has succeeded (commit).
   bool open(std::string& error) {
-    file_.reset(std::fopen(path_.c_str(), "wb"));
+    out_.emplace(path_.string());
+    if (!out_->ok()) {
+      error = out_->error();
+      return false;
+    }
+    file_.reset(std::fopen(out_->temporary().c_str(), "wb"));
     if (!file_) {
       error = path_.string() + ": " + std::strerror(errno);
       return false;
@@ -171,6 +179,12 @@ class BandWriter {
     return doc;
   }
 
+  bool commit(std::string& error) {
+    if (out_ && out_->commit()) return true;
+    error = out_ ? out_->error() : path_.string() + ": not written";
+    return false;
+  }
+
   const fs::path& path() const { return path_; }
   uint64_t samples() const { return samples_; }
   uint64_t filled() const { return filled_; }
@@ -244,6 +258,7 @@ class BandWriter {
   uint8_t source_;
   fs::path path_;
   uint64_t maxGap_;
+  std::optional<qptool::OutputFile> out_;
   std::unique_ptr<std::FILE, FileCloser> file_;
   uint32_t first_ = 0, last_ = 0, lastTimestamp_ = 0;
   int64_t tick_ = 0;  // ticks since the first packet, across wraps
@@ -326,21 +341,37 @@ int exportRecording(const Options& o) {
       const auto maxGap = static_cast<uint64_t>(o.maxGapSeconds * band.rate);
       it = writers.emplace(std::pair{source, b}, BandWriter(band, source, fs::path(o.out) / outputName(stem, source, band), maxGap))
                .first;
-      if (!it->second.open(error)) return fail(error);
+      if (!it->second.open(error)) return fail(error + "; no output file was left");
     }
     if (!it->second.add(le32(header.data() + 8), samples.data(), error))
-      return fail(o.file + ": " + error + " (" + kBands[b].name + " of port " + std::to_string(source / 2 + 1) + ")");
+      return fail(o.file + ": " + error + " (" + kBands[b].name + " of port " + std::to_string(source / 2 + 1) +
+                  "); no output file was left");
   }
   if (writers.empty()) return fail("no AP or LFP packets of the chosen probes in " + o.file);
 
+  // Every binary and sidecar is whole before any of them takes its name: a
+  // failure leaves none of them behind.
+  constexpr const char* kNothingLeft = "; no output file was left";
+  std::vector<qptool::OutputFile> sidecars;
+  std::set<int> assumed;  // ports whose electrodes the recording does not give
   for (auto& [key, w] : writers) {
-    if (!w.close(error)) return fail(error);
+    if (!w.close(error)) return fail(error + kNothingLeft);
     fs::path side = w.path();
     side.replace_extension(".json");
-    std::ofstream out(side, std::ios::trunc);
-    out << w.sidecar(o.file, recorded).dump(2) << '\n';
-    out.close();
-    if (!out) return fail(side.string() + ": cannot be written");
+    const json doc = w.sidecar(o.file, recorded);
+    if (doc["electrode_source"].get<std::string>().rfind("bank 0", 0) == 0) assumed.insert(w.source() / 2 + 1);
+    sidecars.emplace_back(side.string());
+    if (!qptool::writeOutput(sidecars.back(), doc.dump(2) + '\n', error)) return fail(error + kNothingLeft);
+  }
+  for (auto& [key, w] : writers)
+    if (!w.commit(error)) return fail(error);
+  for (qptool::OutputFile& side : sidecars)
+    if (!side.commit()) return fail(side.error());
+  for (const int port : assumed)
+    qptool::fail("export", "warning: " + o.file + " has no sidecar (" + qptool::sidecarPath(o.file) +
+                               ") that gives the electrodes of port " + std::to_string(port) +
+                               ": bank 0 is assumed (channel c records electrode c) and the gains are unknown");
+  for (auto& [key, w] : writers) {
     std::printf("port %d %s: %" PRIu64 " samples, %" PRIu64 " filled with zeros in %zu gap%s, %" PRIu64
                 " packets left out -> %s\n",
                 w.source() / 2 + 1, w.band().name, w.samples(), w.filled(), w.gapCount(), w.gapCount() == 1 ? "" : "s",

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "recording_file.h"
+
 extern char** environ;
 
 namespace qptool {
@@ -31,7 +33,13 @@ std::string packageDir() {
 
 int drawRecording(const std::string& recording, const std::string& picture, std::string* error) {
   const std::string python = interpreter();
-  std::vector<std::string> args{python, "-m", "quilmar", "plot", recording, "--out", picture};
+  // Drawn under a temporary name: a drawing that fails leaves no picture.
+  OutputFile out(picture);
+  if (!out.ok()) {
+    if (error != nullptr) *error = out.error();
+    return -1;
+  }
+  std::vector<std::string> args{python, "-m", "quilmar", "plot", recording, "--out", out.temporary()};
   // The environment with the package's folder in front of PYTHONPATH.
   std::vector<std::string> env;
   std::string path = "PYTHONPATH=" + packageDir();
@@ -60,7 +68,12 @@ int drawRecording(const std::string& recording, const std::string& picture, std:
       return -1;
     }
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (rc == 0 && !out.commit()) {
+    if (error != nullptr) *error = out.error();
+    return -1;
+  }
+  return rc;
 }
 
 }  // namespace qptool

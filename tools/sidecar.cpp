@@ -9,6 +9,7 @@
 
 #include "layout.h"  // api/probe: the chain image layout
 #include "quilmarapi.h"
+#include "recording_file.h"
 
 namespace qptool {
 namespace {
@@ -107,12 +108,9 @@ bool writeRecordingSidecar(const std::string& recording, uint8_t slot, double se
     list.push_back(probe);
   }
   doc["probes"] = list;
-  const std::string path = sidecarPath(recording);
-  std::ofstream out(path, std::ios::trunc);
-  out << doc.dump(2) << '\n';
-  out.close();
-  if (!out) {
-    if (error != nullptr) *error = path + ": " + std::strerror(errno);
+  std::string problem;
+  if (!writeWholeFile(sidecarPath(recording), doc.dump(2) + '\n', problem)) {
+    if (error != nullptr) *error = problem;
     return false;
   }
   return true;

@@ -90,7 +90,8 @@ struct Peak {
 // Noise verdict from the sums of the per-set standard deviations (in ADC
 // counts) of every channel: AP over 10 sets, LFP over 2. Writes the
 // out-of-bound lines and the summary; BIST_ERROR when more than 20 % of the
-// channels fail in either band.
+// channels fail in either band, with the counts and the first failing
+// channels in the last-error text.
 struct NoiseCount {
   int ap = 0;
   int lfp = 0;
@@ -99,7 +100,9 @@ struct NoiseCount {
                        std::span<const double, kSignalChannels> lfpSums, NoiseCount& failed) noexcept;
 
 // Test-signal verdict over the 960 electrodes' figures (scaled samples):
-// writes the out-of-bound lines and answers the number of passing electrodes.
+// writes the out-of-bound lines and answers the number of passing electrodes;
+// below the pass mark the last-error text gives the count and the first
+// failing electrodes with their figures.
 uint32_t signal_verdict(std::span<const SignalFigures, kSignalElectrodes> figures) noexcept;
 // Scales a row of raw samples to millivolts and fills minimum, maximum and
 // mean (both extremes start from the first sample).

@@ -123,8 +123,13 @@ def test_packets_out_of_order_are_left_out_and_long_gaps_refused(tool, tmp_path)
     (tmp_path / "r.bin").write_bytes(b"".join(pk.packet(values, t) for t in ticks))
     done = run(tool, "export", "r.bin", "--out", "o", "--max-gap", 1, cwd=tmp_path)
     assert done.returncode == 1 and "longer than --max-gap" in done.stderr
+    # A failed export leaves no file behind, whole or not, and says so.
+    assert "no output file was left" in done.stderr and list((tmp_path / "o").iterdir()) == []
     done = run(tool, "export", "r.bin", "--out", "o", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+    # Without the recording's sidecar the electrodes are assumed, and the user is told.
+    assert ("quilmar export: warning: r.bin has no sidecar (r.bin.json) that gives the electrodes of port 1: bank 0 "
+            "is assumed" in done.stderr), done.stderr
     meta = json.loads((tmp_path / "o" / "r.port1.ap.json").read_text())
     assert (meta["sample_count"], meta["dropped_packets"], meta["probe"]) == (60005, 1, None)
     assert meta["gaps"] == [{"sample": 4, "samples": 60000, "first_missing_timestamp": 9}]

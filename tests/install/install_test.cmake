@@ -69,7 +69,6 @@ set(sanitize_flags)
 if(SANITIZE)
   set(sanitize_flags -fsanitize=${SANITIZE})
 endif()
-set(run_env ${CMAKE_COMMAND} -E env --unset=QSIM_RIG LD_LIBRARY_PATH=${prefix}/lib)
 
 # ---- the installed tool finds its library by itself ----------------------------
 run(COMMAND ${CMAKE_COMMAND} -E env --unset=QSIM_RIG --unset=LD_LIBRARY_PATH ${prefix}/bin/quilmar scan OUTPUT out)
@@ -87,9 +86,14 @@ file(WRITE ${WORK_DIR}/readme_example.c "${example}")
 run(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig ${PKG_CONFIG} --cflags --libs quilmar
     OUTPUT flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
+# Linked with the run path the README gives, the program runs without
+# LD_LIBRARY_PATH.
+run(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig ${PKG_CONFIG} --variable=libdir quilmar
+    OUTPUT libdir)
+string(STRIP "${libdir}" libdir)
 run(COMMAND ${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${sanitize_flags} readme_example.c ${flags}
-            -o readme_example)
-run(COMMAND ${run_env} ${WORK_DIR}/readme_example OUTPUT out)
+            -Wl,-rpath,${libdir} -o readme_example)
+run(COMMAND ${CMAKE_COMMAND} -E env --unset=QSIM_RIG --unset=LD_LIBRARY_PATH ${WORK_DIR}/readme_example OUTPUT out)
 expect("${out}" "read [1-9][0-9]* electrode data blocks" "README example")
 expect("${out}" "AP frame at timestamp [0-9]+, channels 0-3: -?[0-9]+ -?[0-9]+ -?[0-9]+ -?[0-9]+" "README example")
 
