@@ -91,7 +91,7 @@ TEST_F(FifoWait, ReadOfThreeWithTwoPushes_ReturnsBothAfterTheTimeout) {
 }
 
 bool readerWaiting(qp::Fifo& fifo) {
-  std::lock_guard<std::mutex> hold(fifo.lock);
+  qp::LockGuard hold(fifo.lock);
   return fifo.waitingCursor != nullptr;
 }
 

@@ -49,6 +49,18 @@ class CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() ACQUIRE() { mutex_.lock(); }
+  // Tries `attempts` times before it sleeps on the lock: for a lock held
+  // only for short copies, where a sleeping contender costs the holder a
+  // wake-up call.
+  void lock(int attempts) ACQUIRE() {
+    for (int i = 0; i < attempts; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
   void unlock() RELEASE() { mutex_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   std::mutex& native() noexcept { return mutex_; }
@@ -74,8 +86,8 @@ class SCOPED_CAPABILITY LockGuard {
 class SCOPED_CAPABILITY UniqueLock {
  public:
   explicit UniqueLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
-  // Takes over a lock the caller already holds (after try_lock).
-  UniqueLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : lock_(mutex.native(), std::adopt_lock) {}
+  // With Mutex::lock(attempts).
+  UniqueLock(Mutex& mutex, int attempts) ACQUIRE(mutex) : lock_((mutex.lock(attempts), mutex.native()), std::adopt_lock) {}
   ~UniqueLock() RELEASE() {}
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <span>
 
+#include "frame/thread_safety.h"
+
 namespace qp {
 
 class Fifo;
@@ -33,12 +35,12 @@ class alignas(64) Fifo {
  public:
   // Counts of the elements ever written and read; 64 bits, so they never
   // wrap and an element's place is simply its count modulo the places.
-  uint64_t writeCount = 0;
-  uint64_t readCount = 0;
+  uint64_t writeCount GUARDED_BY(lock) = 0;
+  uint64_t readCount GUARDED_BY(lock) = 0;
   // Elements a reader has taken and is still copying: counts
   // [copyingFirst, copyingFirst + copying).
-  uint64_t copyingFirst = 0;
-  uint64_t copying = 0;
+  uint64_t copyingFirst GUARDED_BY(lock) = 0;
+  uint64_t copying GUARDED_BY(lock) = 0;
   // Places of the counts below this are free to be written: readCount, or
   // the first element still being copied. The producer reads it without the
   // lock; it never runs ahead, so room it shows is really there.
@@ -58,20 +60,20 @@ class alignas(64) Fifo {
   FifoCopyOut copyOut = nullptr;
   // Elements dropped unread because the ring was full (counted by the
   // producer where it drops them, so the normal path does no extra work).
-  uint64_t overwritten = 0;
-  void* waitingCursor = nullptr;
-  uint64_t waitingRemaining = 0;
-  uint64_t delivered = 0;
+  uint64_t overwritten GUARDED_BY(lock) = 0;
+  void* waitingCursor GUARDED_BY(lock) = nullptr;
+  uint64_t waitingRemaining GUARDED_BY(lock) = 0;
+  uint64_t delivered GUARDED_BY(lock) = 0;
   // On a cache line of its own: a contender spinning on the lock would
   // otherwise take away the line with the fields the holder works on.
-  alignas(64) std::mutex lock;
+  alignas(64) Mutex lock;
   alignas(64) std::condition_variable event;
-  bool signalled = false;  // the auto-reset event's state
+  bool signalled GUARDED_BY(lock) = false;  // the auto-reset event's state
   // Readers inside fifo_read, and whether fifo_destroy waits for them to
   // leave: a reader still waiting when its probe is closed is woken and
   // returns what it got before the storage goes away.
-  uint32_t readers = 0;
-  bool closing = false;
+  uint32_t readers GUARDED_BY(lock) = 0;
+  bool closing GUARDED_BY(lock) = false;
   std::condition_variable drained;
   std::condition_variable copied;  // a reader finished copying
   struct FreeLines {
@@ -79,7 +81,10 @@ class alignas(64) Fifo {
   };
   std::unique_ptr<uint8_t[], FreeLines> storage;  // starts on a cache line
 
-  uint64_t fill() const noexcept { return writeCount - readCount; }
+  uint64_t fill() const noexcept REQUIRES(lock) { return writeCount - readCount; }
+  // The producer's own read of writeCount: only the producer changes it, so
+  // it may read it without the lock.
+  uint64_t producerWriteCount() const noexcept NO_THREAD_SAFETY_ANALYSIS { return writeCount; }
   uint64_t index(uint64_t count) const noexcept {
     return (places & (places - 1)) == 0 ? count & (places - 1) : count % places;
   }

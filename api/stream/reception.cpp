@@ -183,7 +183,7 @@ ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
 // after the newest published one).
 void prefetchNextBlock(const ProbeRecord& probe) noexcept {
   const Fifo& fifo = *probe.electrodeFifo;
-  const uint8_t* next = fifo.place(fifo.writeCount + probe.blocksPending + 1);
+  const uint8_t* next = fifo.place(fifo.producerWriteCount() + probe.blocksPending + 1);
   __builtin_prefetch(next, 1, 3);  // the timestamps
   for (size_t at = offsetof(ElectrodeDataBlock, lfpFrame); at < sizeof(ElectrodeDataBlock); at += kCacheLine)
     __builtin_prefetch(next + at, 1, 3);
