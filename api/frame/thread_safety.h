@@ -7,7 +7,7 @@
 // below it; none is taken twice):
 //   1. SlotRecord::processing   one receive buffer, a probe-table change,
 //                               the recording file, the counters
-//   2. Band::statsLock          one packet's statistics update, the reads
+//   2. BandDescriptor::statsLock one packet's statistics update, the reads
 //   3. Fifo::lock               one FIFO's counts and waiting readers
 //   4. the log lock (report)    a result line written to a probe's log
 //   5. the last-error lock      the last-error buffer
