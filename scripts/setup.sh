@@ -17,11 +17,12 @@ esac
 packages=(build-essential cmake ninja-build pkgconf libcli11-dev nlohmann-json3-dev libcpp-httplib-dev)
 if [ "$mode" = all ]; then
   # The tests and benchmarks. python3-*: the Python package and its tests run
-  # with Debian's /usr/bin/python3, the interpreter these packages belong to.
+  # with Debian's /usr/bin/python3, the interpreter these packages belong to
+  # (python3-neo: quilmar.neo and Neo's own RawIO checks in its tests).
   # clang-16 and its runtime libraries build the fuzz targets (scripts/fuzz.sh);
   # Chromium runs the browser test.
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils python3 python3-numpy python3-matplotlib
-             python3-pytest clang-16 libclang-rt-16-dev chromium libfftw3-dev)
+             python3-pytest python3-neo clang-16 libclang-rt-16-dev chromium libfftw3-dev)
   # Node.js and npm run the browser test; a machine that has them from
   # elsewhere keeps its own.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

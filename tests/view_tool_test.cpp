@@ -130,14 +130,14 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
   EXPECT_EQ(info["probes"][1]["port"], 3);
   EXPECT_EQ(info["probes"][0]["serial"], 19000000201u);
   // init's configuration: bank 0 on every channel but the reference, AP
-  // gain 1000, LFP gain 50 (0.732421875 uV per count at a gain of 500).
+  // gain 1000, LFP gain 50 (0.732421875 uV per count at a gain of 2000).
   EXPECT_EQ(info["probes"][0]["electrode"][10], 10);
   EXPECT_EQ(info["probes"][0]["electrode"][383], 383);
   EXPECT_EQ(info["probes"][0]["electrode"][191], -1);
   EXPECT_EQ(info["probes"][0]["apGain"][0], 1000);
   EXPECT_EQ(info["probes"][0]["lfpGain"][0], 50);
-  EXPECT_DOUBLE_EQ(info["probes"][0]["apMicrovolts"][0].get<double>(), 0.732421875 / 2);
-  EXPECT_DOUBLE_EQ(info["probes"][0]["lfpMicrovolts"][0].get<double>(), 0.732421875 * 10);
+  EXPECT_DOUBLE_EQ(info["probes"][0]["apMicrovolts"][0].get<double>(), 0.732421875 * 2);
+  EXPECT_DOUBLE_EQ(info["probes"][0]["lfpMicrovolts"][0].get<double>(), 0.732421875 * 40);
 
   struct Refusal {
     const char* method;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command.h"
+#include "microvolts.h"  // api/probe: counts to microvolts
 #include "probe_setup.h"
 #include "quilmarapi.h"
 #include "rig_session.h"
@@ -33,8 +34,6 @@ namespace {
 
 constexpr int kDefaultTcpPort = 8765;
 constexpr auto kWatchPause = std::chrono::milliseconds(50);
-// Microvolts per ADC count at an amplifier gain of 1 (0.732421875 uV at 500).
-constexpr double kMicrovoltsAtUnitGain = 0.732421875 * 500.0;
 
 struct Options {
   int slot = -1;
@@ -61,8 +60,8 @@ bool describeProbe(uint8_t slot, uint8_t port, qptool::ViewProbe& probe, std::st
     }
     probe.apGain.push_back(qptool::gainOfIndex(static_cast<uint8_t>(ap)));
     probe.lfpGain.push_back(qptool::gainOfIndex(static_cast<uint8_t>(lfp)));
-    probe.apMicrovolts.push_back(kMicrovoltsAtUnitGain / probe.apGain.back());
-    probe.lfpMicrovolts.push_back(kMicrovoltsAtUnitGain / probe.lfpGain.back());
+    probe.apMicrovolts.push_back(qp::probecfg::microvoltsPerCount(probe.apGain.back()));
+    probe.lfpMicrovolts.push_back(qp::probecfg::microvoltsPerCount(probe.lfpGain.back()));
   }
   return qptool::channelElectrodes(slot, port, probe.electrode, error);
 }

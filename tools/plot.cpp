@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,19 @@ std::string interpreter() {
   return named != nullptr && *named != '\0' ? named : "/usr/bin/python3";
 }
 
-// The package's folder: QUILMAR_PYTHON_DIR, else the source tree's.
+// The package's folder: QUILMAR_PYTHON_DIR; else the installed copy beside
+// the tool (<prefix>/lib/python3/dist-packages for <prefix>/bin/quilmar);
+// else the source tree's, for the tool in the build tree.
 std::string packageDir() {
   const char* named = std::getenv("QUILMAR_PYTHON_DIR");
-  return named != nullptr && *named != '\0' ? named : QP_PYTHON_DIR;
+  if (named != nullptr && *named != '\0') return named;
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path installed = (self.parent_path() / QP_PYTHON_FROM_BIN).lexically_normal();
+    if (std::filesystem::exists(installed / "quilmar" / "__main__.py", ec)) return installed.string();
+  }
+  return QP_PYTHON_DIR;
 }
 
 }  // namespace

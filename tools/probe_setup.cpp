@@ -13,6 +13,7 @@
 
 #include "calibration_file.h"
 #include "layout.h"  // api/probe: the chain image layout
+#include "microvolts.h"  // api/probe: the gain table
 #include "quilmarapi.h"
 
 namespace qptool {
@@ -22,7 +23,7 @@ namespace cfg = qp::probecfg;
 namespace cal = qp::probecal;
 
 // The amplifier gains of the probe's gain indices.
-constexpr std::array<int, 8> kGains{50, 125, 250, 500, 1000, 1500, 2000, 3000};
+constexpr auto kGains = qp::probecfg::kGainOfIndex;
 
 std::string lastDetail() {
   char text[1024] = {};

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "quilmarapi.h"
+#include "probe/microvolts.h"
 #include "stream/proberecord.h"
 
 namespace qp {
@@ -26,7 +27,8 @@ inline constexpr uint16_t kPsbOdd = 0x2AA;
 inline constexpr int kPsbFrames = 8;
 
 // ---- Noise -------------------------------------------------------------------
-inline constexpr double kNoiseMicrovoltsPerCount = 0.732421875;
+// The microvolt rule at gain 2000, where the noise test reads its samples.
+inline constexpr double kNoiseMicrovoltsPerCount = probecfg::kMicrovoltsPerCountAtReferenceGain;
 inline constexpr double kApNoiseLowest = 3.5, kApNoiseHighest = 7.5;     // uV, inclusive
 inline constexpr double kLfpNoiseLowest = 5.0, kLfpNoiseHighest = 15.0;  // uV, inclusive
 inline constexpr int kApSets = 10, kLfpSets = 2;
