@@ -64,23 +64,26 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
       FpgaHandle device = DeviceApi_CreateObj(text, FPGA_DEVICE_MODE_SCAN, &error);
       if (error != 0) continue;
       FpgaHandle access = nullptr;
+      // The scan's objects are only looked through: a close or delete that
+      // fails leaves nothing the scan could do about it, and an open that
+      // fails shows in the read after it.
       if (MmAccessApi_Create(&access) != 0) {
-        DeviceApi_Delete(&device);
+        (void)DeviceApi_Delete(&device);
         continue;
       }
       if (DeviceApi_CreateMmAccess(device, access, 0) != 0) {
         // A device that cannot bind an access object ends the scan.
-        DeviceApi_Close(device, FPGA_CLOSE_FLAG);
-        DeviceApi_Delete(&device);
-        MmAccessApi_Delete(&access);
+        (void)DeviceApi_Close(device, FPGA_CLOSE_FLAG);
+        (void)DeviceApi_Delete(&device);
+        (void)MmAccessApi_Delete(&access);
         break;
       }
-      MmAccessApi_Open(access);
+      (void)MmAccessApi_Open(access);
       uint32_t value = 0;
       if (MmAccessApi_Read(access, &value, 4, reg::bs::kGeographicAddress, 0, 1, 0) != 0) {
-        DeviceApi_Close(device, FPGA_CLOSE_FLAG);
-        DeviceApi_Delete(&device);
-        MmAccessApi_Delete(&access);
+        (void)DeviceApi_Close(device, FPGA_CLOSE_FLAG);
+        (void)DeviceApi_Delete(&device);
+        (void)MmAccessApi_Delete(&access);
         continue;
       }
       if (value < static_cast<uint32_t>(kSlotCount)) {
@@ -88,10 +91,10 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
         reg.deviceIndex[value] = d;  // a later device reporting the same address wins
         print(kProgress, "board found at GA %u\r\n", value);
       }
-      MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
-      DeviceApi_Close(device, FPGA_CLOSE_FLAG);
-      MmAccessApi_Delete(&access);
-      DeviceApi_Delete(&device);
+      (void)MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
+      (void)DeviceApi_Close(device, FPGA_CLOSE_FLAG);
+      (void)MmAccessApi_Delete(&access);
+      (void)DeviceApi_Delete(&device);
     }
     reg.scanned = true;
   }
@@ -210,12 +213,13 @@ void pcie_devicereset() noexcept {
   int32_t error = 0;
   FpgaHandle device = DeviceApi_CreateObj(text, FPGA_DEVICE_MODE_SLOT, &error);
   FpgaHandle access = nullptr;
-  MmAccessApi_Create(&access);
-  DeviceApi_CreateMmAccess(device, access, 0);
-  MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
-  MmAccessApi_Delete(&access);
-  DeviceApi_Close(device, FPGA_CLOSE_FLAG);
-  DeviceApi_Delete(&device);
+  // Every result is ignored: the reset only goes through the motions.
+  (void)MmAccessApi_Create(&access);
+  (void)DeviceApi_CreateMmAccess(device, access, 0);
+  (void)MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
+  (void)MmAccessApi_Delete(&access);
+  (void)DeviceApi_Close(device, FPGA_CLOSE_FLAG);
+  (void)DeviceApi_Delete(&device);
 }
 
 // ---- Slot lifecycle ---------------------------------------------------------

@@ -398,8 +398,10 @@ void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexc
   const CallbackScope scope(slot);
   if (!scope) return;
   if (error != 0) detailMessage("pcietransfer_callback error %i", error);
+  // The buffer is processed whatever the transfer's status says; a status
+  // that cannot be read reads as 0, not completed, and is reported so.
   int32_t status = 0;
-  TransferApi_GetStatus(transfer->transfer, &status);
+  (void)TransferApi_GetStatus(transfer->transfer, &status);
   if (status != FPGA_TRANSFER_COMPLETED) detailMessage("Transfer status %i", status);
   LockGuard hold(slot.processing);
   // Only a completion of a receive this slot queued is processed, once.
