@@ -392,16 +392,22 @@ QP_EXPORT QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceSt
 QP_EXPORT QPStatus openBS(uint8_t slot);
 
 /* closeBS: undoes openBS and closes the slot; a supply that cannot be
- * switched off keeps the slot open (its status is the answer).
- * Returns SUCCESS; NOT_OPEN; WRONG_SLOT; PCIE_IO_ERROR. Thread: slot call,
- * not beside a data read of its probes. */
+ * switched off keeps the slot open (its status is the answer). Called while
+ * a self-test, headstage tester test or firmware update runs on the slot on
+ * another thread, it waits until that has ended (such an operation started
+ * during a close waits for the close).
+ * Returns SUCCESS; NOT_OPEN; WRONG_SLOT; PCIE_IO_ERROR; PARAMETER_INVALID,
+ * closing nothing, when called from such an operation's own progress
+ * callback. Thread: slot call (or beside one of those long operations, as
+ * said), not beside a data read of its probes. */
 QP_EXPORT QPStatus closeBS(uint8_t slot);
 
 /* qp_close: closes one probe or the whole base station.
  *   slot      0..9, open
  *   port      1..4 closes that probe; 255 closes the base station (closeBS)
- * Returns SUCCESS; NOT_OPEN; WRONG_SLOT; WRONG_PORT; closeBS's statuses.
- * Thread: slot call, not beside a data read of the probe. */
+ * Returns SUCCESS; NOT_OPEN; WRONG_SLOT; WRONG_PORT; closeBS's statuses
+ * (it waits for a long operation on the slot as closeBS does).
+ * Thread: as closeBS, not beside a data read of the probe. */
 QP_EXPORT QPStatus qp_close(uint8_t slot, uint8_t port);
 
 /* getBSBootVersion / getBSCBootVersion: the boot firmware version of the
@@ -798,7 +804,8 @@ QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps,
  * failures (WRONG_SLOT, NOT_OPEN, WRONG_PORT) and I2C failures as the bridge
  * answers them. Thread: slot call.
  * bistBS: the base station opens and closes (SUCCESS at once when it is open
- *   already), or the status of openBS.
+ *   already), or the status of openBS; a failed open leaves nothing open, so
+ *   the next bistBS tests again.
  * bistHB: the connect board's heartbeat bit of the port, sampled 200 times
  *   10 ms apart, toggles at 0.5 < F < 100 Hz: BIST_ERROR otherwise; when a
  *   register read failed, the status of that read instead of a verdict.
@@ -902,9 +909,10 @@ QP_EXPORT QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port);
  * (qbsc_update; the slot is left open at slot level with the normal image
  * address) from flash address 0x400000, then reads it back and compares.
  * The progress callback (may be absent) receives the image bytes programmed
- * so far and, during the read-back, the image size plus the bytes verified:
- * it runs up to twice the image size. It returns non-zero to go on and 0
- * to abort. Status 39 (unnamed): no usable CFI table, a page size above
+ * so far, never more than the image size, which its last call during the
+ * programming gives; during the read-back it is called again after every
+ * page with the image size. It returns non-zero to go on and 0 to abort,
+ * also during the read-back. Status 39 (unnamed): no usable CFI table, a page size above
  * 16384, an image that does not fit, a read-back that differs (the
  * last-error message gives the address) or an abort; an abort or failure
  * after the first erase leaves the image partly written. FILE_OPEN_ERROR,
@@ -913,6 +921,14 @@ QP_EXPORT QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port);
 typedef int32_t (*QPUpdateProgress)(uint64_t bytes);
 QP_EXPORT QPStatus bs_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
 QP_EXPORT QPStatus qbsc_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
+/* The same update of the connect board's flash (connectBoard nonzero) or the
+ * base station's, with the read-back's progress apart: `programmed` is
+ * called as bs_update's callback is during the programming, `verified`
+ * (may be absent: then `programmed` is called with the image size) after
+ * every page read back with the image bytes verified so far. Either
+ * answering 0 aborts. Statuses as bs_update and qbsc_update. */
+QP_EXPORT QPStatus qp_updateFlash(uint8_t slot, uint8_t connectBoard, const char *fileName,
+                                  QPUpdateProgress programmed, QPUpdateProgress verified);
 
 /* The geometry of a flash as its CFI table gives it (regionCount 0: no
  * table), for showing before an update. */

@@ -25,8 +25,8 @@ Rx rxState(SlotRecord& slot) noexcept {
   return (status & reg::bs::kSpiRxAvailable.mask()) != 0 ? Rx::Available : Rx::Empty;
 }
 
-// The controller could not be read: the context fails with the read's status
-// (its detail message names slot, address and FpgaManager code), so the
+// The controller could not be read or written: the context fails (the detail
+// message of the access names slot, address and FpgaManager code), so the
 // driver stops instead of shifting bytes it cannot account for.
 void failUnreadable(spi_context& context) noexcept { context.status = PCIE_IO_ERROR; }
 
@@ -39,19 +39,17 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.exchange = bs_spi_exchange;
   context.flash = "base station flash";
 
-  // A set-up write that fails fails the context as well as the set-up.
-  QPStatus st = pcie_writereg(slot, reg::bs::kSpiEnable, 0);
-  if (st == SUCCESS) st = pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased);
-  if (st != SUCCESS) {
-    context.status = st;
-    return report("bs_spi_init", st);
-  }
+  // A set-up write that failed leaves the controller in an unknown state:
+  // the context fails, and with it the first flash operation; the set-up
+  // answers the context's first failure too.
+  if (pcie_writereg(slot, reg::bs::kSpiEnable, 0) != SUCCESS) failUnreadable(context);
+  if (pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased) != SUCCESS) failUnreadable(context);
   // The receive FIFO keeps bytes across a disable: drain what an earlier
   // user left, or every byte of the next transfer would be read off by one.
   // A controller that never stops showing data would hold us here forever,
   // so the drain has the exchange's time limit.
   const auto deadline = clock::now() + context.exchangeLimit;
-  for (;;) {
+  while (context.status == SUCCESS) {
     const Rx state = rxState(slot);
     if (state == Rx::Empty) break;
     uint32_t stale = 0;
@@ -67,13 +65,10 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
       break;
     }
   }
-  st = pcie_writereg(slot, reg::bs::kSpiEnable, 1);
-  if (context.status == SUCCESS) context.status = st;
+  if (pcie_writereg(slot, reg::bs::kSpiEnable, 1) != SUCCESS) failUnreadable(context);
   return report("bs_spi_init", context.status);
 }
 
-// A chip select that did not reach the controller fails the context: the
-// command around it would not be framed.
 void bs_spi_chipselect(spi_context& context, int end) noexcept {
   if (pcie_writereg(*context.slot, reg::bs::kSpiConfig,
                     end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected) != SUCCESS)
@@ -86,7 +81,6 @@ void bs_spi_chipselect(spi_context& context, int end) noexcept {
 void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
   SlotRecord& slot = *context.slot;
   if (pcie_writereg(slot, reg::bs::kSpiTxData, byte) != SUCCESS) {
-    // Nothing was shifted: there is no byte to wait for.
     failUnreadable(context);
     byte = 0xFF;
     return;

@@ -103,8 +103,10 @@ bool goOn(FlashProgress progress, uint64_t bytes) noexcept { return progress == 
 
 }  // namespace
 
-QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress progress) noexcept {
-  QPStatus st = flash_reset(context);
+QPStatus flash_update(spi_context& context, const char* fileName, FlashProgressHooks progress) noexcept {
+  // A flash still busy with what an interrupted user started takes no command.
+  QPStatus st = flash_waitReady(context);
+  if (st == SUCCESS) st = flash_reset(context);
   if (st != SUCCESS) return fail(st);
   Geometry geometry;
   st = readGeometry(context, geometry);
@@ -130,7 +132,7 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
     if (st != SUCCESS) return fail(st);
     print(kProgress, ".");
     done = std::min<uint64_t>(offset + page, size);
-    if (!goOn(progress, done)) return QP_STATUS_UPDATE_FAILED;
+    if (!goOn(progress.programmed, done)) return QP_STATUS_UPDATE_FAILED;
   }
 
   // The flash reports nothing of its own: only a read-back shows that every
@@ -152,7 +154,9 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
       detailMessage("flash verification failed at 0x%06X: %02Xh written, %02Xh read back", at, *mine, *theirs);
       return fail(QP_STATUS_UPDATE_FAILED);
     }
-    if (!goOn(progress, size + std::min<uint64_t>(offset + page, size))) return QP_STATUS_UPDATE_FAILED;
+    const bool more = progress.verified != nullptr ? goOn(progress.verified, std::min<uint64_t>(offset + page, size))
+                                                   : goOn(progress.programmed, size);
+    if (!more) return QP_STATUS_UPDATE_FAILED;
   }
   return SUCCESS;
 }
@@ -164,39 +168,43 @@ QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return st;
   spi_context context;
-  st = connectBoard ? qbsc_spi_init(*record, context) : bs_spi_init(*record, context);
-  if (st != SUCCESS) return st;
-  (void)flash_reset(context);  // the context keeps a failure: the status below answers it
+  // A failed set-up fails the context; every failure stays on it and is
+  // answered below.
+  if (connectBoard)
+    (void)qbsc_spi_init(*record, context);
+  else
+    (void)bs_spi_init(*record, context);
+  (void)flash_waitReady(context);
+  (void)flash_reset(context);
   count = flash_readCFI(context, pageSize, regions);
   return context.status;
 }
 
-QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept {
+QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept {
   print(kProgress, "bs_update(%i)\r\n", slot);
-  // The base station must not run while its boot flash is rewritten.
-  // NOT_OPEN is fine, and a base station that cannot be closed fully is
-  // opened again at slot level below; the lookup answers for the slot.
+  // The base station must not run while its boot flash is rewritten. NOT_OPEN
+  // is fine, and a base station that cannot be closed fully is opened again
+  // at slot level below; the lookup answers for the slot.
   (void)bs_close(slot);
   (void)pcie_open(slot, 0);
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return st;
   spi_context context;
-  st = bs_spi_init(*record, context);
-  if (st == SUCCESS) st = flash_update(context, fileName, progress);
+  (void)bs_spi_init(*record, context);  // a failed set-up fails the context and the first flash operation
+  st = flash_update(context, fileName, progress);
   (void)pcie_close(slot);  // always SUCCESS
   return st;
 }
 
-QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept {
+QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept {
   // A slot open with the normal image is closed and opened with image 0.
   (void)pcie_open(slot, 0);  // ALREADY_OPEN is fine; any other failure shows in the lookup
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return st;
   spi_context context;
-  st = qbsc_spi_init(*record, context);
-  if (st != SUCCESS) return st;
+  (void)qbsc_spi_init(*record, context);  // a failed set-up fails the context and the first flash operation
   st = flash_update(context, fileName, progress);
   if (st != SUCCESS) return st;
   return pcie_open(slot, reg::flashmap::kNormalImage);

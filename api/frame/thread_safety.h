@@ -13,7 +13,8 @@
 //   5. the last-error lock      the last-error buffer
 // SlotRecord::gate is taken alone, never with another lock held (the
 // release waits under it until no callback is inside, and a callback holds
-// `processing` only after it has left the gate).
+// `processing` only after it has left the gate); so is the lock of the slot
+// holds of long operations and closes (bus/pcieslot.cpp), for a count.
 #pragma once
 
 #include <mutex>

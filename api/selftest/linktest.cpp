@@ -204,9 +204,10 @@ QPStatus BSCflash_test(uint8_t slot) noexcept {
   QPStatus st = slotLookup(slot, open);
   if (st != SUCCESS) return report("BSCflash_test", st);
   spi_context flash;
-  st = qbsc_spi_init(*open, flash);
-  if (st != SUCCESS) return report("BSCflash_test", st);
+  // A failed set-up fails the context, and with it the first read below.
+  (void)qbsc_spi_init(*open, flash);
   // The context keeps the first failure of the driver: the compare answers it.
+  (void)flash_waitReady(flash);
   (void)flash_reset(flash);
   (void)flash_eraseSector(flash, reg::flashmap::kSelfTest);
   st = compareFlashWords(flash, 0xFFFFFFFF, 0xFFFFFFFF);
