@@ -353,7 +353,7 @@ QP_EXPORT QPStatus readBSCMM(uint8_t slot, uint32_t address, uint32_t *value);
 
 /* dbg_openclose: opens and closes a slot.
  * Returns SUCCESS; NO_SLOT for a slot without base station; ALREADY_OPEN;
- * WRONG_SLOT. Thread: slot call. */
+ * lookup's statuses. Thread: slot call. */
 QP_EXPORT QPStatus dbg_openclose(uint8_t slot);
 
 /* dbg_preventQBSCnormalboot: flag nonzero keeps the connect board from being
@@ -903,30 +903,39 @@ QP_EXPORT QPStatus HSTestI2C(uint8_t slot, uint8_t port);
 QP_EXPORT QPStatus HSTestNRST(uint8_t slot, uint8_t port);
 QP_EXPORT QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port);
 
-/* ---- Firmware update ----------------------------------------------------
- * Writes a firmware image file into the flash of the base station
- * (bs_update; the slot is closed afterwards) or of the connect board
- * (qbsc_update; the slot is left open at slot level with the normal image
- * address) from flash address 0x400000, then reads it back and compares.
- * The progress callback (may be absent) receives the image bytes programmed
- * so far, never more than the image size, which its last call during the
- * programming gives; during the read-back it is called again after every
- * page with the image size. It returns non-zero to go on and 0 to abort,
- * also during the read-back. Status 39 (unnamed): no usable CFI table, a page size above
- * 16384, an image that does not fit, a read-back that differs (the
- * last-error message gives the address) or an abort; an abort or failure
- * after the first erase leaves the image partly written. FILE_OPEN_ERROR,
- * FILE_IO_ERR, OUTOFMEMORY, TIMEOUT and PCIE_IO_ERROR as their names say;
- * WRONG_SLOT, NOT_OPEN for the slot. */
+/* ---- Firmware update ---------------------------------------------------- */
+
+/* bs_update / qbsc_update: write a firmware image file into the flash of the
+ * base station (bs_update; the slot is closed afterwards) or of the connect
+ * board (qbsc_update; the slot is left open at slot level with the normal
+ * image address) from flash address 0x400000, then read it back and compare.
+ *   slot      0..9
+ *   fileName  the image file
+ *   progress  may be absent; receives the image bytes programmed so far,
+ *             never more than the image size, which its last call during
+ *             the programming gives; during the read-back it is called
+ *             again after every page with the image size. It returns
+ *             non-zero to go on and 0 to abort, also during the read-back.
+ * Returns SUCCESS; QP_STATUS_UPDATE_FAILED (39) for no usable CFI table, a
+ * page size above 16384, an image that does not fit, a read-back that
+ * differs (the last-error message gives the address) or an abort; an abort
+ * or failure after the first erase leaves the image partly written;
+ * FILE_OPEN_ERROR, FILE_IO_ERR, OUTOFMEMORY, TIMEOUT and PCIE_IO_ERROR as
+ * their names say; WRONG_SLOT, NOT_OPEN for the slot.
+ * Thread: slot call; the update holds the slot (a close on another thread
+ * waits for it). */
 typedef int32_t (*QPUpdateProgress)(uint64_t bytes);
 QP_EXPORT QPStatus bs_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
 QP_EXPORT QPStatus qbsc_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
-/* The same update of the connect board's flash (connectBoard nonzero) or the
- * base station's, with the read-back's progress apart: `programmed` is
- * called as bs_update's callback is during the programming, `verified`
- * (may be absent: then `programmed` is called with the image size) after
- * every page read back with the image bytes verified so far. Either
- * answering 0 aborts. Statuses as bs_update and qbsc_update. */
+/* qp_updateFlash: the same update, with the read-back's progress apart.
+ *   connectBoard  nonzero: the connect board's flash, else the base
+ *                 station's
+ *   programmed    called as bs_update's callback is during the programming
+ *   verified      may be absent (then `programmed` is called with the image
+ *                 size); called after every page read back with the image
+ *                 bytes verified so far
+ * Either answering 0 aborts. Returns and Thread: as bs_update and
+ * qbsc_update. */
 QP_EXPORT QPStatus qp_updateFlash(uint8_t slot, uint8_t connectBoard, const char *fileName,
                                   QPUpdateProgress programmed, QPUpdateProgress verified);
 
@@ -938,9 +947,13 @@ typedef struct QPFlashGeometry {
   uint32_t blocks[2];    /* blocks of each region */
   uint32_t blockSize[2]; /* bytes of each block */
 } QPFlashGeometry;
-/* Reads the geometry of the connect board's flash (connectBoard nonzero) or
- * the base station's; the slot is opened at slot level with image address 0,
- * as the updates open it, and left open. */
+/* dbg_getFlashGeometry: reads the geometry of a flash.
+ *   connectBoard  nonzero: the connect board's flash, else the base
+ *                 station's
+ *   geometry      receives it (absent: PARAMETER_INVALID)
+ * The slot is opened at slot level with image address 0, as the updates open
+ * it, and left open. Returns SUCCESS; TIMEOUT, PCIE_IO_ERROR; the slot
+ * lookup's statuses. Thread: slot call. */
 QP_EXPORT QPStatus dbg_getFlashGeometry(uint8_t slot, uint8_t connectBoard, QPFlashGeometry *geometry);
 
 #ifdef __cplusplus
