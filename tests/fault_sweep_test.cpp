@@ -40,9 +40,11 @@ struct Scenario {
   // cases whose index modulo shards is shard.
   size_t shard = 0;
   size_t shards = 1;
-  // Library and rig time this many times as fast (operations that pause by
-  // design, such as the heartbeat test's 200 samples 10 ms apart).
-  uint32_t speed = 1;
+  // Library and rig time this many times as fast: the operations pause by
+  // design (the connect board's boot, the link's settling, the heartbeat
+  // test's 200 samples 10 ms apart), and a case would otherwise spend about
+  // a second asleep. A hang is still one in real time (kHang).
+  uint32_t speed = 50;
 };
 
 // Everything the scenarios open is closed again; a slot left without its
@@ -203,8 +205,9 @@ constexpr uint32_t kRepeated = 6;
 // chosen to keep about this many, so that the sweep stays short (each case
 // opens the slot again; the upload and the updates make thousands of
 // distinct register accesses).
-constexpr size_t kSampledCases = 30;
-// A case that takes longer than this has hung (the slowest take a second).
+constexpr size_t kSampledCases = 120;
+// A case that takes longer than this has hung (the slowest take a tenth of a
+// second).
 constexpr auto kHang = std::chrono::seconds(20);
 
 std::vector<Case> casesOf(const std::vector<qsim::CallRecord>& calls) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -32,10 +33,13 @@ constexpr auto kBound = std::chrono::seconds(60);  // for the tool's start and e
 
 class ViewTool : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(""); }
+
+  // Starts the view; `shell` comes before it on the shell's command line.
+  void start(const std::string& shell) {
     qptest::enterTempDir("view_tool");
     const std::string command =
-        std::string("exec ") + QP_TOOL_PATH + " view --slot 2 --ports 1,3 --port-number 0 > view_out.txt 2>&1";
+        shell + "exec " + QP_TOOL_PATH + " view --slot 2 --ports 1,3 --port-number 0 > view_out.txt 2>&1";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     const std::regex address(R"(at http://127\.0\.0\.1:(\d+)/)");
@@ -195,12 +199,37 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
 }
 
 TEST_F(ViewTool, APortInUse_IsNotShared) {
-  const qptest::ToolRun second = qptest::runTool("view --slot 2 --ports 1 --port-number " + std::to_string(port_));
+  // Slot 3: slot 2 is the first view's (SlotHeldByTheView_RefusesASecondProgram).
+  const qptest::ToolRun second = qptest::runTool("view --slot 3 --ports 1 --port-number " + std::to_string(port_));
   EXPECT_EQ(second.exitCode, 1) << second.output;
   EXPECT_TRUE(qptest::contains(second.output, "quilmar view: cannot listen on 127.0.0.1 port " +
                                                   std::to_string(port_) + " (taken"))
       << second.output;
   EXPECT_EQ(getJson("/api/info")["slot"], 2);  // the first one still serves
+}
+
+// One program per base station: while the view holds slot 2, record and a
+// second view are refused with the holder named, and touch nothing; slot 3
+// is free to use.
+TEST_F(ViewTool, SlotHeldByTheView_RefusesASecondProgram) {
+  const std::string holder = "slot 2 is in use by quilmar view, process " + std::to_string(pid_);
+  for (const std::string command : {"record --slot 2 --ports 1 --seconds 0.2 --out taken.bin",
+                                    "record --slots 2,3 --seconds 0.2 --out taken.bin", "view --slot 2 --port-number 0"}) {
+    const qptest::ToolRun run = qptest::runTool(command);
+    EXPECT_EQ(run.exitCode, 1) << command << "\n" << run.output;
+    EXPECT_TRUE(qptest::contains(run.output, holder)) << command << "\n" << run.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists("taken.bin"));
+  EXPECT_FALSE(std::filesystem::exists("taken.slot3.bin"));
+  EXPECT_EQ(getJson("/api/record")["active"], false);
+  const qptest::ToolRun other = qptest::runTool("record --slot 3 --ports 1 --seconds 0.2 --out free.bin");
+  EXPECT_EQ(other.exitCode, 0) << other.output;
+  // A holder that dies, however it dies, lets go of the slot.
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  const qptest::ToolRun after = qptest::runTool("record --slot 2 --ports 1 --seconds 0.2 --out after.bin");
+  EXPECT_EQ(after.exitCode, 0) << after.output;
 }
 
 TEST_F(ViewTool, RecordingNames_OnlyPlainNamesInTheStartFolder) {
@@ -257,6 +286,44 @@ TEST_F(ViewTool, RecordingFromThePage_IsWhole) {
   EXPECT_TRUE(qptest::contains(inspect.output, "damaged or skipped bytes: 0 in 0 places")) << inspect.output;
   EXPECT_FALSE(qptest::contains(inspect.output, "port 2")) << inspect.output;
   EXPECT_EQ(getJson("/api/record")["last"]["file"], "from page.bin");
+}
+
+// A file that can take no more (a file size limit of 64 KiB stands in for
+// a full disk): the page's recording stops by itself with the reason, shows
+// the bytes lost and fails whole; what was written is kept. And a recording
+// the folder has no room for is refused before it starts.
+class ViewToolFullDisk : public ViewTool {
+ protected:
+  void SetUp() override { start("ulimit -f 128; "); }
+};
+
+TEST_F(ViewToolFullDisk, PageRecording_StopsWithTheReasonAndShowsTheLoss) {
+  json answer;
+  EXPECT_EQ(post("/api/record/start", R"({"file": "huge.bin", "seconds": 1000000})", &answer), 507) << answer;
+  EXPECT_TRUE(qptest::contains(answer.value("error", ""), "not enough room in ")) << answer;
+  EXPECT_FALSE(std::filesystem::exists("huge.bin"));
+
+  ASSERT_EQ(post("/api/record/start", R"({"file": "full.bin"})", &answer), 200) << answer;
+  json r;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((r = getJson("/api/record"))["active"] == true && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(r["active"], false) << r;
+  const json& last = r["last"];
+  EXPECT_EQ(last["file"], "full.bin") << r;
+  EXPECT_EQ(last["stopReason"], "no room") << r;
+  EXPECT_GT(last["bytesLost"].get<uint64_t>(), 0u) << r;
+  EXPECT_EQ(last["whole"], false) << r;
+  EXPECT_TRUE(qptest::contains(last["problems"].dump(), "no room left for the recording")) << r;
+  EXPECT_TRUE(qptest::contains(last["problems"].dump(), "File too large")) << r;
+  EXPECT_EQ(std::filesystem::file_size("full.bin"), 65536u);
+  std::ifstream in("full.bin.json");
+  const json sidecar = json::parse(in, nullptr, false);
+  ASSERT_TRUE(sidecar.is_object());
+  EXPECT_EQ(sidecar["stop_reason"], "no room");
+  EXPECT_GT(sidecar["bytes_lost"].get<uint64_t>(), 0u);
+  EXPECT_EQ(sidecar["probes"].size(), 2u);
+  EXPECT_EQ(post("/api/record/stop", "{}"), 409);  // nothing runs any more
 }
 
 TEST_F(ViewTool, Events_CarryThePatternsSamplesOfTheChosenWindow) {

@@ -18,7 +18,7 @@
 
 #include "cmd_summary.h"
 #include "quilmarapi.h"
-#include "recording_file.h"
+#include "recording_session.h"
 #include "view_assets.h"
 
 namespace qptool {
@@ -41,7 +41,8 @@ constexpr int kMaxWindow = 128;             // channels of one trace window
 constexpr size_t kMaxBody = 4096;           // request bodies: a file name in JSON
 constexpr const char* kBodyTooLarge = "the request body is larger than 4096 bytes";
 constexpr size_t kMaxNameLength = 128;
-constexpr double kSecondsPerTick = 1.0 / 30000.0;
+constexpr double kDefaultRecordingSeconds = 60;  // the room a recording of unknown length must have
+constexpr auto kRecordingCheck = std::chrono::milliseconds(100);
 
 // Trace points of all channels, oldest overwritten first.
 class Ring {
@@ -137,18 +138,29 @@ std::string recordingNameProblem(std::string_view name) {
 }
 
 struct ViewServer::State {
-  State(uint8_t s, std::vector<ViewProbe> p, std::string f)
-      : slot(s), probes(std::move(p)), folder(std::move(f)), data(probes.size()) {}
+  State(std::vector<uint8_t> s, std::vector<ViewProbe> p, std::string f, SyncSetup y, std::vector<bool> t)
+      : slots(std::move(s)),
+        probes(std::move(p)),
+        folder(std::move(f)),
+        sync(y),
+        sharedTrigger(std::move(t)),
+        data(probes.size()) {}
 
-  const uint8_t slot;
+  const std::vector<uint8_t> slots;
   const std::vector<ViewProbe> probes;
   const std::string folder;
+  const SyncSetup sync;
+  std::vector<bool> sharedTrigger;
+  std::shared_ptr<const ProbeSetup> setup;
   std::string address;
   int boundPort = -1;
   const Clock::time_point started = Clock::now();
 
   httplib::Server http;
   std::thread serving;
+  // Watches a running recording, so that its end (reading the files back)
+  // never holds the reading thread.
+  std::thread watching;
   std::thread reading;
   std::atomic<bool> running{false};
   bool stopped = false;
@@ -166,9 +178,10 @@ struct ViewServer::State {
 
   // The recording started from the page.
   std::mutex recordingLock;
-  std::unique_ptr<RecordingFile> recording;
+  std::unique_ptr<RecordingSession> recording;
   std::string recordingName;
   Clock::time_point recordingStarted;
+  std::optional<double> recordingSeconds;  // the length asked for
   json lastRecording;  // what the last stopped recording held
 
   // ---- reading thread ----
@@ -188,7 +201,9 @@ struct ViewServer::State {
   void events(const httplib::Request& req, httplib::Response& res);
   void startRecording(const std::string& body, httplib::Response& res);
   void stopRecording(httplib::Response& res);
-  json finishRecording();  // with recordingLock held
+  json finishRecording(StopReason reason);  // with recordingLock held
+  void watchRecording();                    // stops it when it is over or a file takes no more
+  void watchLoop();                         // the watching thread: watchRecording() every 100 ms
 };
 
 void ViewServer::State::take(size_t index, std::span<const ElectrodeDataBlock> blocks) {
@@ -229,8 +244,17 @@ void ViewServer::State::readHealth(double seconds, uint32_t& lastPackets) {
   Health h;
   {
     const std::lock_guard slotLock(slotCalls);
-    dbg_diagstats_read(slot, &h.stream);
+    for (uint8_t slot : slots) {
+      QPDiagStats d{};
+      if (dbg_diagstats_read(slot, &d) != SUCCESS) continue;
+      h.stream.packets += d.packets;
+      h.stream.bytes += d.bytes;
+      h.stream.sequenceGaps += d.sequenceGaps;
+      h.stream.crcErrors += d.crcErrors;
+      h.stream.magicErrors += d.magicErrors;
+    }
     for (const ViewProbe& p : probes) {
+      const uint8_t slot = p.slot;
       Health::Port port;
       // Packets of the port that found its FIFO full: both sub-sources.
       for (uint8_t sub = 0; sub < 2; ++sub) {
@@ -262,7 +286,7 @@ void ViewServer::State::readLoop() {
     bool full = false;
     for (size_t i = 0; i < probes.size(); ++i) {
       uint64_t actual = 0;
-      const QPStatus st = readElectrodeData(slot, probes[i].port, blocks.data(), &actual, blocks.size());
+      const QPStatus st = readElectrodeData(probes[i].slot, probes[i].port, blocks.data(), &actual, blocks.size());
       if (st != SUCCESS) {
         const std::lock_guard lock(dataLock);
         failure = std::string("readElectrodeData on port ") + std::to_string(probes[i].port) +
@@ -294,7 +318,8 @@ void ViewServer::State::readLoop() {
 json ViewServer::State::info() const {
   json list = json::array();
   for (const ViewProbe& p : probes)
-    list.push_back({{"port", p.port},
+    list.push_back({{"slot", p.slot},
+                    {"port", p.port},
                     {"serial", p.serial},
                     {"part", p.part},
                     {"apMicrovolts", p.apMicrovolts},
@@ -302,7 +327,8 @@ json ViewServer::State::info() const {
                     {"apGain", p.apGain},
                     {"lfpGain", p.lfpGain},
                     {"electrode", p.electrode}});
-  return {{"slot", slot},
+  return {{"slot", slots.front()},
+          {"slots", slots},
           {"channels", kViewChannels},
           {"apRate", 30000.0 / kApDecimation},
           {"lfpRate", 2500.0 / kLfpDecimation},
@@ -314,9 +340,16 @@ json ViewServer::State::recordingJson() {
   const std::lock_guard lock(recordingLock);
   json r{{"active", recording != nullptr}, {"last", lastRecording}};
   if (recording) {
+    const QPRecordingStatus status = recording->status();
+    json files = json::array();
+    for (const RecordingSession::Slot& s : recording->slots()) files.push_back({{"slot", s.slot}, {"file", s.out}});
     r["file"] = recordingName;
-    r["bytes"] = recording->size();
+    r["files"] = files;
+    r["bytes"] = recording->bytesWritten();
+    r["bytesLost"] = status.bytesLost;
+    r["writeFailures"] = status.failures;
     r["seconds"] = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
+    r["secondsAsked"] = recordingSeconds ? json(*recordingSeconds) : json(nullptr);
   }
   return r;
 }
@@ -329,7 +362,8 @@ json ViewServer::State::healthJson() {
     h = health;
   }
   for (size_t i = 0; i < h.ports.size(); ++i)
-    ports.push_back({{"port", probes[i].port},
+    ports.push_back({{"slot", probes[i].slot},
+                     {"port", probes[i].port},
                      {"fifoFill", h.ports[i].fill},
                      {"fifoCapacity", h.ports[i].capacity},
                      {"blocksRead", h.ports[i].blocks},
@@ -353,7 +387,7 @@ json ViewServer::State::mapJson() const {
   for (size_t i = 0; i < probes.size(); ++i) {
     std::vector<double> rms(kViewChannels);
     for (size_t c = 0; c < kViewChannels; ++c) rms[c] = std::round(data[i].rms[c] * 100) / 100;
-    list.push_back({{"port", probes[i].port}, {"rms", rms}});
+    list.push_back({{"slot", probes[i].slot}, {"port", probes[i].port}, {"rms", rms}});
   }
   return {{"probes", list}};
 }
@@ -374,7 +408,10 @@ json ViewServer::State::framesJson(int first, int count, std::vector<uint64_t>& 
   };
   for (size_t i = 0; i < probes.size(); ++i)
     list.push_back(
-        {{"port", probes[i].port}, {"ap", band(data[i].ap, apCursor[i])}, {"lfp", band(data[i].lfp, lfpCursor[i])}});
+        {{"slot", probes[i].slot},
+         {"port", probes[i].port},
+         {"ap", band(data[i].ap, apCursor[i])},
+         {"lfp", band(data[i].lfp, lfpCursor[i])}});
   return {{"first", first}, {"count", count}, {"skipped", skipped}, {"probes", list}};
 }
 
@@ -436,14 +473,21 @@ void ViewServer::State::events(const httplib::Request& req, httplib::Response& r
 
 void ViewServer::State::startRecording(const std::string& body, httplib::Response& res) {
   std::string name;
+  std::optional<double> seconds;
   try {
-    name = json::parse(body).at("file").get<std::string>();
+    const json request = json::parse(body);
+    name = request.at("file").get<std::string>();
+    if (request.contains("seconds") && !request["seconds"].is_null()) seconds = request["seconds"].get<double>();
   } catch (const std::exception&) {
-    reply(res, 400, statusError("the body is JSON with the file name: {\"file\": \"NAME\"}"));
+    reply(res, 400, statusError("the body is JSON with the file name: {\"file\": \"NAME\"} (and \"seconds\": S)"));
     return;
   }
   if (const std::string problem = recordingNameProblem(name); !problem.empty()) {
     reply(res, 400, statusError("file: " + problem));
+    return;
+  }
+  if (seconds && !(*seconds > 0 && *seconds <= 1e6)) {
+    reply(res, 400, statusError("seconds: a number above 0 and at most 1000000"));
     return;
   }
   const std::lock_guard lock(recordingLock);
@@ -451,56 +495,103 @@ void ViewServer::State::startRecording(const std::string& body, httplib::Respons
     reply(res, 409, statusError("a recording into " + recordingName + " is running"));
     return;
   }
-  // Whatever has the name, a file, a link or anything else, stays as it is.
-  const std::string target = folder + "/" + name;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
-    reply(res, 409, statusError(name + " exists; it is kept"));
-    return;
-  }
-  auto file = std::make_unique<RecordingFile>(target, false);
-  if (!file->ok()) {
-    reply(res, 409, statusError(file->error()));
-    return;
-  }
-  {
-    const std::lock_guard slotLock(slotCalls);
-    QPStatus status = setFileStream(slot, file->partial().c_str());
-    if (status == SUCCESS) status = enableFileStream(slot, true);
-    if (status != SUCCESS) {
-      setFileStream(slot, nullptr);
-      reply(res, 500, statusError(std::string("starting the recording failed: ") + qp_GetErrorMessage(status)));
+  // Whatever has the name (a file, a link or anything else, and each slot's
+  // file of a recording of several slots) stays as it is.
+  for (uint8_t slot : slots) {
+    const std::string file = RecordingSession::slotFileName(name, slot, slots.size() > 1);
+    struct stat st {};
+    if (::lstat((folder + "/" + file).c_str(), &st) == 0) {
+      reply(res, 409, statusError(file + " exists; it is kept"));
       return;
     }
   }
-  recording = std::move(file);
-  recordingName = name;
-  recordingStarted = Clock::now();
-  reply(res, 200, json{{"file", name}});
-}
-
-json ViewServer::State::finishRecording() {
+  auto session = std::make_unique<RecordingSession>("view", folder + "/" + name, slots, false);
+  if (!session->ok()) {
+    reply(res, 409, statusError(session->error()));
+    return;
+  }
+  std::string error;
+  const double estimate = RecordingSession::estimate(probes.size(), seconds.value_or(kDefaultRecordingSeconds));
+  if (!session->roomFor(estimate, "\"seconds\" or fewer probes", error)) {
+    reply(res, 507, statusError(error));
+    return;
+  }
+  std::vector<std::vector<uint8_t>> open;
+  for (uint8_t slot : slots) {
+    open.emplace_back();
+    for (const ViewProbe& p : probes)
+      if (p.slot == slot) open.back().push_back(p.port);
+  }
   {
     const std::lock_guard slotLock(slotCalls);
-    enableFileStream(slot, false);
-    setFileStream(slot, nullptr);
-  }
-  json r{{"file", recordingName},
-         {"seconds", std::chrono::duration<double>(Clock::now() - recordingStarted).count()},
-         {"bytes", recording->size()}};
-  if (!recording->keep()) {
-    r["error"] = recording->error();
-  } else {
-    InspectSummary summary;
-    const std::string path = folder + "/" + recordingName;
-    if (inspectRecording(path.c_str(), summary) == SUCCESS) {
-      r["packets"] = summary.packets;
-      r["damagedBytes"] = summary.damagedBytes;
+    // The page records the running acquisition, started as the view began.
+    session->describeStart(sync, sharedTrigger);
+    if (!session->start(open, setup.get(), error)) {
+      reply(res, 500, statusError("starting the recording failed: " + error));
+      return;
     }
   }
+  recording = std::move(session);
+  recordingName = name;
+  recordingSeconds = seconds;
+  recordingStarted = Clock::now();
+  json files = json::array();
+  for (const RecordingSession::Slot& s : recording->slots()) files.push_back(s.out.substr(folder.size() + 1));
+  reply(res, 200, json{{"file", name}, {"files", files}});
+}
+
+json ViewServer::State::finishRecording(StopReason reason) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
+  {
+    const std::lock_guard slotLock(slotCalls);
+    recording->stopCopying();
+  }
+  // Reading the files back takes a while: no slot call waits for it.
+  const RecordingSession::Outcome outcome = recording->finish(reason, seconds);
+  json r = outcome.json;
+  r["file"] = recordingName;
+  for (auto& f : r["files"]) f["file"] = f["file"].get<std::string>().substr(folder.size() + 1);
+  if (!outcome.kept) {
+    r["error"] = outcome.problems.empty() ? std::string("the recording was not kept") : outcome.problems.front();
+  } else {
+    uint64_t packets = 0, damaged = 0;
+    for (const RecordingSession::Slot& s : recording->slots()) {
+      InspectSummary summary;
+      if (inspectRecording(s.out.c_str(), summary) == SUCCESS) {
+        packets += summary.packets;
+        damaged += summary.damagedBytes;
+      }
+    }
+    r["packets"] = packets;
+    r["damagedBytes"] = damaged;
+  }
+  r["notes"] = outcome.notes;
   recording.reset();
   lastRecording = r;
   return r;
+}
+
+void ViewServer::State::watchLoop() {
+  while (running) {
+    watchRecording();
+    std::this_thread::sleep_for(kRecordingCheck);
+  }
+}
+
+void ViewServer::State::watchRecording() {
+  const auto now = Clock::now();
+  const std::lock_guard lock(recordingLock);
+  if (!recording) return;
+  bool healthy;
+  {
+    const std::lock_guard slotLock(slotCalls);
+    healthy = recording->healthy();
+  }
+  if (!healthy) {
+    finishRecording(StopReason::NoRoom);
+  } else if (recordingSeconds && std::chrono::duration<double>(now - recordingStarted).count() >= *recordingSeconds) {
+    finishRecording(StopReason::Duration);
+  }
 }
 
 void ViewServer::State::stopRecording(httplib::Response& res) {
@@ -509,7 +600,7 @@ void ViewServer::State::stopRecording(httplib::Response& res) {
     reply(res, 409, statusError("no recording is running"));
     return;
   }
-  reply(res, 200, finishRecording());
+  reply(res, 200, finishRecording(StopReason::Requested));
 }
 
 void ViewServer::State::routes() {
@@ -612,8 +703,10 @@ void ViewServer::State::routes() {
   });
 }
 
-ViewServer::ViewServer(uint8_t slot, std::vector<ViewProbe> probes, std::string folder)
-    : state_(std::make_unique<State>(slot, std::move(probes), std::move(folder))) {
+ViewServer::ViewServer(std::vector<uint8_t> slots, std::vector<ViewProbe> probes, std::string folder, SyncSetup sync,
+                       std::vector<bool> sharedTrigger)
+    : state_(std::make_unique<State>(std::move(slots), std::move(probes), std::move(folder), sync,
+                                     std::move(sharedTrigger))) {
   state_->routes();
 }
 
@@ -631,12 +724,17 @@ bool ViewServer::bind(const std::string& address, int port, std::string& error) 
   return true;
 }
 
+void ViewServer::setSharedTrigger(std::vector<bool> shared) { state_->sharedTrigger = std::move(shared); }
+
+void ViewServer::setProbeSetup(std::shared_ptr<const ProbeSetup> setup) { state_->setup = std::move(setup); }
+
 int ViewServer::port() const { return state_->boundPort; }
 
 void ViewServer::start() {
   State& s = *state_;
   s.running = true;
   s.reading = std::thread([&s] { s.readLoop(); });
+  s.watching = std::thread([&s] { s.watchLoop(); });
   s.serving = std::thread([&s] { s.http.listen_after_bind(); });
 }
 
@@ -657,8 +755,9 @@ void ViewServer::stop() {
     s.serving.join();
   }
   if (s.reading.joinable()) s.reading.join();
+  if (s.watching.joinable()) s.watching.join();
   const std::lock_guard lock(s.recordingLock);
-  if (s.recording) s.finishRecording();
+  if (s.recording) s.finishRecording(StopReason::ServerStopped);
 }
 
 std::string ViewServer::failure() const {

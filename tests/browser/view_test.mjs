@@ -70,12 +70,12 @@ try {
 
   // The traces move: new ticks arrive and the canvas changes.
   const first = await page.evaluate(() => ({
-    tick: window.quilmarView.latest[1].tick,
+    tick: window.quilmarView.latest["2.1"].tick,
     picture: document.querySelector("canvas.ap").toDataURL(),
   }));
   await sleep(400);
   const second = await page.evaluate(() => ({
-    tick: window.quilmarView.latest[1].tick,
+    tick: window.quilmarView.latest["2.1"].tick,
     picture: document.querySelector("canvas.ap").toDataURL(),
   }));
   check("the traces move", second.tick > first.tick && second.picture !== first.picture,
@@ -85,7 +85,7 @@ try {
   const matchesPattern = async (wantFirst) => {
     const latest = await page.evaluate(() => window.quilmarView.latest);
     for (const port of [1, 3]) {
-      const l = latest[port];
+      const l = latest[`2.${port}`];  // slot 2
       if (!l || l.first !== wantFirst || !l.ap) return `port ${port}: no window from ${wantFirst} yet`;
       for (let k = 0; k < l.ap.length; k++) {
         const want = patternAp(port, l.first + k, l.tick);

@@ -56,11 +56,15 @@ function unwrap(last, tick) {
   return last + step;
 }
 
+// A probe is named by its slot and port: the view may show several slots.
+function probeKey(p) { return `${p.slot}.${p.port}`; }
+
 function makeProbePanel(probe) {
   const node = byId("probe-template").content.firstElementChild.cloneNode(true);
   node.dataset.port = probe.port;
+  node.dataset.slot = probe.slot;
   node.querySelector(".probe-title").textContent =
-      `port ${probe.port}: probe ${probe.serial} ${probe.part ? "(" + probe.part + ")" : ""}`;
+      `slot ${probe.slot} port ${probe.port}: probe ${probe.serial} ${probe.part ? "(" + probe.part + ")" : ""}`;
   byId("probes").appendChild(node);
   const panel = {
     probe, node,
@@ -71,7 +75,7 @@ function makeProbePanel(probe) {
   };
   panel.shank.addEventListener("mousemove", (e) => showElectrode(panel, e));
   resetBuffers(panel);
-  probes.set(probe.port, panel);
+  probes.set(probeKey(probe), panel);
 }
 
 function resetBuffers(panel) {
@@ -97,13 +101,13 @@ function onFrames(message) {
   if (message.skipped > lastSkipped) behindUntil = lastEventAt + 2000;
   lastSkipped = view.skipped = message.skipped;
   for (const p of message.probes) {
-    const panel = probes.get(p.port);
+    const panel = probes.get(probeKey(p));
     if (!panel || message.count !== settings.count || message.first !== settings.first) continue;
     const apTicks = p.ap.ticks.map((t) => (panel.lastApTick = unwrap(panel.lastApTick, t)));
     const lfpTicks = p.lfp.ticks.map((t) => (panel.lastLfpTick = unwrap(panel.lastLfpTick, t)));
     panel.apBuffer.push(apTicks, Int16Array.from(p.ap.values));
     panel.lfpBuffer.push(lfpTicks, Int16Array.from(p.lfp.values));
-    const latest = view.latest[p.port] || (view.latest[p.port] = {first: message.first});
+    const latest = view.latest[probeKey(p)] || (view.latest[probeKey(p)] = {first: message.first});
     latest.first = message.first;
     if (p.ap.ticks.length > 0) {
       latest.tick = p.ap.ticks[p.ap.ticks.length - 1];
@@ -149,7 +153,7 @@ function onHealth(h) {
   body.replaceChildren(...h.ports.map((p) => {
     const row = document.createElement("tr");
     const share = p.fifoCapacity > 0 ? p.fifoFill / p.fifoCapacity : 0;
-    row.innerHTML = `<td>${p.port}</td>` +
+    row.innerHTML = `<td>${p.slot}.${p.port}</td>` +
         `<td><span class="fill"><i style="width:${(100 * share).toFixed(0)}%"></i></span> ${p.fifoFill}</td>` +
         `<td>${number(p.blocksRead)}</td><td class="${p.packetsDropped > 0 ? "bad" : ""}">${number(p.packetsDropped)}</td>` +
         `<td title="electrode data blocks the probe's FIFO overwrote before they were read">${p.dataLoss === null ? "n/a" : number(p.dataLoss)}</td>`;
@@ -162,16 +166,23 @@ function showRecording(r) {
   const state = byId("record-state");
   const button = byId("record-button");
   if (r.active) {
-    state.className = "active";
-    state.textContent = `recording ${r.file}: ${bytes(r.bytes)}, ${r.seconds.toFixed(1)} s`;
+    const lost = r.bytesLost > 0 ? `; lost ${bytes(r.bytesLost)} in ${number(r.writeFailures)} writes` : "";
+    state.className = r.bytesLost > 0 ? "active bad" : "active";
+    state.textContent = `recording ${r.file}: ${bytes(r.bytes)}, ${r.seconds.toFixed(1)} s${lost}`;
     button.textContent = "Stop";
     button.classList.add("stop");
   } else {
-    state.className = "";
     const last = r.last;
+    // How the last recording ended: the reason, what it lost, what went wrong.
+    const troubled = last && last.file && (last.whole === false || last.error);
+    state.className = troubled ? "bad" : "";
     state.textContent = last && last.file ?
         `not recording; last: ${last.file}, ${bytes(last.bytes)}, ${last.seconds.toFixed(1)} s` +
-        (last.packets !== undefined ? `, ${number(last.packets)} packets` : "") :
+        (last.packets !== undefined ? `, ${number(last.packets)} packets` : "") +
+        (last.stopReason ? `; stopped: ${last.stopReason}` : "") +
+        (last.bytesLost > 0 ? `; lost ${bytes(last.bytesLost)}` : "") +
+        (last.blocksDropped > 0 ? `; ${number(last.blocksDropped)} blocks dropped` : "") +
+        (last.problems && last.problems.length > 0 ? ` (${last.problems.join("; ")})` : "") :
         "not recording";
     button.textContent = "Record";
     button.classList.remove("stop");
@@ -205,7 +216,7 @@ async function toggleRecording(event) {
 function onMap(m) {
   view.map = m;
   for (const p of m.probes) {
-    const panel = probes.get(p.port);
+    const panel = probes.get(probeKey(p));
     if (panel) drawShank(panel, p.rms);
   }
 }
