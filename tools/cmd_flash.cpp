@@ -24,7 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kImageAddress = 0x400000;
-constexpr QPStatus kUpdateFailed = 39;  // unnamed: unusable flash, no fit, read-back differs, aborted
 constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 30;
 
@@ -102,7 +101,7 @@ extern "C" int32_t onVerified(uint64_t bytes) {
 
 // What a status of the update means: 39 has no name of its own.
 std::string updateStatusText(QPStatus status) {
-  if (status == kUpdateFailed)
+  if (status == QP_STATUS_UPDATE_FAILED)
     return "status 39: the flash is unusable, the image does not fit, the read-back differs or the update was aborted";
   return std::string(qp_GetErrorMessage(status)) + " (" + std::to_string(status) + ")";
 }
@@ -208,7 +207,7 @@ int flashImage(const Options& options) {
                 static_cast<unsigned long long>(size), flash, kImageAddress);
     return qptool::kExitSuccess;
   }
-  if (interrupt.raised() && st == kUpdateFailed)
+  if (interrupt.raised() && st == QP_STATUS_UPDATE_FAILED)
     std::printf("update aborted by Ctrl-C\n");
   else
     std::printf("update FAILED: %s: %s\n", updateStatusText(st).c_str(), qptool::lastError().c_str());
