@@ -173,7 +173,7 @@ uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noe
 uint64_t fifo_pushcontiguous(Fifo* fifo, const void* elements, uint64_t n) noexcept {
   if (fifo == nullptr || n == 0) return 0;
   const auto* from = static_cast<const uint8_t*>(elements);
-  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  UniqueLock hold(fifo->lock, kSpinCount);
   if (fifo->copying == 0 && fifo->waiting == nullptr && n <= fifo->capacity) {
     if (fifo->fill() + n > fifo->capacity) dropOldest(*fifo, fifo->fill() + n - fifo->capacity);
     const uint64_t run = std::min(n, fifo->places - fifo->index(fifo->writeCount));
