@@ -103,7 +103,10 @@ void BM_Reader(benchmark::State& state) {
   const std::string cat = "cat '" + path + "' > /dev/null";
   plainRead(path.c_str());  // into the page cache
   const char* tool = std::getenv("QP_QUILMAR");
-  const std::string inspect = tool != nullptr ? "'" + std::string(tool) + "' inspect '" + path + "' > /dev/null" : "";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) of a
+  // chain of operator+ that starts with a literal.
+  std::string inspect;
+  if (tool != nullptr) inspect.append("'").append(tool).append("' inspect '").append(path).append("' > /dev/null");
   double plain = 0, catSeconds = 0, headers = 0, unpacked = 0, inspectSeconds = 0;
   uint64_t packets = 0;
   for (auto _ : state) {
