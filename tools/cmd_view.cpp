@@ -49,6 +49,7 @@ struct Options {
 // What the page shows of a probe: identity, gains as microvolts per count,
 // the electrode of every channel.
 bool describeProbe(uint8_t slot, uint8_t port, qptool::ViewProbe& probe, std::string& error) {
+  probe.slot = slot;
   probe.port = port;
   char part[41] = {};
   if (readId(slot, port, &probe.serial) == SUCCESS && readProbePN(slot, port, part, sizeof part) == SUCCESS)

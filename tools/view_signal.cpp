@@ -1,0 +1,87 @@
+#include "view_signal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace qptool {
+
+Envelope::Envelope(int bin, size_t capacity)
+    : bin_(std::max(1, bin)),
+      capacity_(capacity),
+      ticks_(capacity),
+      lows_(capacity * kEnvelopeChannels),
+      highs_(capacity * kEnvelopeChannels) {}
+
+void Envelope::add(uint32_t tick, std::span<const int16_t> frame) {
+  if (filled_ == 0) {
+    openTick_ = tick;
+    std::copy_n(frame.begin(), kEnvelopeChannels, openLow_.begin());
+    std::copy_n(frame.begin(), kEnvelopeChannels, openHigh_.begin());
+  } else {
+    for (size_t c = 0; c < kEnvelopeChannels; ++c) {
+      openLow_[c] = std::min(openLow_[c], frame[c]);
+      openHigh_[c] = std::max(openHigh_[c], frame[c]);
+    }
+  }
+  if (++filled_ < bin_) return;
+  const size_t at = written_ % capacity_;
+  ticks_[at] = openTick_;
+  std::copy(openLow_.begin(), openLow_.end(), lows_.begin() + static_cast<std::ptrdiff_t>(at * kEnvelopeChannels));
+  std::copy(openHigh_.begin(), openHigh_.end(), highs_.begin() + static_cast<std::ptrdiff_t>(at * kEnvelopeChannels));
+  ++written_;
+  filled_ = 0;
+}
+
+uint64_t Envelope::oldestReadable(uint64_t cursor, size_t limit, uint64_t& skipped) const {
+  const uint64_t oldest = written_ - std::min<uint64_t>(written_, std::min(capacity_, limit));
+  if (cursor < oldest) {
+    skipped += oldest - cursor;
+    return oldest;
+  }
+  return std::min(cursor, written_);
+}
+
+SpikeDetector::SpikeDetector(double factor)
+    : factor_(factor), magnitudes_(size_t{kEnvelopeChannels} * kNoiseSamples), scratch_(kNoiseSamples) {
+  // Second-order Butterworth high-pass at 300 Hz for 30 kHz, by the bilinear
+  // transform (direct form II transposed in add()).
+  constexpr double kCornerHz = 300.0, kRate = 30000.0;
+  const double k = std::tan(std::numbers::pi * kCornerHz / kRate);
+  const double q = std::numbers::sqrt2 / 2;
+  const double norm = 1.0 / (1.0 + k / q + k * k);
+  b0_ = static_cast<float>(norm);
+  b1_ = static_cast<float>(-2.0 * norm);
+  b2_ = static_cast<float>(norm);
+  a1_ = static_cast<float>(2.0 * (k * k - 1.0) * norm);
+  a2_ = static_cast<float>((1.0 - k / q + k * k) * norm);
+  threshold_.fill(std::numeric_limits<float>::infinity());
+}
+
+void SpikeDetector::setFactor(double factor) {
+  factor_ = factor;
+  setThresholds();
+}
+
+void SpikeDetector::setThresholds() {
+  for (size_t c = 0; c < kEnvelopeChannels; ++c)
+    threshold_[c] = sigma_[c] > 0 ? static_cast<float>(factor_) * sigma_[c] : std::numeric_limits<float>::infinity();
+}
+
+bool SpikeDetector::estimate() {
+  const int n = std::min(kept_, kNoiseSamples);
+  if (n < kMinNoiseSamples) return false;
+  for (size_t c = 0; c < kEnvelopeChannels; ++c) {
+    const auto from = magnitudes_.begin() + static_cast<std::ptrdiff_t>(c * kNoiseSamples);
+    std::copy(from, from + n, scratch_.begin());
+    const auto middle = scratch_.begin() + n / 2;
+    std::nth_element(scratch_.begin(), middle, scratch_.begin() + n);
+    sigma_[c] = static_cast<float>(*middle / 0.6745);
+  }
+  kept_ = 0;
+  setThresholds();
+  return true;
+}
+
+}  // namespace qptool
