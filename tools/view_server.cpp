@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,6 +478,7 @@ void ViewServer::State::readHealth(double seconds, std::vector<uint64_t>& lastPo
 }
 
 void ViewServer::State::readLoop() {
+  pthread_setname_np(pthread_self(), "view-read");  // by name in top and in bench/view_cost.py
   std::vector<ElectrodeDataBlock> blocks(kReadBlocks);
   auto lastHealth = Clock::now();
   auto lastMap = lastHealth;
@@ -771,6 +773,7 @@ void ViewServer::State::feed(EventStream& s, Clock::time_point now, std::optiona
 // waiting; a stream whose page went away, or that takes nothing for
 // kStalledStream, is closed.
 void ViewServer::State::writeLoop() {
+  pthread_setname_np(pthread_self(), "view-write");
   std::vector<std::shared_ptr<EventStream>> streams;
   std::vector<pollfd> polls;
   std::vector<char> scratch(4096);

@@ -359,20 +359,26 @@ function drawShank() {
   ctx.fillText(`crossings, last ${RASTER_SECONDS} s`, L.rasterX + L.rasterW / 2, 10 * L.dpr);
   ctx.textAlign = "left";
   if (m) {
+    // RMS colours from the quietest to the busiest channels (2nd to 98th
+    // percentile), so that one noisy channel does not darken the rest; a
+    // spread under a quarter of the top is no news.
     const rms = m.rms.filter((v) => v > 0).sort((a, b) => a - b);
     const rmsTop = rms.length ? rms[Math.floor((rms.length - 1) * 0.98)] : 1;
+    const rmsLow = rms.length ? rms[Math.floor((rms.length - 1) * 0.02)] : 0;
+    const spread = Math.max(rmsTop - rmsLow, 0.25 * rmsTop) || 1;
+    const rmsBottom = rmsTop - spread;
     for (let c = 0; c < m.rate.length; c++) {
       const e = probe.electrode[c];
       if (e < 0) continue;
       const y = yOf(e >> 1), x = (e & 1) * L.column;
       ctx.fillStyle = heat(m.rate[c] / RATE_TOP);
       ctx.fillRect(L.rateX + x, y, L.column - 1, Math.max(1, rowH));
-      ctx.fillStyle = heat(m.rms[c] / rmsTop);
+      ctx.fillStyle = heat((m.rms[c] - rmsBottom) / spread);
       ctx.fillRect(L.rmsX + x, y, L.column - 1, Math.max(1, rowH));
     }
     ctx.fillStyle = "#8a95a3";
     ctx.fillText(`0–${RATE_TOP}+/s`, L.rateX, canvas.height - 4 * L.dpr);
-    ctx.fillText(`0–${rmsTop.toFixed(0)} µV`, L.rmsX, canvas.height - 4 * L.dpr);
+    ctx.fillText(`${Math.max(0, rmsBottom).toFixed(1)}–${rmsTop.toFixed(1)} µV`, L.rmsX, canvas.height - 4 * L.dpr);
   }
   // The raster: each crossing a dot at its time and depth.
   if (lastRasterTick !== null) {
@@ -473,14 +479,18 @@ function drawTraces(canvas, buffer, rate, bin, microvolts, scale, band) {
       let previous = null;
       for (const { at, x } of list) {
         const column = Math.round(x);
-        let top = Math.round(base - buffer.high[at * channels + k] * perCount);
-        let bottom = Math.round(base - buffer.low[at * channels + k] * perCount);
+        const own = { top: Math.round(base - buffer.high[at * channels + k] * perCount),
+                      bottom: Math.round(base - buffer.low[at * channels + k] * perCount) };
+        let top = own.top, bottom = own.bottom;
         if (previous !== null) { top = Math.min(top, previous.bottom); bottom = Math.max(bottom, previous.top); }
-        previous = { top: Math.round(base - buffer.high[at * channels + k] * perCount),
-                     bottom: Math.round(base - buffer.low[at * channels + k] * perCount) };
         top = Math.max(0, top);
         bottom = Math.min(h - 1, bottom);
-        for (let y = top; y <= bottom; y++) words[y * w + column] = colour;
+        // A bin is wider than a column where the span does not divide
+        // evenly: it fills the columns since the one before.
+        const from = previous === null ? column : Math.min(column, previous.column + 1);
+        for (let col = from; col <= column; col++)
+          for (let y = top; y <= bottom; y++) words[y * w + col] = colour;
+        previous = { ...own, column };
       }
     }
     ctx.putImageData(canvas.pixels, 0, 0);
