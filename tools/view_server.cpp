@@ -824,7 +824,8 @@ void ViewServer::State::writeLoop() {
                               [this] { return !openedStreams.empty() || !running; });
       continue;
     }
-    if (::poll(polls.data(), polls.size(), std::min(timeout, 10)) <= 0) continue;
+    // (A stream handed over meanwhile waits for the next frame interval.)
+    if (::poll(polls.data(), polls.size(), timeout) <= 0) continue;
     for (size_t i = 0; i < polls.size(); ++i) {
       if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       // A page sends nothing on its event stream: what comes is its end.

@@ -7,6 +7,19 @@
 
 namespace qptool {
 
+namespace {
+
+// The bin's extremes widened by one frame; the arrays are apart (restrict),
+// so that the compiler makes vector minima and maxima of it.
+[[gnu::noinline]] void widen(int16_t* __restrict low, int16_t* __restrict high, const int16_t* __restrict in) {
+  for (size_t c = 0; c < kEnvelopeChannels; ++c) {
+    low[c] = std::min(low[c], in[c]);
+    high[c] = std::max(high[c], in[c]);
+  }
+}
+
+}  // namespace
+
 Envelope::Envelope(int bin, size_t capacity)
     : bin_(std::max(1, bin)),
       capacity_(capacity),
@@ -20,10 +33,7 @@ void Envelope::add(uint32_t tick, std::span<const int16_t> frame) {
     std::copy_n(frame.begin(), kEnvelopeChannels, openLow_.begin());
     std::copy_n(frame.begin(), kEnvelopeChannels, openHigh_.begin());
   } else {
-    for (size_t c = 0; c < kEnvelopeChannels; ++c) {
-      openLow_[c] = std::min(openLow_[c], frame[c]);
-      openHigh_[c] = std::max(openHigh_[c], frame[c]);
-    }
+    widen(openLow_.data(), openHigh_.data(), frame.data());
   }
   if (++filled_ < bin_) return;
   const size_t at = written_ % capacity_;
