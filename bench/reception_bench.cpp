@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "headstage/i2c.h"
 #include "packet_gen.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 #include "stream/reception.h"
 
 namespace {

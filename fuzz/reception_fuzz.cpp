@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "fuzz_support.h"
 #include "packet_gen.h"
 #include "stream/fifo.h"
+#include "stream/proberecord.h"
 #include "stream/reception.h"
 #include "stream/statistics.h"
 

@@ -1,6 +1,7 @@
 // The simulated chassis: which device index holds which station, as the
 // simulated FpgaManager sees it. The stations themselves (address dispatch
-// and stream generation) are declared in simrig.h and defined in rig.cpp.
+// and stream generation) are declared in simrig.h and defined in station.cpp;
+// the chassis is in chassis.cpp, the rig description file in rig_file.cpp.
 //
 // Address space of a station, by region:
 //   0x40000000-0x4000FFFF  ConnectBoard (with its SPI bridge at 0x40002060)

@@ -161,7 +161,7 @@ QSIM_API Station* station(int device);
 //   <device> <slot> [<bs boot version> [<bsc boot version>]] [key=value ...]
 // with the keys hs1..hs4, ports, content, bs_temp, bsc_temp, fault1..fault4,
 // bsflash, bscflash. Every key, value and range is described in one place,
-// the reference that `quilmar sim-help` prints (rig::kDescriptionHelp in rig.cpp, copied in docs/SIMULATED_RIG.md).
+// the reference that `quilmar sim-help` prints (rig::kDescriptionHelp in rig_file.cpp, copied in docs/SIMULATED_RIG.md).
 // Indexes not listed are empty. On error nothing changes, false is returned
 // and *error (if given) names the line, the field at fault and its range.
 // loadRigFile reads regular files only.

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "connectboard.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"
+#include "stream/proberecord.h"
 #include "test_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "headstage/i2c.h"
+#include "stream/proberecord.h"
 #include "test_support.h"
 
 namespace {

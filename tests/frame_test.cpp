@@ -10,10 +10,10 @@
 #include <string>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 #include "test_support.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connectboard.h"
+#include "frame/clock.h"
 #include "hstest/tester.h"
 #include "test_module.h"
 #include "test_support.h"
@@ -22,19 +23,27 @@ constexpr int kDevice = 0;
 constexpr uint8_t kPort = 1;
 
 int64_t gPausedMs = 0;
-void countPause(std::chrono::milliseconds t) { gPausedMs += t.count(); }
+void countPause(qp::clock::Duration t) {
+  gPausedMs += std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+}
+
+// The tests' pauses are counted on the library's clock instead of waited.
+struct CountedPauses {
+  CountedPauses() { qp::clock::setSleepObserver(countPause); }
+  ~CountedPauses() { qp::clock::setSleepObserver(nullptr); }
+  CountedPauses(const CountedPauses&) = delete;
+  CountedPauses& operator=(const CountedPauses&) = delete;
+};
 
 qsim::Station& station() { return *qsim::station(kDevice); }
 
 class Tester : public ::testing::Test {
  protected:
   void SetUp() override {
-    qp::hst_setPause(countPause);
     module_ = &station().plugTester(kPort);
     ASSERT_EQ(openProbeHSTest(kSlot, kPort), SUCCESS);
     gPausedMs = 0;
   }
-  void TearDown() override { qp::hst_setPause(nullptr); }
 
   // Changes the module under the station lock (the library may use it).
   void change(const std::function<void(TestModule&)>& f) {
@@ -42,6 +51,7 @@ class Tester : public ::testing::Test {
     f(*module_);
   }
 
+  const CountedPauses counted_;
   TestModule* module_ = nullptr;
 };
 
@@ -350,7 +360,7 @@ TEST(TesterLookup, EveryTest_RefusesAPortWithoutAnOpenProbe) {
 
 TEST(TesterRig, DescribedTesterWithAFault_IsFoundByItsTest) {
   ASSERT_TRUE(qsim::loadRig("0 2 hs1=tester hs2=tester fault1=psbshort,nopclk fault2=echo200,grounded\n"));
-  qp::hst_setPause(countPause);
+  const CountedPauses counted;
   ASSERT_EQ(openProbeHSTest(kSlot, 1), SUCCESS);
   ASSERT_EQ(openProbeHSTest(kSlot, 2), SUCCESS);
   EXPECT_EQ(HSTestPSB(kSlot, 1), BIST_ERROR);

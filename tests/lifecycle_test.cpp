@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "connectboard.h"
 #include "frame/report.h"
 #include "frame/settings.h"
 #include "headstage/i2c.h"
+#include "stream/proberecord.h"
 #include "test_support.h"
 
 namespace {

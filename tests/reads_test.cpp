@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "headstage/i2c.h"
 #include "packet_gen.h"
 #include "stream_support.h"

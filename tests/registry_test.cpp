@@ -3,8 +3,8 @@
 
 #include "basestation.h"
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "headstage/i2c.h"
+#include "stream/proberecord.h"
 #include "test_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "basestation/bscdata.h"
 #include "bus/pcieslot.h"
+#include "flash/bscdata.h"
 #include "nor_flash.h"
 #include "spi_transports.h"
 #include "test_support.h"

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/settings.h"
 #include "headstage/i2c.h"
 #include "packet_gen.h"
 #include "quilmarapi.h"
 #include "stream/packet.h"
+#include "stream/proberecord.h"
 #include "stream/reception.h"
 #include "stream/recording.h"
 

@@ -254,4 +254,27 @@ QPStatus bs_setprobeemulation(uint8_t slot, int8_t port, uint8_t on) noexcept {
   const uint32_t bit = reg::bsc::probeEmulation(port).mask();
   return report("dbg_setProbeEmulationMode", bus_updatebit(slot, reg::bsc::kControl, bit, on != 0));
 }
+QPStatus bs_getdatamode(uint8_t slot, uint8_t& mode) noexcept {
+  uint32_t control = 0;
+  QPStatus st = bus_readreg(slot, reg::bsc::kControl, &control);
+  if (st == SUCCESS) mode = reg::bsc::kDataModeRead.get(control) != 0 ? 0 : 1;
+  return report("getDataMode", st);
+}
+
+QPStatus bs_swtrigger(uint8_t slot) noexcept {
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st != SUCCESS) return report("setSWTrigger", st);
+  QP_PROGRESS("setSWTrigger", "SW Trigger slot(%i)\r\n", slot);
+  return report("setSWTrigger", bus_writereg(slot, reg::bs::kCommand, reg::bs::kCommandTrigger));
+}
+
+namespace {
+
+// A slot open with another connect-board image is closed as a base station
+// (supply off, stream released) before the bus opens it again.
+[[maybe_unused]] const bool reopenRegistered = (pcie_setreopencloser(bs_close), true);
+
+}  // namespace
+
 }  // namespace qp

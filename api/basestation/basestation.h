@@ -23,6 +23,10 @@ QPStatus bs_close(uint8_t slot) noexcept;
 // arm: both arm commands, then the stream is restarted on new stream objects.
 QPStatus bs_arm(uint8_t slot) noexcept;
 QPStatus bs_setdatamode(uint8_t slot, uint8_t mode) noexcept;
+// The data mode the connect board is in, with the result line of getDataMode.
+QPStatus bs_getdatamode(uint8_t slot, uint8_t& mode) noexcept;
+// One software trigger, with the result line of setSWTrigger.
+QPStatus bs_swtrigger(uint8_t slot) noexcept;
 QPStatus bs_setrecnreset(uint8_t slot, int8_t port, uint8_t enable) noexcept;
 QPStatus bs_settriggerinput(uint8_t slot, uint32_t line) noexcept;
 QPStatus bs_settriggeroutput(uint8_t slot, uint32_t outputLine, uint32_t inputLine) noexcept;

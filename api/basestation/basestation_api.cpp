@@ -1,42 +1,27 @@
 // The exported base station operations: boot versions, open and close,
-// arming, data and emulation modes, triggers, the connect-board identity
-// record and the temperatures.
+// arming, data and emulation modes, triggers, the temperatures and the
+// library parameters.
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "basestation/basestation.h"
-#include "basestation/bscdata.h"
 #include "basestation/bscontrol.h"
+#include "basestation/parameters.h"
 #include "basestation/sync.h"
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/clock.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
 #include "registers.h"
+#include "stream/proberecord.h"
 
 using namespace qp;
 
 namespace {
 
 constexpr uint8_t kWholeBaseStation = 255;
-
-constexpr size_t kBscVersionOffset = 0;
-constexpr size_t kBscSerialOffset = 8;
-constexpr size_t kBscPartOffset = 16;
-constexpr size_t kBscPartLength = 20;
-
-// Reads the record, lets `change` replace its field and writes it back.
-template <typename Change>
-QPStatus updateBscData(uint8_t slot, Change change) {
-  BscDataRecord record;
-  QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS) st = change(record);
-  if (st == SUCCESS) st = writeBSC_Data(slot, record);
-  return st;
-}
 
 // The sensor code is in bits 31-4; the conversion runs in single precision
 // in this order.
@@ -85,10 +70,7 @@ QPStatus setDataMode(uint8_t slot, uint8_t mode) { return bs_setdatamode(slot, m
 
 QPStatus getDataMode(uint8_t slot, uint8_t* mode) {
   if (mode == nullptr) return report("getDataMode", refuseMissingOutput(slot));
-  uint32_t control = 0;
-  QPStatus st = bus_readreg(slot, reg::bsc::kControl, &control);
-  if (st == SUCCESS) *mode = reg::bsc::kDataModeRead.get(control) != 0 ? 0 : 1;
-  return report("getDataMode", st);
+  return bs_getdatamode(slot, *mode);
 }
 
 QPStatus setREC_NRESET(uint8_t slot, int8_t port, uint8_t enable) { return bs_setrecnreset(slot, port, enable); }
@@ -162,13 +144,7 @@ QPStatus getTriggerBinding(uint8_t slot, uint32_t destinations, uint32_t* source
   return report("getTriggerBinding", SUCCESS);
 }
 
-QPStatus setSWTrigger(uint8_t slot) {
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  if (st != SUCCESS) return report("setSWTrigger", st);
-  QP_PROGRESS("setSWTrigger", "SW Trigger slot(%i)\r\n", slot);
-  return report("setSWTrigger", bus_writereg(slot, reg::bs::kCommand, reg::bs::kCommandTrigger));
-}
+QPStatus setSWTrigger(uint8_t slot) { return bs_swtrigger(slot); }
 
 QPStatus dbg_setQBSCSWTrigger(uint8_t slot) {
   SlotRecord* record = nullptr;
@@ -214,66 +190,32 @@ QPStatus dbg_getProbeEmulationMode(uint8_t slot, int8_t port, uint8_t* on) {
   return report("dbg_getProbeEmulationMode", st);
 }
 
-QPStatus getBSCVersion(uint8_t slot, uint8_t* major, uint8_t* minor) {
-  if (major == nullptr || minor == nullptr) return report("getBSCVersion", refuseMissingOutput(slot));
-  BscDataRecord record;
-  QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS) {
-    *major = record[kBscVersionOffset];
-    *minor = record[kBscVersionOffset + 1];
-  }
-  return report("getBSCVersion", st);
-}
-
-QPStatus setBSCVersion(uint8_t slot, uint8_t major, uint8_t minor) {
-  return report("setBSCVersion", updateBscData(slot, [&](BscDataRecord& record) {
-                  record[kBscVersionOffset] = major;
-                  record[kBscVersionOffset + 1] = minor;
-                  return SUCCESS;
-                }));
-}
-
-QPStatus readBSCSN(uint8_t slot, uint64_t* serial) {
-  if (serial == nullptr) return report("readBSCSN", refuseMissingOutput(slot));
-  BscDataRecord record;
-  QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < 8; ++i) value |= uint64_t{record[kBscSerialOffset + i]} << (8 * i);
-    *serial = value;
-  }
-  return report("readBSCSN", st);
-}
-
-QPStatus writeBSCSN(uint8_t slot, uint64_t serial) {
-  return report("writeBSCSN", updateBscData(slot, [&](BscDataRecord& record) {
-                  for (size_t i = 0; i < 8; ++i) record[kBscSerialOffset + i] = static_cast<uint8_t>(serial >> (8 * i));
-                  return SUCCESS;
-                }));
-}
-
-QPStatus readBSCPN(uint8_t slot, char* buffer, size_t length) {
-  if (buffer == nullptr) return report("readBSCPN", refuseMissingOutput(slot));
-  BscDataRecord record;
-  QPStatus st = readBSC_Data(slot, record);
-  if (st == SUCCESS) std::memcpy(buffer, record.data() + kBscPartOffset, std::min(length, kBscPartLength));
-  return report("readBSCPN", st);
-}
-
-QPStatus writeBSCPN(uint8_t slot, const char* field) {
-  if (field == nullptr) return report("writeBSCPN", refuseMissingOutput(slot));
-  return report("writeBSCPN", updateBscData(slot, [&](BscDataRecord& record) {
-                  std::memcpy(record.data() + kBscPartOffset, field, kBscPartLength);
-                  return SUCCESS;
-                }));
-}
-
 QPStatus getBSTemperature(uint8_t slot, float* celsius) {
   return report("getBSTemperature", readTemperature(slot, reg::bs::kTemperature, celsius));
 }
 
 QPStatus getBSCTemperature(uint8_t slot, float* celsius) {
   return report("getBSCTemperature", readTemperature(slot, reg::bsc::kTemperature, celsius));
+}
+
+// ---- Library parameters -------------------------------------------------------
+
+QPStatus setParameter(uint32_t parameter, uint32_t value) { return param_set(parameter, static_cast<int32_t>(value)); }
+
+QPStatus setParameter_double(uint32_t parameter, double value) { return param_setdouble(parameter, value); }
+
+QPStatus getParameter(int32_t parameter, uint32_t* value) {
+  int64_t v = 0;
+  if (value == nullptr || !param_get(parameter, v)) return PARAMETER_INVALID;
+  *value = static_cast<uint32_t>(v);
+  return SUCCESS;
+}
+
+QPStatus getParameter_double(int32_t parameter, double* value) {
+  int64_t v = 0;
+  if (value == nullptr || !param_get(parameter, v)) return PARAMETER_INVALID;
+  *value = static_cast<double>(v);
+  return SUCCESS;
 }
 
 }  // extern "C"

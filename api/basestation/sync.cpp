@@ -6,7 +6,6 @@
 
 #include "bus/pcieslot.h"
 #include "frame/report.h"
-#include "frame/settings.h"
 #include "registers.h"
 
 namespace qp {
@@ -15,6 +14,11 @@ namespace {
 constexpr int32_t kMinHalfPeriod = 1;
 constexpr int32_t kMaxHalfPeriod = 65535;
 }  // namespace
+
+SyncSettings& syncSettings() noexcept {
+  static SyncSettings instance;
+  return instance;
+}
 
 // ---- Trigger edge and bridge --------------------------------------------------
 
@@ -53,11 +57,11 @@ QPStatus sync_setPeriod_ms(int32_t ms) noexcept {
   int32_t half = ms / 2;
   if (half < kMinHalfPeriod) half = kMinHalfPeriod;
   if (half > kMaxHalfPeriod) half = kMaxHalfPeriod;
-  Settings& s = settings();
+  SyncSettings& s = syncSettings();
   const auto halfPeriod = static_cast<uint32_t>(half);
-  if (halfPeriod == s.syncHalfPeriod) return SUCCESS;
+  if (halfPeriod == s.halfPeriod) return SUCCESS;
   QP_PROGRESS("sync_setPeriod_ms", "sync period changed to %ims\r\n", ms);
-  s.syncHalfPeriod = halfPeriod;
+  s.halfPeriod = halfPeriod;
   uint32_t mask = 0;
   bus_scan(&mask);
   for (uint32_t slot = 0; slot < static_cast<uint32_t>(kSlotCount); ++slot) {
@@ -71,9 +75,9 @@ QPStatus sync_setPeriod_ms(int32_t ms) noexcept {
 QPStatus sync_setMaster(uint32_t value) noexcept {
   const auto slot = static_cast<uint8_t>(value & 0xFFu);
   QP_PROGRESS("sync_setMaster", "sync_setMaster slot(%i)\r\n", slot);
-  Settings& s = settings();
-  if (slot == s.syncMaster) return SUCCESS;
-  s.syncMaster = slot;
+  SyncSettings& s = syncSettings();
+  if (slot == s.master) return SUCCESS;
+  s.master = slot;
   // The old master stops driving the shared sync line, the new one starts.
   uint32_t mask = 0;
   bus_scan(&mask);
@@ -85,19 +89,18 @@ QPStatus sync_setMaster(uint32_t value) noexcept {
 QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
   SlotRecord* record = scannedSlot(static_cast<int32_t>(slot));
   if (record == nullptr) return SUCCESS;
-  const Settings& s = settings();
-  const std::optional<uint32_t> mask = triggerLineMask(s.syncSource);
+  const SyncSettings& s = syncSettings();
+  const std::optional<uint32_t> mask = triggerLineMask(s.source);
   if (!mask) return WRONG_TRIGGERLINE;
   // Only the master drives line 9; a failed write is dropped.
-  bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync,
-               slot == s.syncMaster ? ~*mask : reg::bs::kNoSource);
+  bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync, slot == s.master ? ~*mask : reg::bs::kNoSource);
   sync_checkbridge(*record);
   return SUCCESS;
 }
 
 QPStatus sync_configureslot(uint32_t slot) noexcept {
   if (scannedSlot(static_cast<int32_t>(slot)) != nullptr) {
-    QPStatus st = bus_writereg(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, settings().syncHalfPeriod);
+    QPStatus st = bus_writereg(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, syncSettings().halfPeriod);
     if (st != SUCCESS) return report("sync_configureslot", st);
   }
   return sync_configuresharedsync(slot);

@@ -38,6 +38,15 @@ static_assert(*triggerLineMask(-1) == 0x0000 && *triggerLineMask(0) == 0x0800 &&
               *triggerLineMask(2) == 0x0001 && *triggerLineMask(9) == 0x0080 && *triggerLineMask(10) == 0x1000 &&
               !triggerLineMask(11) && !triggerLineMask(-2));
 
+// The library-wide settings of the sync scheme (library parameters, see
+// basestation/parameters.h).
+struct SyncSettings {
+  uint8_t master = 0;
+  int32_t source = 10;      // the local sync generator
+  uint32_t halfPeriod = 1;  // milliseconds: a 2 ms period
+};
+SyncSettings& syncSettings() noexcept;
+
 // Sets the trigger edge bit of the stream control while the edge is asked for and
 // line 1 and line 9 are not bridged, clears it otherwise. A failed read writes
 // nothing and returns the read's status; otherwise the write's status.

@@ -10,12 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "basestation/basestation.h"
-#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "frame/settings.h"
 #include "registers.h"
-#include "stream/reception.h"
 
 namespace qp {
 namespace {
@@ -36,6 +33,13 @@ class NoDestructor {
 void deviceText(char (&text)[32], uint32_t deviceIndex) {
   std::snprintf(text, sizeof text, "pcie://device=%u", deviceIndex);
 }
+
+// Given from above when the library is loaded (see the setters).
+constinit std::atomic<TransferCallback> receiveCallback{nullptr};
+constinit std::atomic<SlotCloser> reopenCloser{nullptr};
+
+// Library unload frees every slot without touching the hardware.
+[[maybe_unused]] const bool unloadRegistered = (atLibraryUnload(pcie_closeall), true);
 
 }  // namespace
 
@@ -119,25 +123,6 @@ QPStatus refuseMissingOutput(uint8_t slot) noexcept {
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   return st != SUCCESS ? st : PARAMETER_INVALID;
-}
-
-QPStatus refuseMissingOutput(uint8_t slot, uint8_t port) noexcept {
-  ProbeRecord* probe = nullptr;
-  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
-  return st != SUCCESS ? st : PARAMETER_INVALID;
-}
-
-QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept {
-  out = nullptr;
-  SlotRecord* record = nullptr;
-  QPStatus st = slotLookup(slot, record);
-  if (st != SUCCESS) return report("probe_acquirehandle", st);
-  if (port < 1 || port > kPortCount) return report("probe_acquirehandle", WRONG_PORT);
-  ProbeRecord* probe = record->probe(port);
-  if (probe == nullptr) return report("probe_acquirehandle", NOT_OPEN);
-  selectLogFile(probe->log);
-  out = probe;
-  return SUCCESS;
 }
 
 namespace {
@@ -236,6 +221,10 @@ void pcie_devicereset() noexcept {
 
 // ---- Slot lifecycle ---------------------------------------------------------
 
+void pcie_setreceivecallback(TransferCallback callback) noexcept { receiveCallback.store(callback); }
+
+void pcie_setreopencloser(SlotCloser closer) noexcept { reopenCloser.store(closer); }
+
 QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
   Registry& reg = registry();
   for (;;) {
@@ -251,7 +240,8 @@ QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
     }
     if (entry->imageAddress == imageAddress) return ALREADY_OPEN;
     // Asked for another connect-board image: close and open again.
-    QPStatus closed = bs_close(static_cast<uint8_t>(slot));
+    const SlotCloser closer = reopenCloser.load();
+    QPStatus closed = closer != nullptr ? closer(static_cast<uint8_t>(slot)) : pcie_close(static_cast<uint32_t>(slot));
     if (entry) return closed;
   }
   const auto index = static_cast<size_t>(slot);
@@ -341,7 +331,7 @@ QPStatus connectObjects(SlotRecord& slot) noexcept {
       detailMessage("TransferApi_CreateObj on slot %i failed with error code %i", n, error);
       return NO_SLOT;
     }
-    if ((rc = TransferApi_SetCallback(t.transfer, pcietransfer_callback, &t)) != 0) {
+    if ((rc = TransferApi_SetCallback(t.transfer, receiveCallback.load(), &t)) != 0) {
       detailMessage("TransferApi_SetCallback on slot %i failed with error code %i", n, rc);
       return NO_SLOT;
     }
@@ -460,7 +450,7 @@ void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept {
       std::fclose(slot.recording);
       slot.recording = nullptr;
     }
-    for (auto& probe : slot.probes) probe_free(probe);
+    for (auto& probe : slot.probes) probe.reset();
   }
   entry.reset();
 }

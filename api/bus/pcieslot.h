@@ -1,5 +1,5 @@
-// Slot registry, slot records, register access, slot lifecycle and stream
-// reception of one base station.
+// Slot registry, slot records, register access and the slot lifecycle of
+// one base station.
 #pragma once
 
 #include <array>
@@ -18,8 +18,18 @@
 
 namespace qp {
 
-struct ProbeRecord;
+struct ProbeRecord;  // the record of an open port, made and used by the stream (stream/proberecord.h)
 struct SlotRecord;
+
+// Frees a probe record. The layer that makes the records gives the function
+// with each one, so the slot table frees them without knowing what they hold.
+struct ProbeRecordFree {
+  void (*free)(ProbeRecord*) noexcept = nullptr;
+  void operator()(ProbeRecord* probe) const noexcept {
+    if (free != nullptr) free(probe);
+  }
+};
+using ProbeEntry = std::unique_ptr<ProbeRecord, ProbeRecordFree>;
 
 inline constexpr int kSlotCount = 10;
 inline constexpr int kPortCount = 4;
@@ -92,7 +102,7 @@ struct SlotRecord {
   bool recordingFailing = false;
   // Ports 1..4 at index 0..3. Written only under `processing`, because the
   // reception thread routes packets through this table.
-  std::array<std::unique_ptr<ProbeRecord>, kPortCount> probes;
+  std::array<ProbeEntry, kPortCount> probes;
   std::atomic<int32_t> openProbeCount{0};
   std::vector<TransferRecord> transfers;
   // Held by the reception for each buffer, and by whatever frees a probe or
@@ -154,18 +164,14 @@ QPStatus copySlotState(int32_t slot, T* out, Pick pick) noexcept {
 // scan, for a slot outside 0-9 and for a slot that is not open.
 SlotRecord* scannedSlot(int32_t slot) noexcept;
 // The refusal of a missing output, before anything touches a register, a
-// flash or the I2C bridge: the slot (or probe) lookup's failure keeps its
-// code, otherwise PARAMETER_INVALID. The probe lookup reports its failure as
-// probe_acquirehandle does.
+// flash or the I2C bridge: the slot lookup's failure keeps its code,
+// otherwise PARAMETER_INVALID (the probe operations' form is beside the
+// probe lookup, stream/proberecord.h).
 QPStatus refuseMissingOutput(uint8_t slot) noexcept;
-QPStatus refuseMissingOutput(uint8_t slot, uint8_t port) noexcept;
 // SUCCESS when the output is there, otherwise the refusal.
 inline QPStatus checkOutput(uint8_t slot, const void* out) noexcept {
   return out != nullptr ? SUCCESS : refuseMissingOutput(slot);
 }
-// The probe lookup: selects the probe's log file as the current one. Failures
-// are reported under "probe_acquirehandle".
-QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept;
 
 // Register primitives on an open slot record; they print trace lines and
 // detail messages but write no result line.
@@ -187,8 +193,17 @@ QPStatus bus_updatebit(uint8_t slot, uint32_t address, uint32_t bit, bool on) no
 // Creates and closes again the device, memory-access object and connection of
 // device index 0, ignoring every result (dbg_pcie_reset).
 void pcie_devicereset() noexcept;
-// Slot lifecycle. pcie_open of a slot open with another image closes the
-// base station first (bs_close).
+// The receive callback that pcie_connect gives every transfer. The stream
+// reception registers its own when the library is loaded; the bus only
+// hands it to the platform.
+void pcie_setreceivecallback(TransferCallback callback) noexcept;
+// What closes a slot open with another image before pcie_open opens it
+// again: the base station registers its close (bs_close) when the library
+// is loaded; without one the slot is only freed (pcie_close).
+using SlotCloser = QPStatus (*)(uint8_t slot) noexcept;
+void pcie_setreopencloser(SlotCloser closer) noexcept;
+// Slot lifecycle. pcie_open of a slot open with another image closes it
+// first through the registered closer.
 QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept;
 QPStatus pcie_connect(SlotRecord& slot) noexcept;
 QPStatus pcie_release(SlotRecord& slot) noexcept;

@@ -1,12 +1,35 @@
-// Exported firmware updates: each runs the update of its flash and reports
-// the result under its own name.
+// Exported flash operations: the firmware updates, each running the update
+// of its flash and reporting the result under its own name, the flash
+// geometry, and the connect-board identity record kept in its flash.
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "bus/pcieslot.h"
+#include "flash/bscdata.h"
 #include "flash/update.h"
 #include "frame/report.h"
 
 using namespace qp;
+
+namespace {
+
+constexpr size_t kBscVersionOffset = 0;
+constexpr size_t kBscSerialOffset = 8;
+constexpr size_t kBscPartOffset = 16;
+constexpr size_t kBscPartLength = 20;
+
+// Reads the record, lets `change` replace its field and writes it back.
+template <typename Change>
+QPStatus updateBscData(uint8_t slot, Change change) {
+  BscDataRecord record;
+  QPStatus st = readBSC_Data(slot, record);
+  if (st == SUCCESS) st = change(record);
+  if (st == SUCCESS) st = writeBSC_Data(slot, record);
+  return st;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -34,6 +57,62 @@ QPStatus dbg_getFlashGeometry(uint8_t slot, uint8_t connectBoard, QPFlashGeometr
     }
   }
   return report("dbg_getFlashGeometry", st);
+}
+
+// ---- Connect-board identity record ---------------------------------------------
+
+QPStatus getBSCVersion(uint8_t slot, uint8_t* major, uint8_t* minor) {
+  if (major == nullptr || minor == nullptr) return report("getBSCVersion", refuseMissingOutput(slot));
+  BscDataRecord record;
+  QPStatus st = readBSC_Data(slot, record);
+  if (st == SUCCESS) {
+    *major = record[kBscVersionOffset];
+    *minor = record[kBscVersionOffset + 1];
+  }
+  return report("getBSCVersion", st);
+}
+
+QPStatus setBSCVersion(uint8_t slot, uint8_t major, uint8_t minor) {
+  return report("setBSCVersion", updateBscData(slot, [&](BscDataRecord& record) {
+                  record[kBscVersionOffset] = major;
+                  record[kBscVersionOffset + 1] = minor;
+                  return SUCCESS;
+                }));
+}
+
+QPStatus readBSCSN(uint8_t slot, uint64_t* serial) {
+  if (serial == nullptr) return report("readBSCSN", refuseMissingOutput(slot));
+  BscDataRecord record;
+  QPStatus st = readBSC_Data(slot, record);
+  if (st == SUCCESS) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i) value |= uint64_t{record[kBscSerialOffset + i]} << (8 * i);
+    *serial = value;
+  }
+  return report("readBSCSN", st);
+}
+
+QPStatus writeBSCSN(uint8_t slot, uint64_t serial) {
+  return report("writeBSCSN", updateBscData(slot, [&](BscDataRecord& record) {
+                  for (size_t i = 0; i < 8; ++i) record[kBscSerialOffset + i] = static_cast<uint8_t>(serial >> (8 * i));
+                  return SUCCESS;
+                }));
+}
+
+QPStatus readBSCPN(uint8_t slot, char* buffer, size_t length) {
+  if (buffer == nullptr) return report("readBSCPN", refuseMissingOutput(slot));
+  BscDataRecord record;
+  QPStatus st = readBSC_Data(slot, record);
+  if (st == SUCCESS) std::memcpy(buffer, record.data() + kBscPartOffset, std::min(length, kBscPartLength));
+  return report("readBSCPN", st);
+}
+
+QPStatus writeBSCPN(uint8_t slot, const char* field) {
+  if (field == nullptr) return report("writeBSCPN", refuseMissingOutput(slot));
+  return report("writeBSCPN", updateBscData(slot, [&](BscDataRecord& record) {
+                  std::memcpy(record.data() + kBscPartOffset, field, kBscPartLength);
+                  return SUCCESS;
+                }));
 }
 
 }  // extern "C"

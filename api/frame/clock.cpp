@@ -10,6 +10,7 @@ namespace {
 
 ScaledClock libraryClock;
 std::atomic<SleepHook> sleepHook{nullptr};
+std::atomic<SleepObserver> sleepObserver{nullptr};
 
 }  // namespace
 
@@ -22,7 +23,12 @@ Duration realDuration(Duration d) noexcept {
 }
 
 void sleepFor(Duration d) noexcept {
-  if (d > Duration::zero()) std::this_thread::sleep_for(realDuration(d));
+  if (const SleepObserver observer = sleepObserver.load(std::memory_order_acquire); observer != nullptr) {
+    if (d > Duration::zero()) libraryClock.advance(d);
+    observer(d);
+  } else if (d > Duration::zero()) {
+    std::this_thread::sleep_for(realDuration(d));
+  }
   if (const SleepHook hook = sleepHook.load(std::memory_order_acquire); hook != nullptr) {
     // Library time stands still while the hook holds the library back.
     libraryClock.freeze();
@@ -32,6 +38,8 @@ void sleepFor(Duration d) noexcept {
 }
 
 void setSleepHook(SleepHook hook) noexcept { sleepHook.store(hook, std::memory_order_release); }
+
+void setSleepObserver(SleepObserver observer) noexcept { sleepObserver.store(observer, std::memory_order_release); }
 
 void setSpeed(uint32_t factor) noexcept { libraryClock.setSpeed(factor); }
 

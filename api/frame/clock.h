@@ -45,4 +45,12 @@ uint32_t speed() noexcept;
 using SleepHook = void (*)();
 void setSleepHook(SleepHook hook) noexcept;
 
+// Test hook: while an observer is set, a sleep of the library does not wait:
+// library time moves on by the sleep's length at once and the observer is
+// told the length (null, the default: sleeps wait). A test counts a
+// sequence's pauses so, and bounds that are counts of pauses are tried
+// without waiting for them.
+using SleepObserver = void (*)(Duration);
+void setSleepObserver(SleepObserver observer) noexcept;
+
 }  // namespace qp::clock

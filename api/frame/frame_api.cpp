@@ -1,10 +1,8 @@
-// The exported frame operations: status names, the probe log, versions, the
-// last-error read, the debug level, the build time and the library
-// parameters; and the library's load and unload.
+// The exported frame operations: status names, versions, the last-error
+// read, the debug level and the build time; and the library's load and
+// unload.
 #include <cstring>
 
-#include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "frame/settings.h"
 #include "quilmarapi.h"
@@ -56,13 +54,6 @@ extern "C" {
 
 const char* qp_GetErrorMessage(int32_t code) { return statusName(code); }
 
-QPStatus setLog(uint8_t slot, uint8_t port, bool enable) {
-  ProbeRecord* probe = nullptr;
-  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
-  if (st != SUCCESS) return report("setLog", st);
-  return report("setLog", probe_setlog(*probe, enable));
-}
-
 void getAPIVersion(uint8_t* major, uint8_t* minor) {
   if (major != nullptr) *major = QP_VERSION_MAJOR;
   if (minor != nullptr) *minor = QP_VERSION_MINOR;
@@ -83,28 +74,6 @@ int32_t dbg_getversion_datetime(char* buffer, size_t size) {
   }
   std::memcpy(buffer, kBuildStamp.text, length + 1);
   return 0;
-}
-
-// ---- Library parameters -------------------------------------------------------
-
-QPStatus setParameter(uint32_t parameter, uint32_t value) {
-  return qp_settings_set(parameter, static_cast<int32_t>(value));
-}
-
-QPStatus setParameter_double(uint32_t parameter, double value) { return qp_settings_setdouble(parameter, value); }
-
-QPStatus getParameter(int32_t parameter, uint32_t* value) {
-  int64_t v = 0;
-  if (value == nullptr || !qp_settings_get(parameter, v)) return PARAMETER_INVALID;
-  *value = static_cast<uint32_t>(v);
-  return SUCCESS;
-}
-
-QPStatus getParameter_double(int32_t parameter, double* value) {
-  int64_t v = 0;
-  if (value == nullptr || !qp_settings_get(parameter, v)) return PARAMETER_INVALID;
-  *value = static_cast<double>(v);
-  return SUCCESS;
 }
 
 }  // extern "C"

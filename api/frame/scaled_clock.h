@@ -36,6 +36,12 @@ class ScaledClock {
 
   uint32_t speed() const noexcept { return factor_.load(std::memory_order_acquire); }
 
+  // Moves the clock on by d at once (the time read jumps by d).
+  void advance(Steady::duration d) noexcept {
+    anchor_.fetch_add(d.count(), std::memory_order_relaxed);
+    frozenAt_.fetch_add(d.count(), std::memory_order_relaxed);
+  }
+
   // Stops the clock where it is, until thaw() lets it run on from there.
   void freeze() noexcept {
     frozenAt_.store(sinceEpoch().count(), std::memory_order_relaxed);

@@ -1,11 +1,10 @@
 // Library parameters, their defaults at library load, and library unload.
 #include "frame/settings.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
-#include "basestation/sync.h"
-#include "bus/pcieslot.h"
 #include "frame/report.h"
 
 namespace qp {
@@ -27,46 +26,43 @@ void libraryLoad() noexcept {
   s.gainInvert = true;
 }
 
+namespace {
+
+// Filled during static initialisation, before anything runs concurrently.
+constinit std::array<Teardown, kMaxTeardowns> teardowns{};
+constinit int teardownCount = 0;
+
+}  // namespace
+
+void atLibraryUnload(Teardown teardown) noexcept {
+  if (teardown != nullptr && teardownCount < kMaxTeardowns) teardowns[static_cast<size_t>(teardownCount++)] = teardown;
+}
+
 void libraryUnload() noexcept {
   print(kProgress, "quilmar API DLL_PROCESS_DETACH\r\n");
-  // Frees every slot with its probes, buffers, FIFOs, log files and recording
-  // file; the hardware keeps its state (supplies and stream stay as they are).
-  pcie_closeall();
+  // The bus's teardown frees every slot with its probes, buffers, FIFOs, log
+  // files and recording file; the hardware keeps its state (supplies and
+  // stream stay as they are).
+  for (int i = teardownCount; i-- > 0;) teardowns[static_cast<size_t>(i)]();
 }
 
 // ---- Library parameters -------------------------------------------------------
 
-namespace {
-
-// Truncation toward zero that saturates instead of overflowing; NaN gives 0.
-int32_t truncated(double value) noexcept {
+int32_t truncatedToInt32(double value) noexcept {
   if (std::isnan(value)) return 0;
   if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(value);
 }
 
-}  // namespace
-
 bool qp_settings_get(int32_t number, int64_t& value) noexcept {
   const Settings& s = settings();
   switch (number) {
     case QP_PARAM_BUFFERSIZE: value = s.bufferSize; return true;
     case QP_PARAM_BUFFERCOUNT: value = s.bufferCount; return true;
-    case QP_PARAM_SYNCMASTER: value = s.syncMaster; return true;
-    case QP_PARAM_SYNCFREQUENCY_HZ: value = 1000 / (2 * static_cast<int64_t>(s.syncHalfPeriod)); return true;
-    case QP_PARAM_SYNCPERIOD_MS: value = 2 * static_cast<int64_t>(s.syncHalfPeriod); return true;
-    case QP_PARAM_SYNCSOURCE: value = s.syncSource; return true;
     case QP_PARAM_GAININVERT: value = s.gainInvert.load() ? 1 : 0; return true;
     default: return false;
   }
-}
-
-QPStatus qp_settings_setdouble(uint32_t number, double value) noexcept {
-  if (number != QP_PARAM_SYNCFREQUENCY_HZ) return qp_settings_set(number, truncated(value));
-  // No positive frequency: the longest period (half period 65535 ms).
-  if (!(value > 0.0)) return sync_setPeriod_ms(0x1FFFF);
-  return sync_setPeriod_ms(truncated(1000.0 / value));
 }
 
 QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept {
@@ -105,14 +101,6 @@ QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept {
       QP_PROGRESS("qp_settings_set", "setparameter. set QP_PARAM_BUFFERCOUNT = %i\r\n", value);
       s.bufferCount = value;
       return SUCCESS;
-    case QP_PARAM_SYNCMASTER: sync_setMaster(static_cast<uint32_t>(value)); return SUCCESS;
-    case QP_PARAM_SYNCFREQUENCY_HZ: return qp_settings_setdouble(QP_PARAM_SYNCFREQUENCY_HZ, static_cast<double>(value));
-    case QP_PARAM_SYNCPERIOD_MS: return sync_setPeriod_ms(value);
-    case QP_PARAM_SYNCSOURCE:
-      // Line 9 is the shared sync line itself.
-      if (value == kSharedSyncLine) return PARAMETER_INVALID;
-      s.syncSource = value;
-      return sync_configuresharedsync(s.syncMaster);
     case QP_PARAM_GAININVERT: s.gainInvert = value != 0; return SUCCESS;
     default: return PARAMETER_INVALID;
   }

@@ -18,9 +18,6 @@ inline constexpr int32_t kMaxBufferCount = 1024;
 struct Settings {
   int32_t bufferSize = 0;
   int32_t bufferCount = 0;
-  uint8_t syncMaster = 0;
-  int32_t syncSource = 10;      // the local sync generator
-  uint32_t syncHalfPeriod = 1;  // milliseconds: a 2 ms period
   std::atomic<bool> gainInvert{false};
 };
 Settings& settings() noexcept;
@@ -28,18 +25,25 @@ Settings& settings() noexcept;
 // Receive buffer size and count read when a slot is opened.
 void currentBufferParameters(int32_t& size, int32_t& count) noexcept;
 
-// Library load: the parameter defaults. Library unload: frees every slot
-// without touching the hardware.
+// Library load: the parameter defaults. Library unload: runs the teardowns
+// the layers above registered, the latest registered first (the bus frees
+// every slot there without touching the hardware).
 void libraryLoad() noexcept;
 void libraryUnload() noexcept;
+using Teardown = void (*)() noexcept;
+// Registers a teardown for library unload; meant for static initialisation
+// (at most kMaxTeardowns, more are ignored).
+inline constexpr int kMaxTeardowns = 8;
+void atLibraryUnload(Teardown teardown) noexcept;
 
-// Sets a parameter (the value of setParameter); prints its own messages and
-// writes no result line.
+// Sets one of the frame's parameters (buffer size and count, gain
+// inversion); prints its own messages and writes no result line.
+// PARAMETER_INVALID for any other number (the sync parameters are the base
+// station's, basestation/parameters.h).
 QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept;
-// The same for a value given as a double (setParameter_double): truncated
-// toward zero, the sync frequency converted to a period.
-QPStatus qp_settings_setdouble(uint32_t number, double value) noexcept;
-// The value a parameter reads back as; false for an unknown number.
+// The value one of those reads back as; false for any other number.
 bool qp_settings_get(int32_t number, int64_t& value) noexcept;
+// Truncation toward zero that saturates instead of overflowing; NaN gives 0.
+int32_t truncatedToInt32(double value) noexcept;
 
 }  // namespace qp

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"
 #include "registers.h"
+#include "stream/proberecord.h"
 
 namespace qp {
 

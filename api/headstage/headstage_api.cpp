@@ -5,13 +5,13 @@
 
 #include "basestation/basestation.h"
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "headstage/eeprom.h"
 #include "headstage/i2c.h"
 #include "headstage/link.h"
 #include "quilmarapi.h"
 #include "registers.h"
+#include "stream/proberecord.h"
 
 using namespace qp;
 

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/clock.h"
 #include "frame/report.h"
+#include "stream/proberecord.h"
 
 namespace qp {
 namespace {

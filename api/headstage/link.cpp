@@ -8,11 +8,11 @@
 
 #include "basestation/basestation.h"
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/clock.h"
 #include "frame/report.h"
 #include "headstage/i2c.h"
 #include "registers.h"
+#include "stream/proberecord.h"
 
 namespace qp {
 namespace {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "bus/pcieslot.h"
+#include "stream/proberecord.h"
 #include "frame/report.h"
 #include "hstest/tester.h"
 

@@ -3,12 +3,10 @@
 // its bounds and leaves one detail message for the first fault it finds.
 #include "hstest/tester.h"
 
-#include <atomic>
-#include <thread>
-
 #include "basestation/basestation.h"
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
+#include "frame/clock.h"
 #include "frame/report.h"
 
 namespace qp {
@@ -17,11 +15,8 @@ namespace {
 
 namespace tester = reg::tester;
 
-void realPause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
-
-std::atomic<HstPause> gPause{realPause};
-
-void pause(std::chrono::milliseconds time) { gPause.load()(time); }
+// Every wait of the tests goes through the library's clock.
+void pause(std::chrono::milliseconds time) { clock::sleepFor(time); }
 
 constexpr auto kPclkSettling = std::chrono::milliseconds(100);
 constexpr auto kRecNResetSettling = std::chrono::milliseconds(200);
@@ -125,7 +120,6 @@ HsMeasurement HsMeasurement::from(const HsMemMap& map) noexcept {
   return m;
 }
 
-void hst_setPause(HstPause p) noexcept { gPause.store(p != nullptr ? p : realPause); }
 
 QPStatus hst_command(uint8_t slot, uint8_t port, uint8_t address, uint8_t value) noexcept {
   ProbeRecord* probe = nullptr;

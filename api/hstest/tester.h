@@ -36,12 +36,6 @@ struct HsMeasurement {
   static HsMeasurement from(const HsMemMap& map) noexcept;
 };
 
-// The waits of the tests (measurement polls, settling times). Tests of the
-// library put in a pause that only counts, so that the bounds can be tried
-// without waiting for them; null restores the real sleep.
-using HstPause = void (*)(std::chrono::milliseconds);
-void hst_setPause(HstPause pause) noexcept;
-
 // Raw access: one register write (unpaced) and one memory-map read; both
 // look the probe up first and answer the bridge's status. No result line.
 QPStatus hst_command(uint8_t slot, uint8_t port, uint8_t address, uint8_t value) noexcept;

@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdint>
 
-#include "bus/proberecord.h"
 #include "probe/layout.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 
 namespace qp::probecal {
 

@@ -103,6 +103,17 @@ QPStatus probe_selectElectrode(ProbeRecord& probe, uint32_t channel, uint8_t ban
   return SUCCESS;
 }
 
+QPStatus probe_setChannelReference(ProbeRecord& probe, uint32_t channel, uint32_t reference,
+                                   uint8_t internalBank) noexcept {
+  if (internalBank >= kBanks) {
+    detailMessage("invalid channel internal reference: %i", internalBank);
+    return kStatusWrongInternalReference;
+  }
+  // The bank is probe-wide and kept even when the channel's reference is refused.
+  probe.internalReferenceBank = internalBank;
+  return probe_setReference(probe, channel, static_cast<uint8_t>(reference & 0xFF));
+}
+
 QPStatus probe_setReference(ProbeRecord& probe, uint32_t channel, uint8_t reference) noexcept {
   QPStatus st = checkChannel(channel);
   if (st != SUCCESS) return report("probe_setReference", st);

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
-#include "bus/proberecord.h"
 #include "probe/layout.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 
 namespace qp::probecfg {
 
@@ -51,6 +51,11 @@ void probe_setShankBit(ProbeRecord& probe, int32_t electrode, bool on) noexcept;
 QPStatus probe_selectElectrode(ProbeRecord& probe, uint32_t channel, uint8_t bank) noexcept;
 // Failures (WRONG_CHANNEL, 11) are reported under "probe_setReference".
 QPStatus probe_setReference(ProbeRecord& probe, uint32_t channel, uint8_t reference) noexcept;
+// What setReference does on the probe: the probe-wide internal reference
+// bank (11 for a bank out of range, with nothing changed), then the
+// channel's reference (its low byte) through probe_setReference.
+QPStatus probe_setChannelReference(ProbeRecord& probe, uint32_t channel, uint32_t reference,
+                                   uint8_t internalBank) noexcept;
 // Failures (WRONG_CHANNEL, WRONG_AP, WRONG_LFP) are reported under "probe_setGain".
 QPStatus probe_setGain(ProbeRecord& probe, uint32_t channel, uint8_t ap, uint8_t lfp) noexcept;
 // WRONG_CHANNEL with its detail message; no report.

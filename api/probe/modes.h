@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "bus/proberecord.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 
 namespace qp {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "probe/calibration.h"
 #include "probe/config.h"
 #include "probe/modes.h"
 #include "probe/upload.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 
 using namespace qp;
 
@@ -61,13 +61,7 @@ QPStatus selectElectrode(uint8_t slot, uint8_t port, uint32_t channel, uint8_t b
 
 QPStatus setReference(uint8_t slot, uint8_t port, uint32_t channel, uint32_t reference, uint8_t internalBank) {
   return onProbe("setReference", slot, port, [&](ProbeRecord& probe) {
-    if (internalBank >= probecfg::kBanks) {
-      detailMessage("invalid channel internal reference: %i", internalBank);
-      return kStatusWrongInternalReference;
-    }
-    // The bank is probe-wide and kept even when the channel's reference is refused.
-    probe.internalReferenceBank = internalBank;
-    return probe_setReference(probe, channel, static_cast<uint8_t>(reference & 0xFF));
+    return probe_setChannelReference(probe, channel, reference, internalBank);
   });
 }
 

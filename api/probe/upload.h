@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "bus/proberecord.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 
 namespace qp {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "quilmarapi.h"
 
 namespace qp {

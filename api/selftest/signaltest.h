@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "bus/proberecord.h"
 #include "quilmarapi.h"
+#include "stream/proberecord.h"
 
 namespace qp {
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/report.h"
+#include "stream/fifo.h"
 #include "stream/packet.h"
 
 namespace qp {
@@ -48,6 +50,17 @@ void apRowCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n) {
       band.samples += 384;
     }
   }
+}
+
+void band_traceread(const char* name, uint8_t slot, uint8_t port, const void* timestamps, const void* samples,
+                    int32_t count) noexcept {
+  QP_PROGRESS_AT(kTrace, name, "%s(%i.%i), timestamps: %p, data:%p, count %i\r\n", name, static_cast<int>(slot),
+                 static_cast<int>(port), timestamps, samples, count);
+}
+
+int32_t band_readpackets(BandDescriptor& band, uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept {
+  BandCursor cursor{timestamps, samples};
+  return static_cast<int32_t>(fifo_read(band.fifo.get(), &cursor, static_cast<uint64_t>(count)));
 }
 
 }  // namespace qp

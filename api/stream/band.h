@@ -22,10 +22,18 @@ void apRowCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n);
 
 // Cursor of the band FIFOs' copy-out: each element's timestamp and unpacked
 // samples go to the next places; either may be absent.
+struct BandDescriptor;
 struct BandCursor {
   uint32_t* timestamps = nullptr;
   uint16_t* samples = nullptr;
 };
+
+// The trace line of a band read (readAPFifo, readLFPFifo, readADCFifo).
+void band_traceread(const char* name, uint8_t slot, uint8_t port, const void* timestamps, const void* samples,
+                    int32_t count) noexcept;
+// Up to count packets of the band through a BandCursor, waiting at most one
+// second for the rest; the number read.
+int32_t band_readpackets(BandDescriptor& band, uint32_t* timestamps, uint16_t* samples, int32_t count) noexcept;
 
 inline constexpr uint64_t kBandFifoCapacity = 1024;
 inline constexpr uint64_t kElectrodeFifoCapacity = 4096;

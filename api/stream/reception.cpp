@@ -12,7 +12,7 @@
 #endif
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
+#include "stream/proberecord.h"
 #include "frame/report.h"
 #include "stream/packet.h"
 #include "stream/reception.h"
@@ -418,5 +418,12 @@ void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexc
     detailMessage("StreamApi_Receive on slot %u failed with error code %i", slot.slot, rc);
   }
 }
+
+namespace {
+
+// The bus gives this callback to every transfer of a slot it connects.
+[[maybe_unused]] const bool receiveRegistered = (pcie_setreceivecallback(pcietransfer_callback), true);
+
+}  // namespace
 
 }  // namespace qp

@@ -1,4 +1,4 @@
-// The exported stream operations: the data reads, recording, the channel
+// The exported stream operations: the probe log, the data reads, recording, the channel
 // statistics, stream start and stop, the recording reader, the stream
 // counters, and what was lost (data the FIFOs overwrote, recording writes
 // that failed).
@@ -9,13 +9,13 @@
 #include <span>
 
 #include "bus/pcieslot.h"
-#include "bus/proberecord.h"
 #include "frame/report.h"
 #include "quilmarapi.h"
 #include "registers.h"
 #include "stream/acquisitionstream.h"
 #include "stream/band.h"
 #include "stream/fifo.h"
+#include "stream/proberecord.h"
 #include "stream/recording.h"
 #include "stream/statistics.h"
 #include "stream/streamcontrol.h"
@@ -68,13 +68,19 @@ int32_t readBandPackets(const char* name, BandDescriptor ProbeRecord::*band, uin
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return report(name, st);
-  BandCursor cursor{timestamps, samples};
-  return static_cast<int32_t>(fifo_read((probe->*band).fifo.get(), &cursor, static_cast<uint64_t>(count)));
+  return band_readpackets(probe->*band, timestamps, samples, count);
 }
 
 }  // namespace
 
 extern "C" {
+
+QPStatus setLog(uint8_t slot, uint8_t port, bool enable) {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  if (st != SUCCESS) return report("setLog", st);
+  return report("setLog", probe_setlog(*probe, enable));
+}
 
 // ---- Electrode data reads -----------------------------------------------------------
 
@@ -104,9 +110,7 @@ QPStatus getElectrodeDataFifoState(uint8_t slot, uint8_t port, uint64_t* availab
 
 int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
   if (count < 1) return 0;
-  QP_PROGRESS_AT(kTrace, "readAPFifo", "readAPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
-                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
-                 static_cast<void*>(data), count);
+  band_traceread("readAPFifo", slot, port, timestamps, data, count);
   // Signed samples are written through their unsigned view; the unpack stores
   // two's complement values.
   return readBandPackets("readAPFifo", &ProbeRecord::ap, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
@@ -115,18 +119,14 @@ int32_t readAPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* da
 
 int32_t readLFPFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, int16_t* data, int32_t count) {
   if (count < 1) return 0;
-  QP_PROGRESS_AT(kTrace, "readLFPFifo", "readLFPFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
-                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
-                 static_cast<void*>(data), count);
+  band_traceread("readLFPFifo", slot, port, timestamps, data, count);
   return readBandPackets("readLFPFifo", &ProbeRecord::lfp, slot, port, timestamps, reinterpret_cast<uint16_t*>(data),
                          count);
 }
 
 int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* data, int32_t count) {
   if (count < 1) return 0;
-  QP_PROGRESS_AT(kTrace, "readADCFifo", "readADCFifo(%i.%i), timestamps: %p, data:%p, count %i\r\n",
-                 static_cast<int>(slot), static_cast<int>(port), static_cast<void*>(timestamps),
-                 static_cast<void*>(data), count);
+  band_traceread("readADCFifo", slot, port, timestamps, data, count);
   return readBandPackets("readADCFifo", &ProbeRecord::adc, slot, port, timestamps, data, count);
 }
 

@@ -1,6 +1,7 @@
 // The probe record of an open port: the slot's probe table holds one per
-// port, the reception routes packets into its FIFOs, the probe operations
-// keep its configuration images.
+// port (the bus keeps the table and frees its entries through the deleter
+// the records are made with), the reception routes packets into its FIFOs,
+// the probe operations keep its configuration images.
 #pragma once
 
 #include <array>
@@ -9,13 +10,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "bus/pcieslot.h"
 #include "quilmarapi.h"
 #include "stream/band.h"
 #include "stream/fifo.h"
 
 namespace qp {
-
-struct SlotRecord;
 
 inline constexpr size_t kChain1Bytes = 121;
 inline constexpr size_t kChain2Bytes = 306;
@@ -27,7 +27,7 @@ inline constexpr size_t kGainSettings = 16;  // 8 AP, then 8 LFP
 inline constexpr uint32_t kProbeOpen = 1u << 0;
 
 struct ProbeRecord {
-  std::unique_ptr<ProbeRecord>* home = nullptr;  // the slot's probe table entry
+  ProbeEntry* home = nullptr;  // the slot's probe table entry
   int32_t slot = 0;
   int32_t port = 0;
   std::atomic<uint32_t> flags{0};
@@ -56,8 +56,19 @@ struct ProbeRecord {
   std::array<std::array<uint32_t, 2>, 32> adcOffsetThreshold{};
 };
 
-QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& entry) noexcept;
-QPStatus probe_free(std::unique_ptr<ProbeRecord>& reference) noexcept;
+// Makes the record of a port with its FIFOs into entry (which it leaves
+// empty on failure); the record's deleter frees its log and FIFOs too.
+QPStatus probe_alloc(uint8_t slot, uint8_t port, ProbeEntry& entry) noexcept;
+// Frees the record of an entry (nothing for an empty one); the entry is empty
+// before the record is taken down.
+QPStatus probe_free(ProbeEntry& reference) noexcept;
+// The probe lookup: selects the probe's log file as the current one. Failures
+// are reported under "probe_acquirehandle".
+QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept;
+// The refusal of a missing output of a probe operation, before anything
+// touches the hardware: the probe lookup's failure keeps its code (reported
+// as probe_acquirehandle does), otherwise PARAMETER_INVALID.
+QPStatus refuseMissingOutput(uint8_t slot, uint8_t port) noexcept;
 QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept;
 QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept;
 // What the probe's FIFOs overwrote unread (loss may be absent); with reset

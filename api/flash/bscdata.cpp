@@ -1,5 +1,5 @@
 // Reads and writes of the connect-board identity record.
-#include "basestation/bscdata.h"
+#include "flash/bscdata.h"
 
 #include "bus/pcieslot.h"
 #include "flash/spi_flash.h"

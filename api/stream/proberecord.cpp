@@ -1,6 +1,6 @@
 // Probe records: allocation with their band FIFOs, freeing, the probe table
-// entry of a slot, and the probe's log file.
-#include "bus/proberecord.h"
+// entry of a slot, the probe lookup and the probe's log file.
+#include "stream/proberecord.h"
 
 #include <mutex>
 #include <new>
@@ -32,10 +32,24 @@ void freeBand(BandDescriptor& band) {
   band.channelCount = 0;
 }
 
+// The deleter of every probe record.
+void destroyProbe(ProbeRecord* record) noexcept {
+  std::unique_ptr<ProbeRecord> probe(record);
+  probe->flags = 0;
+  probe_setlog(*probe, false);
+  probe->building = nullptr;
+  // The AP band's readers copy from the electrode FIFO's rows: the bands go
+  // first.
+  freeBand(probe->adc);
+  freeBand(probe->ap);
+  freeBand(probe->lfp);
+  fifo_destroy(probe->electrodeFifo);
+}
+
 }  // namespace
 
-QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& entry) noexcept {
-  std::unique_ptr<ProbeRecord> probe(new (std::nothrow) ProbeRecord());
+QPStatus probe_alloc(uint8_t slot, uint8_t port, ProbeEntry& entry) noexcept {
+  ProbeEntry probe(new (std::nothrow) ProbeRecord(), ProbeRecordFree{destroyProbe});
   if (!probe) return OUTOFMEMORY;
   probe->slot = slot;
   probe->port = port;
@@ -58,19 +72,29 @@ QPStatus probe_alloc(uint8_t slot, uint8_t port, std::unique_ptr<ProbeRecord>& e
   return SUCCESS;
 }
 
-QPStatus probe_free(std::unique_ptr<ProbeRecord>& reference) noexcept {
-  if (!reference) return SUCCESS;
-  std::unique_ptr<ProbeRecord> probe = std::move(reference);
-  probe->flags = 0;
-  probe_setlog(*probe, false);
-  probe->building = nullptr;
-  // The AP band's readers copy from the electrode FIFO's rows: the bands go
-  // first.
-  freeBand(probe->adc);
-  freeBand(probe->ap);
-  freeBand(probe->lfp);
-  fifo_destroy(probe->electrodeFifo);
+QPStatus probe_free(ProbeEntry& reference) noexcept {
+  // reset empties the entry before the deleter takes the record down.
+  reference.reset();
   return SUCCESS;
+}
+
+QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept {
+  out = nullptr;
+  SlotRecord* record = nullptr;
+  QPStatus st = slotLookup(slot, record);
+  if (st != SUCCESS) return report("probe_acquirehandle", st);
+  if (port < 1 || port > kPortCount) return report("probe_acquirehandle", WRONG_PORT);
+  ProbeRecord* probe = record->probe(port);
+  if (probe == nullptr) return report("probe_acquirehandle", NOT_OPEN);
+  selectLogFile(probe->log);
+  out = probe;
+  return SUCCESS;
+}
+
+QPStatus refuseMissingOutput(uint8_t slot, uint8_t port) noexcept {
+  ProbeRecord* probe = nullptr;
+  QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  return st != SUCCESS ? st : PARAMETER_INVALID;
 }
 
 QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept {
@@ -78,7 +102,7 @@ QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noe
   if (port < 1 || port > kPortCount) return WRONG_PORT;
   auto& entry = slot.probes[static_cast<size_t>(port - 1)];
   if (!entry) {
-    std::unique_ptr<ProbeRecord> made;
+    ProbeEntry made;
     QPStatus st = probe_alloc(static_cast<uint8_t>(slot.slot), static_cast<uint8_t>(port), made);
     if (st != SUCCESS) return report("pcie_createprobe", st);
     made->home = &entry;
