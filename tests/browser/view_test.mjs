@@ -123,6 +123,13 @@ try {
     check(`spikes in the envelope at ${span} s (channel ${unit}, ${map.rate[unit]} /s)`,
           seen.unit >= want && seen.calm === 0 && seen.bins > 200, JSON.stringify({ ...seen, want, calm }));
   }
+  // The picture to keep: a window of 32 channels around the unit at 1 s.
+  await page.selectOption("#count", "32");
+  await page.fill("#first", String(Math.max(0, Math.min(352, unit - 16))));
+  await page.dispatchEvent("#first", "change");
+  await page.selectOption("#span", "1");
+  await page.selectOption("#apScale", "50");
+  await sleep(1500);
   await page.screenshot({ path: path.join(artifacts, "view.png") });
 
   // Record from the page without a name, then stop, and find the file whole.

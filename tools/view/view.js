@@ -525,10 +525,14 @@ function drawFurniture(ctx, w, h, left, rowHeight, channels, scale, band) {
   const every = Math.max(1, Math.ceil(12 * dpr / rowHeight));
   for (let k = 0; k < channels; k += every)
     ctx.fillText(String(settings.first + k), left - 4 * dpr, (k + 0.5) * rowHeight + 3.5 * dpr);
-  // Scale bar: one trace's height of signal upright, a fifth of the span across.
+  // Scale bar: a round number of microvolts upright, at least 30 pixels
+  // tall where the canvas allows, and a fifth of the span across.
   const ms = settings.span * 1000 / 5;
   const across = (w - left) / 5;
-  const upright = Math.min(rowHeight, h - 30 * dpr);
+  const wanted = scale * Math.min(30 * dpr, h - 30 * dpr) / rowHeight;
+  const magnitude = Math.pow(10, Math.floor(Math.log10(wanted)));
+  const round = [1, 2, 5, 10].map((f) => f * magnitude).find((v) => v >= wanted);
+  const upright = Math.min(h - 30 * dpr, round / scale * rowHeight);
   const x = w - across - 70 * dpr, y = h - 8 * dpr;
   ctx.fillStyle = "rgba(13,15,18,0.8)";
   ctx.fillRect(x - 6 * dpr, y - upright - 16 * dpr, across + 76 * dpr, upright + 22 * dpr);
