@@ -91,12 +91,12 @@ def main():
         if port is None:
             sys.exit("quilmar view did not start")
         time.sleep(2)
-        alone, total_alone, _ = measure(tool.pid)
+        alone, total_alone, per_alone = measure(tool.pid)
         stop = threading.Event()
         reader = threading.Thread(target=read_page, args=(port, stop))
         reader.start()
         time.sleep(1)
-        paged, total_paged, _ = measure(tool.pid)
+        paged, total_paged, per_paged = measure(tool.pid)
         stop.set()
         reader.join()
     finally:
@@ -106,6 +106,8 @@ def main():
     print(f"view threads, no page:                   {alone:.4f} CPU s per s")
     print(f"view threads, one page:                  {paged:.4f} CPU s per s")
     print(f"the page's own share (one page - none):  {paged - alone:.4f} CPU s per s")
+    for name in ("view-read", "view-write"):
+        print(f"  {name}: {per_alone.get(name, 0.0):.4f} / {per_paged.get(name, 0.0):.4f} CPU s per s (no page / one page)")
     print(f"whole tool with the simulated rig:       {total_alone:.3f} / {total_paged:.3f} CPU s per s (no page / one page)")
     print(f"ratio view threads with one page / reception: {paged / reception:.2f}")
     print(f"ratio page's own share / reception:          {(paged - alone) / reception:.2f}")

@@ -100,8 +100,8 @@ struct ProbeData {
   SpikeDetector detector;
   std::vector<uint32_t> pending;  // crossings of the blocks in hand: ticks and channels
   std::vector<uint16_t> pendingChannels;
-  std::vector<double> sum = std::vector<double>(kViewChannels);
-  std::vector<double> squares = std::vector<double>(kViewChannels);
+  std::vector<int64_t> sum = std::vector<int64_t>(kViewChannels);
+  std::vector<int64_t> squares = std::vector<int64_t>(kViewChannels);
   uint64_t count = 0;
   std::vector<uint32_t> counts = std::vector<uint32_t>(kViewChannels);  // crossings since the last map
   uint32_t firstTick = 0, lastTick = 0;  // of the AP frames since the last map
@@ -373,14 +373,10 @@ void ViewServer::State::take(size_t index, std::span<const ElectrodeDataBlock> b
   d.pending.clear();
   d.pendingChannels.clear();
   for (const ElectrodeDataBlock& block : blocks) {
+    addMoments(block.apFrames, std::size(block.apTimestamps), d.sum.data(), d.squares.data());
     for (size_t f = 0; f < std::size(block.apTimestamps); ++f) {
       const std::span<const int16_t> frame(block.apFrames + f * kViewChannels, kViewChannels);
       const uint32_t tick = block.apTimestamps[f];
-      for (size_t c = 0; c < kViewChannels; ++c) {
-        const double v = frame[c];
-        d.sum[c] += v;
-        d.squares[c] += v * v;
-      }
       d.detector.add(frame, [&](int channel) {
         ++d.counts[static_cast<size_t>(channel)];
         d.pending.push_back(tick);
@@ -413,8 +409,8 @@ void ViewServer::State::makeMap() {
     const double n = static_cast<double>(d.count);
     std::vector<double> rms(kViewChannels), rate(kViewChannels), noise(kViewChannels);
     for (size_t c = 0; c < kViewChannels; ++c) {
-      const double mean = d.sum[c] / n;
-      rms[c] = std::sqrt(std::max(0.0, d.squares[c] / n - mean * mean)) * probes[i].apMicrovolts[c];
+      const double mean = static_cast<double>(d.sum[c]) / n;
+      rms[c] = std::sqrt(std::max(0.0, static_cast<double>(d.squares[c]) / n - mean * mean)) * probes[i].apMicrovolts[c];
     }
     d.detector.estimate();
     for (size_t c = 0; c < kViewChannels; ++c) noise[c] = d.detector.sigma()[c] * probes[i].apMicrovolts[c];
@@ -429,8 +425,8 @@ void ViewServer::State::makeMap() {
       for (const ProbeData::Second& s : d.history) total += s.counts[c];
       rate[c] = seconds > 0 ? static_cast<double>(total) / seconds : 0;
     }
-    std::fill(d.sum.begin(), d.sum.end(), 0.0);
-    std::fill(d.squares.begin(), d.squares.end(), 0.0);
+    std::fill(d.sum.begin(), d.sum.end(), 0);
+    std::fill(d.squares.begin(), d.squares.end(), 0);
     std::fill(d.counts.begin(), d.counts.end(), 0u);
     d.count = 0;
     d.anyTick = false;
@@ -816,7 +812,8 @@ void ViewServer::State::writeLoop() {
     polls.clear();
     for (const auto& s : streams)
       polls.push_back({s->fd, static_cast<short>(POLLIN | (s->sent < s->out.size() ? POLLOUT : 0)), 0});
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    // Rounded up: a wait cut to 0 ms would spin until the interval ends.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
     const int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, kFrameInterval.count()));
     if (polls.empty()) {
       std::unique_lock lock(streamsLock);

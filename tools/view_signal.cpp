@@ -20,6 +20,50 @@ namespace {
 
 }  // namespace
 
+void addMoments(const int16_t* __restrict in, size_t frames, int64_t* __restrict sum, int64_t* __restrict squares) {
+  std::array<int32_t, kEnvelopeChannels> s{}, q{};
+  for (size_t f = 0; f < std::min(frames, kMaxMomentFrames); ++f) {
+    const int16_t* __restrict frame = in + f * kEnvelopeChannels;
+    for (size_t c = 0; c < kEnvelopeChannels; ++c) {
+      const int32_t x = frame[c];
+      s[c] += x;
+      q[c] += x * x;
+    }
+  }
+  for (size_t c = 0; c < kEnvelopeChannels; ++c) {
+    sum[c] += s[c];
+    squares[c] += q[c];
+  }
+}
+
+void highPassFrame(const int16_t* __restrict in, float* __restrict y, float* __restrict s1, float* __restrict s2,
+                   const float coefficients[5]) {
+  const float b0 = coefficients[0], b1 = coefficients[1], b2 = coefficients[2], a1 = coefficients[3],
+              a2 = coefficients[4];
+  for (size_t c = 0; c < kEnvelopeChannels; ++c) {
+    const float x = in[c];
+    const float out = b0 * x + s1[c];
+    s1[c] = b1 * x - a1 * out + s2[c];
+    s2[c] = b2 * x - a2 * out;
+    y[c] = out;
+  }
+}
+
+bool crossFrame(const float* __restrict y, const float* __restrict threshold, uint8_t* __restrict below,
+                uint8_t* __restrict dead, uint8_t* __restrict fired) {
+  uint8_t any = 0;
+  for (size_t c = 0; c < kEnvelopeChannels; ++c) {
+    const uint8_t now = y[c] < -threshold[c] ? 1 : 0;
+    const uint8_t fire = now & static_cast<uint8_t>(below[c] ^ 1) & static_cast<uint8_t>(dead[c] == 0 ? 1 : 0);
+    // A crossing starts the dead time; it runs down otherwise.
+    dead[c] = fire != 0 ? static_cast<uint8_t>(SpikeDetector::kDeadFrames) : static_cast<uint8_t>(dead[c] - (dead[c] != 0 ? 1 : 0));
+    below[c] = now;
+    fired[c] = fire;
+    any |= fire;
+  }
+  return any != 0;
+}
+
 Envelope::Envelope(int bin, size_t capacity)
     : bin_(std::max(1, bin)),
       capacity_(capacity),
@@ -61,11 +105,11 @@ SpikeDetector::SpikeDetector(double factor)
   const double k = std::tan(std::numbers::pi * kCornerHz / kRate);
   const double q = std::numbers::sqrt2 / 2;
   const double norm = 1.0 / (1.0 + k / q + k * k);
-  b0_ = static_cast<float>(norm);
-  b1_ = static_cast<float>(-2.0 * norm);
-  b2_ = static_cast<float>(norm);
-  a1_ = static_cast<float>(2.0 * (k * k - 1.0) * norm);
-  a2_ = static_cast<float>((1.0 - k / q + k * k) * norm);
+  coefficients_[0] = static_cast<float>(norm);
+  coefficients_[1] = static_cast<float>(-2.0 * norm);
+  coefficients_[2] = static_cast<float>(norm);
+  coefficients_[3] = static_cast<float>(2.0 * (k * k - 1.0) * norm);
+  coefficients_[4] = static_cast<float>((1.0 - k / q + k * k) * norm);
   threshold_.fill(std::numeric_limits<float>::infinity());
 }
 
@@ -83,8 +127,7 @@ bool SpikeDetector::estimate() {
   const int n = std::min(kept_, kNoiseSamples);
   if (n < kMinNoiseSamples) return false;
   for (size_t c = 0; c < kEnvelopeChannels; ++c) {
-    const auto from = magnitudes_.begin() + static_cast<std::ptrdiff_t>(c * kNoiseSamples);
-    std::copy(from, from + n, scratch_.begin());
+    for (int i = 0; i < n; ++i) scratch_[static_cast<size_t>(i)] = magnitudes_[static_cast<size_t>(i) * kEnvelopeChannels + c];
     const auto middle = scratch_.begin() + n / 2;
     std::nth_element(scratch_.begin(), middle, scratch_.begin() + n);
     sigma_[c] = static_cast<float>(*middle / 0.6745);

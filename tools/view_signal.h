@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -47,6 +48,12 @@ class Envelope {
   std::vector<int16_t> lows_, highs_;
 };
 
+// Adds `frames` frames (frame-major, at most kMaxMomentFrames) to each
+// channel's sum of samples and sum of squares (for the RMS), in vector code:
+// 32-bit sums over the frames, then added to the 64-bit ones.
+inline constexpr size_t kMaxMomentFrames = 4096;  // 4096 x 512^2 < 2^31
+void addMoments(const int16_t* __restrict in, size_t frames, int64_t* __restrict sum, int64_t* __restrict squares);
+
 // Negative-going threshold crossings of every channel: the AP band passes a
 // second-order 300 Hz high-pass as it arrives; a crossing is the first
 // sample below -k x sigma, where sigma = median(|x|) / 0.6745 of the
@@ -78,36 +85,37 @@ class SpikeDetector {
  private:
   void setThresholds();
   double factor_;
-  float b0_, b1_, b2_, a1_, a2_;
-  std::array<float, kEnvelopeChannels> s1_{}, s2_{}, threshold_{}, sigma_{};
-  std::array<uint8_t, kEnvelopeChannels> below_{}, dead_{};
-  std::vector<float> magnitudes_;  // channel-major, kNoiseSamples per channel
+  float coefficients_[5];  // b0, b1, b2, a1, a2
+  std::array<float, kEnvelopeChannels> y_{}, s1_{}, s2_{}, threshold_{}, sigma_{};
+  std::array<uint8_t, kEnvelopeChannels> below_{}, dead_{}, fired_{};
+  std::vector<float> magnitudes_;  // frame-major, kNoiseSamples frames
   std::vector<float> scratch_;
   int kept_ = 0;   // magnitudes kept per channel since the last estimate
   int phase_ = 0;  // frames until the next kept one
 };
 
+// The filter and the test of every channel run as passes over arrays that
+// the compiler turns into vector code; only a frame with a crossing (rare)
+// is looked at channel by channel.
+void highPassFrame(const int16_t* __restrict in, float* __restrict y, float* __restrict s1, float* __restrict s2,
+                   const float coefficients[5]);
+bool crossFrame(const float* __restrict y, const float* __restrict threshold, uint8_t* __restrict below,
+                uint8_t* __restrict dead, uint8_t* __restrict fired);
+
 template <class OnCrossing>
 void SpikeDetector::add(std::span<const int16_t> frame, OnCrossing&& onCrossing) {
-  const bool keep = phase_ == 0;
-  phase_ = keep ? kNoiseEvery - 1 : phase_ - 1;
-  const size_t slot = static_cast<size_t>(kept_ % kNoiseSamples);
-  for (size_t c = 0; c < kEnvelopeChannels; ++c) {
-    const float x = frame[c];
-    const float y = b0_ * x + s1_[c];
-    s1_[c] = b1_ * x - a1_ * y + s2_[c];
-    s2_[c] = b2_ * x - a2_ * y;
-    const uint8_t below = y < -threshold_[c] ? 1 : 0;
-    if (below != 0 && below_[c] == 0 && dead_[c] == 0) {
-      onCrossing(static_cast<int>(c));
-      dead_[c] = kDeadFrames;
-    } else if (dead_[c] != 0) {
-      --dead_[c];
-    }
-    below_[c] = below;
-    if (keep) magnitudes_[c * kNoiseSamples + slot] = y < 0 ? -y : y;
+  highPassFrame(frame.data(), y_.data(), s1_.data(), s2_.data(), coefficients_);
+  if (crossFrame(y_.data(), threshold_.data(), below_.data(), dead_.data(), fired_.data()))
+    for (size_t c = 0; c < kEnvelopeChannels; ++c)
+      if (fired_[c] != 0) onCrossing(static_cast<int>(c));
+  if (phase_ == 0) {
+    const size_t slot = static_cast<size_t>(kept_ % kNoiseSamples);
+    float* kept = &magnitudes_[slot * kEnvelopeChannels];
+    for (size_t c = 0; c < kEnvelopeChannels; ++c) kept[c] = std::abs(y_[c]);
+    ++kept_;
+    phase_ = kNoiseEvery;
   }
-  if (keep) ++kept_;
+  --phase_;
 }
 
 }  // namespace qptool
