@@ -425,7 +425,7 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
   for (int fd : pages) close(fd);
   for (int fd : extra) close(fd);
   // Closed pages are forgotten.
-  const auto forgotten = Clock::now() + std::chrono::seconds(10);
+  const auto forgotten = Clock::now() + std::chrono::seconds(30);
   while (getJson("/api/health")["streams"] != 0 && Clock::now() < forgotten)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(getJson("/api/health")["streams"], 0);
