@@ -41,6 +41,7 @@ const cards = [];           // overview cards, by probe index
 let traces = null;          // buffers of the chosen probe's window
 let raster = [];            // recent crossings of the chosen probe: {tick, channel}
 let lastRasterTick = null;
+let rasterProbe = null;     // the probe the raster holds
 
 // Envelope bins of the channel window, newest last, in a circular buffer.
 class BinBuffer {
@@ -119,8 +120,11 @@ function connect(force) {
     ap: new BinBuffer(capacity(view.info.apRate, bins.ap), settings.count),
     lfp: new BinBuffer(capacity(view.info.lfpRate, bins.lfp), settings.count),
   };
-  raster = [];
-  lastRasterTick = null;
+  if (rasterProbe !== view.selected) {
+    raster = [];
+    lastRasterTick = null;
+    rasterProbe = view.selected;
+  }
   source = new EventSource(`/api/events?${key}&history=${settings.span}`);
   source.addEventListener("frames", (e) => onFrames(JSON.parse(e.data)));
   source.addEventListener("spikes", (e) => onSpikes(JSON.parse(e.data)));
@@ -534,7 +538,7 @@ function drawFurniture(ctx, w, h, left, rowHeight, channels, scale, band) {
   const round = [1, 2, 5, 10].map((f) => f * magnitude).find((v) => v >= wanted);
   const upright = Math.min(h - 30 * dpr, round / scale * rowHeight);
   const x = w - across - 70 * dpr, y = h - 8 * dpr;
-  ctx.fillStyle = "rgba(13,15,18,0.8)";
+  ctx.fillStyle = "rgba(13,15,18,0.35)";
   ctx.fillRect(x - 6 * dpr, y - upright - 16 * dpr, across + 76 * dpr, upright + 22 * dpr);
   ctx.strokeStyle = "#d8dee6";
   ctx.lineWidth = 2 * dpr;
