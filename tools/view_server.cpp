@@ -652,7 +652,8 @@ json ViewServer::State::crossingsJson(EventStream& s) const {
 // "frames" about 30 times a second (the envelope bins since the last, of
 // B AP frames and L LFP frames, for channels F..F+N-1 of probe P, starting
 // with up to S seconds of the past), "spikes" 5 times a second (the
-// crossings of probe P), "health" twice and "map" once a second.
+// crossings of probe P, with S > 0 first the recent ones), "health" twice
+// and "map" once a second.
 void ViewServer::State::events(const httplib::Request& req, httplib::Response& res) {
   auto s = std::make_shared<EventStream>();
   double history = 0;
@@ -718,7 +719,8 @@ void ViewServer::State::events(const httplib::Request& req, httplib::Response& r
     };
     use(d.ap, s->apBin, kApRate, history, s->apCursor);
     use(d.lfp, s->lfpBin, kLfpRate, history, s->lfpCursor);
-    s->crossingCursor = d.crossings.written;
+    // With a past, the recent crossings too (up to one event's worth).
+    s->crossingCursor = d.crossings.written - (history > 0 ? std::min<uint64_t>(d.crossings.written, kMaxCrossingsPerEvent) : 0);
   }
   // The answer's head goes out now; the socket then goes to the writer
   // thread (Http::process_and_close_socket), which sends every event.

@@ -42,6 +42,7 @@ let traces = null;          // buffers of the chosen probe's window
 let raster = [];            // recent crossings of the chosen probe: {tick, channel}
 let lastRasterTick = null;
 let rasterProbe = null;     // the probe the raster holds
+let rasterFilled = false;   // it holds crossings from an earlier stream
 
 // Envelope bins of the channel window, newest last, in a circular buffer.
 class BinBuffer {
@@ -123,6 +124,7 @@ function connect(force) {
   if (rasterProbe !== view.selected) {
     raster = [];
     lastRasterTick = null;
+    rasterFilled = false;
     rasterProbe = view.selected;
   }
   source = new EventSource(`/api/events?${key}&history=${settings.span}`);
@@ -154,9 +156,14 @@ function onSpikes(m) {
   if (m.probe !== view.selected) return;
   view.crossings += m.ticks.length;
   for (let i = 0; i < m.ticks.length; i++) {
-    lastRasterTick = unwrap(lastRasterTick, m.ticks[i]);
-    raster.push({ tick: lastRasterTick, channel: m.channels[i] });
+    // A new stream starts with recent crossings: those the raster has
+    // already are passed over.
+    const tick = unwrap(lastRasterTick, m.ticks[i]);
+    if (lastRasterTick !== null && tick < lastRasterTick && rasterFilled) continue;
+    lastRasterTick = tick;
+    raster.push({ tick, channel: m.channels[i] });
   }
+  rasterFilled = true;
   if (lastRasterTick !== null) {
     const oldest = lastRasterTick - RASTER_SECONDS * view.info.apRate;
     let drop = 0;
