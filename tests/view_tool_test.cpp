@@ -43,6 +43,8 @@ class ViewTool : public ::testing::Test {
   // ports.
   virtual std::string rig() const { return {}; }
   virtual std::string ports() const { return "1,3"; }
+  // Shell commands before the tool starts.
+  virtual std::string shellPrefix() const { return {}; }
 
   void SetUp() override {
     qptest::enterTempDir("view_tool");
@@ -51,7 +53,7 @@ class ViewTool : public ::testing::Test {
       std::ofstream("view.rig") << rig();
       environment = "QSIM_RIG=view.rig ";
     }
-    const std::string command = "exec env " + environment + QP_TOOL_PATH + " view --slot 2 --ports " + ports() +
+    const std::string command = shellPrefix() + "exec env " + environment + QP_TOOL_PATH + " view --slot 2 --ports " + ports() +
                                 " --port-number 0 > view_out.txt 2>&1";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
@@ -259,6 +261,38 @@ TEST_F(ViewTool, RecordingFromThePage_IsWhole) {
   EXPECT_TRUE(qptest::contains(inspect.output, "damaged or skipped bytes: 0 in 0 places")) << inspect.output;
   EXPECT_FALSE(qptest::contains(inspect.output, "port 2")) << inspect.output;
   EXPECT_EQ(getJson("/api/record")["last"]["file"], "from page.bin");
+  EXPECT_EQ(answer["stopReason"], "stopped from the page");
+  EXPECT_EQ(answer["bytesLost"], 0);
+  // The same sidecar as record's: the slot and each probe.
+  ASSERT_EQ(answer["sidecar"], "from page.bin.json") << answer;
+  const json sidecar = json::parse(qptest::readWholeFile("from page.bin.json"));
+  EXPECT_EQ(sidecar["slot"], 2) << sidecar;
+  ASSERT_EQ(sidecar["probes"].size(), 2u) << sidecar;
+  EXPECT_EQ(sidecar["probes"][1]["port"], 3) << sidecar;
+}
+
+// A file system that takes no more ends the recording with the reason and
+// the loss, instead of a recording that looks active while nothing is
+// written. (The file size limit stands in for a full disk: writes beyond it
+// fail with EFBIG.)
+class ViewWithSmallFiles : public ViewTool {
+ protected:
+  std::string shellPrefix() const override { return "trap '' XFSZ; ulimit -f 8192; "; }
+};
+
+TEST_F(ViewWithSmallFiles, ARecordingWithoutRoom_StopsAndSaysWhy) {
+  json answer;
+  ASSERT_EQ(post("/api/record/start", R"({"file": "full.bin"})", &answer), 200) << answer;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  json r;
+  while ((r = getJson("/api/record"))["active"] == true && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(r["active"], false) << r;
+  const json& last = r["last"];
+  EXPECT_TRUE(qptest::contains(last["stopReason"].get<std::string>(), "no room left: File too large")) << last;
+  EXPECT_GT(last["bytesLost"].get<uint64_t>(), 0u) << last;
+  EXPECT_TRUE(qptest::contains(last.value("error", ""), "could not be written")) << last;
+  EXPECT_EQ(post("/api/record/stop", "{}"), 409);  // nothing runs any more
 }
 
 // A recording without a name takes one from the date and time; one with a

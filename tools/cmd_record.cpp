@@ -46,9 +46,7 @@ constexpr uint64_t kElectrodeFifoBlocks = 4096;
 constexpr size_t kDrainBlocks = 256;  // electrode data blocks taken per read
 constexpr auto kDrainPause = std::chrono::milliseconds(5);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
-// What one probe streams: an AP packet at every tick of the 30 kHz sample
-// clock and an LFP packet at every 12th, 496 bytes each.
-constexpr double kBytesPerProbeSecond = (30000.0 + 2500.0) * 496.0;
+using qptool::kBytesPerProbeSecond;
 
 struct Options {
   int slot = -1;           // -1: the first base station found
@@ -191,12 +189,6 @@ uint64_t showTallies(const Session& session, const std::vector<PortTally>& talli
   return lostBlocks;
 }
 
-// A write that failed for want of room: the disk is full (or the file may
-// grow no further).
-bool noRoom(const QPRecordingStatus& status) {
-  return status.failures > 0 && (status.lastError == ENOSPC || status.lastError == EDQUOT || status.lastError == EFBIG);
-}
-
 // What the recording lost, told once it is over; false when it lost anything.
 bool showRecordingLoss(const QPRecordingStatus& status, const std::string& out) {
   if (status.bytesLost == 0) return true;
@@ -295,7 +287,7 @@ int record(Options options) {
     const double elapsed = std::chrono::duration<double>(now - start).count();
     if (interrupt.raised() || now - start >= length) break;
     QPRecordingStatus recording{};
-    if (qp_getRecordingStatus(session.slot(), &recording) == SUCCESS && noRoom(recording)) {
+    if (qp_getRecordingStatus(session.slot(), &recording) == SUCCESS && qptool::recordingOutOfRoom(recording)) {
       diskFull = true;
       break;
     }

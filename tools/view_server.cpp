@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include "cmd_summary.h"
 #include "quilmarapi.h"
 #include "recording_file.h"
+#include "sidecar.h"
+#include "command.h"
 #include "view_assets.h"
 #include "view_signal.h"
 
@@ -57,6 +60,7 @@ constexpr int kMaxWindow = 128;     // channels of one trace window
 constexpr size_t kMaxBody = 4096;   // request bodies: a file name in JSON
 constexpr size_t kMaxNameLength = 128;
 constexpr double kMaxRecordingSeconds = 7 * 24 * 3600.0;
+constexpr double kMinRoomSeconds = 60;  // a recording without a limit starts with room for a minute
 // An event stream whose output has not moved for this long, or that has
 // this much waiting, belongs to a page that went away or cannot keep up.
 constexpr auto kStalledStream = std::chrono::seconds(2);
@@ -336,6 +340,7 @@ struct ViewServer::State {
   std::string recordingName;
   Clock::time_point recordingStarted;
   double recordingLimit = 0;  // seconds, 0 for none
+  std::vector<ProbeIdentity> recordingProbes;  // for its sidecar, read at the start
   json lastRecording;         // what the last stopped recording held
 
   // ---- reading thread ----
@@ -363,8 +368,9 @@ struct ViewServer::State {
   void setSpikes(const httplib::Request& req, httplib::Response& res);
   void startRecording(const httplib::Request& req, httplib::Response& res);
   void stopRecording(httplib::Response& res);
-  json finishRecording(const char* reason);  // with recordingLock held
-  void checkRecordingLimit();
+  json finishRecording(const std::string& reason);  // with recordingLock held
+  QPRecordingStatus recordingStatus();              // with recordingLock held
+  void checkRecording();
 };
 
 void ViewServer::State::take(size_t index, std::span<const ElectrodeDataBlock> blocks) {
@@ -547,8 +553,19 @@ json ViewServer::State::recordingJson() {
     r["bytes"] = recording->size();
     r["seconds"] = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
     r["limit"] = recordingLimit > 0 ? json(recordingLimit) : json(nullptr);
+    const QPRecordingStatus status = recordingStatus();
+    r["bytesLost"] = status.bytesLost;
+    r["failedWrites"] = status.failures;
+    r["freeBytes"] = recording->freeBytes();
   }
   return r;
+}
+
+QPRecordingStatus ViewServer::State::recordingStatus() {
+  QPRecordingStatus status{};
+  const std::lock_guard slotLock(slotCalls);
+  qp_getRecordingStatus(slot, &status);
+  return status;
 }
 
 json ViewServer::State::healthJson() {
@@ -788,7 +805,7 @@ void ViewServer::State::writeLoop() {
       std::optional<std::string> healthText, mapText;
       for (auto& s : streams) feed(*s, now, healthText, mapText);
       next = now + kFrameInterval;
-      checkRecordingLimit();
+      checkRecording();
     }
     for (auto& s : streams) {
       while (s->sent < s->out.size()) {
@@ -909,8 +926,20 @@ void ViewServer::State::startRecording(const httplib::Request& req, httplib::Res
     reply(res, 409, statusError(file->error()));
     return;
   }
+  // Room for the time asked for, or for at least a minute without a limit.
+  const double seconds = limit > 0 ? limit : kMinRoomSeconds;
+  const double estimate = static_cast<double>(probes.size()) * kBytesPerProbeSecond * seconds;
+  if (const uint64_t room = file->freeBytes(); room != 0 && estimate > static_cast<double>(room)) {
+    reply(res, 507,
+          statusError("not enough room in " + file->directory() + ": " +
+                      (limit > 0 ? "the recording needs about " : "a minute needs about ") + bytesText(estimate) +
+                      ", " + bytesText(static_cast<double>(room)) + " are free"));
+    return;
+  }
   {
     const std::lock_guard slotLock(slotCalls);
+    recordingProbes.clear();
+    for (const ViewProbe& p : probes) recordingProbes.push_back(readProbeIdentity(p.slot, p.port));
     QPStatus status = setFileStream(slot, file->partial().c_str());
     if (status == SUCCESS) status = enableFileStream(slot, true);
     if (status != SUCCESS) {
@@ -926,21 +955,34 @@ void ViewServer::State::startRecording(const httplib::Request& req, httplib::Res
   reply(res, 200, json{{"file", name}, {"seconds", limit > 0 ? json(limit) : json(nullptr)}});
 }
 
-json ViewServer::State::finishRecording(const char* reason) {
+json ViewServer::State::finishRecording(const std::string& reason) {
+  QPRecordingStatus status{};
   {
     const std::lock_guard slotLock(slotCalls);
     enableFileStream(slot, false);
+    qp_getRecordingStatus(slot, &status);
     setFileStream(slot, nullptr);
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
   json r{{"file", recordingName},
-         {"seconds", std::chrono::duration<double>(Clock::now() - recordingStarted).count()},
+         {"seconds", seconds},
          {"bytes", recording->size()},
+         {"bytesLost", status.bytesLost},
          {"stopReason", reason}};
+  if (status.bytesLost > 0)
+    r["error"] = bytesText(static_cast<double>(status.bytesLost)) + " of the stream could not be written (" +
+                 std::to_string(status.failures) + " failed writes, last: " + std::strerror(status.lastError) +
+                 "); the file lacks them";
   if (!recording->keep()) {
     r["error"] = recording->error();
   } else {
-    InspectSummary summary;
     const std::string path = folder + "/" + recordingName;
+    std::string problem;
+    if (writeRecordingSidecar(path, slot, seconds, recordingProbes, &problem))
+      r["sidecar"] = recordingName + ".json";
+    else
+      r["sidecarError"] = problem;
+    InspectSummary summary;
     if (inspectRecording(path.c_str(), summary) == SUCCESS) {
       r["packets"] = summary.packets;
       r["damagedBytes"] = summary.damagedBytes;
@@ -951,10 +993,16 @@ json ViewServer::State::finishRecording(const char* reason) {
   return r;
 }
 
-void ViewServer::State::checkRecordingLimit() {
+// A recording stops at its time limit, and when the file system takes no
+// more (rather than go on looking active while nothing is written).
+void ViewServer::State::checkRecording() {
   const std::lock_guard lock(recordingLock);
-  if (recording && recordingLimit > 0 &&
-      std::chrono::duration<double>(Clock::now() - recordingStarted).count() >= recordingLimit)
+  if (!recording) return;
+  if (const QPRecordingStatus status = recordingStatus(); recordingOutOfRoom(status)) {
+    finishRecording(std::string("no room left: ") + std::strerror(status.lastError));
+    return;
+  }
+  if (recordingLimit > 0 && std::chrono::duration<double>(Clock::now() - recordingStarted).count() >= recordingLimit)
     finishRecording("time limit");
 }
 

@@ -240,7 +240,8 @@ function showRecording(r) {
   if (r.active) {
     state.className = "active";
     state.textContent = `recording ${r.file}: ${bytes(r.bytes)}, ${r.seconds.toFixed(1)} s` +
-        (r.limit ? ` of ${r.limit} s` : "");
+        (r.limit ? ` of ${r.limit} s` : "") + (r.bytesLost > 0 ? `, ${bytes(r.bytesLost)} lost` : "") +
+        (r.freeBytes ? `; ${bytes(r.freeBytes)} free` : "");
     button.textContent = "Stop";
     button.classList.add("stop");
   } else {
