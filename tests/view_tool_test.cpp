@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -380,42 +381,49 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
     return fd;
   };
-  // Reads what has come on a socket, at most for `wait`.
-  const auto drain = [](int fd, std::string& text, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    char buffer[65536];
-    while (poll(&p, 1, static_cast<int>(wait.count())) > 0) {
-      const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) return false;
-      text.append(buffer, static_cast<size_t>(n));
-      wait = std::chrono::milliseconds(0);
-    }
-    return true;
-  };
   std::vector<int> pages;
-  std::vector<std::string> seen(kPages);
   for (int i = 0; i < kPages; ++i) pages.push_back(open(i));
   ASSERT_EQ(std::count(pages.begin(), pages.end(), -1), 0);
-  // Every page gets its answer and events (bounded: each is read while it comes).
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  for (int i = 0; i < kPages; ++i)
-    while (!qptest::contains(seen[static_cast<size_t>(i)], "event: frames") && Clock::now() < deadline)
-      ASSERT_TRUE(drain(pages[static_cast<size_t>(i)], seen[static_cast<size_t>(i)], std::chrono::milliseconds(50)))
-          << "page " << i << " closed";
-  for (int i = 0; i < kPages; ++i) {
-    EXPECT_EQ(seen[static_cast<size_t>(i)].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen[static_cast<size_t>(i)];
-    EXPECT_TRUE(qptest::contains(seen[static_cast<size_t>(i)], "event: frames")) << "page " << i;
-  }
-  // The pages go on reading in the background while requests are timed.
+  // The pages read all the time, as browsers do: one thread takes what
+  // comes on any of them and keeps the start of each (its answer's head and
+  // first events).
+  std::mutex seenLock;
+  std::vector<std::string> seen(kPages);
+  std::vector<bool> closed(kPages);
   std::atomic<bool> reading{true};
   std::thread reader([&] {
-    std::string ignored;
-    while (reading)
-      for (int fd : pages) {
-        drain(fd, ignored, std::chrono::milliseconds(0));
-        ignored.clear();
+    std::vector<pollfd> polls;
+    for (int fd : pages) polls.push_back({fd, POLLIN, 0});
+    char buffer[65536];
+    while (reading) {
+      if (poll(polls.data(), polls.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < polls.size(); ++i) {
+        if (polls[i].revents == 0 || polls[i].fd < 0) continue;
+        const ssize_t n = recv(polls[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const std::lock_guard lock(seenLock);
+        if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
+          closed[i] = true;
+          polls[i].fd = -1;
+        } else if (n > 0 && seen[i].size() < 65536) {
+          seen[i].append(buffer, static_cast<size_t>(n));
+        }
       }
+    }
   });
+  const auto allSeen = [&] {
+    const std::lock_guard lock(seenLock);
+    return std::all_of(seen.begin(), seen.end(), [](const std::string& t) { return qptest::contains(t, "event: frames"); });
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!allSeen() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    const std::lock_guard lock(seenLock);
+    for (int i = 0; i < kPages; ++i) {
+      EXPECT_EQ(seen[static_cast<size_t>(i)].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen[static_cast<size_t>(i)];
+      EXPECT_TRUE(qptest::contains(seen[static_cast<size_t>(i)], "event: frames")) << "page " << i;
+      EXPECT_FALSE(closed[static_cast<size_t>(i)]) << "page " << i;
+    }
+  }
   EXPECT_EQ(getJson("/api/health")["streams"], kPages);
   // The answers' times, from request to answer. A loaded machine may delay
   // one answer now and then: the best of three stays within 100 ms, none
@@ -427,7 +435,7 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
   };
   auto bestStop = std::chrono::milliseconds::max(), bestInfo = bestStop, worst = std::chrono::milliseconds(0);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    ASSERT_EQ(post("/api/record/start", json{{"file", "fifty" + std::to_string(attempt) + ".bin"}}.dump()), 200);
+    EXPECT_EQ(post("/api/record/start", json{{"file", "fifty" + std::to_string(attempt) + ".bin"}}.dump()), 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = 0;
     const auto stopTime = timed([&] { return post("/api/record/stop", "{}"); }, status);
@@ -451,6 +459,11 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
   httplib::Client late("127.0.0.1", port_);
   late.set_read_timeout(5, 0);
   const auto refused = late.Get("/api/events");
+  {
+    // The pages read on to the end: none was dropped beside the timed requests.
+    const std::lock_guard lock(seenLock);
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 0);
+  }
   reading = false;
   reader.join();
   ASSERT_TRUE(refused);
