@@ -4,6 +4,7 @@
 // ends (end, or an error naming the row) within as many rows as the text has
 // bytes, every row read is counted once, and a read after the end reads
 // nothing more.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -29,9 +30,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool gainFile = (data[0] & 1) != 0;
-  std::vector<uint8_t> text(data + 1, data + size);
-  // fmemopen refuses a buffer of size 0.
-  if (text.empty()) text.push_back('\n');
+  // fmemopen refuses a buffer of size 0: an input of one byte reads as an
+  // empty line.
+  std::vector<uint8_t> text(size > 1 ? size - 1 : 1, '\n');
+  std::copy(data + 1, data + size, text.begin());
   std::unique_ptr<std::FILE, FileCloser> file(fmemopen(text.data(), text.size(), "r"));
   FUZZ_CHECK(file != nullptr);
   qp::csv::Scanner in(file.get());

@@ -548,9 +548,10 @@ QP_EXPORT QPStatus qp_getRecordingStatus(uint8_t slot, QPRecordingStatus *status
  * sub-source (0..1): FILE_IO_ERR for a file that cannot be opened, absent
  * name or navigator PARAMETER_INVALID. streamSeek finds the first packet of
  * the navigator's source at or after offset (TIMESTAMPNOTFOUND),
- * streamReadPacket the next packet of the navigator's source (STREAM_EOF at
- * the end), streamRead up to `wanted` packets (the number read). An absent navigator is PARAMETER_INVALID (0 for
- * streamTell and streamRead). */
+ * streamReadPacket the next packet of any source, whichever it is (its
+ * header names the source; STREAM_EOF at the end), streamRead up to `wanted`
+ * packets of the navigator's source (the number read). An absent navigator
+ * is PARAMETER_INVALID (0 for streamTell and streamRead). */
 
 QP_EXPORT QPStatus streamOpenFile(const char *name, int8_t port, uint8_t subSource, QPStreamNavigator **navigator);
 QP_EXPORT QPStatus streamClose(QPStreamNavigator *navigator); /* navigator may be absent */

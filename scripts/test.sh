@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build with the Python package's tests, the
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# threaded tests under ThreadSanitizer.
+# threaded tests under ThreadSanitizer. Every tree is built with warnings as
+# errors; a user's build never is.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
+# Most test cases spend their time waiting on the simulated rig rather than
+# computing: twice as many run at once as there are cores.
+tests="$((2 * jobs))"
 
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+# The main build is the Release build users make (so the optimiser's warnings
+# at -O3 are caught); the sanitizer builds keep line tables only (-g1), enough
+# for their reports to name file and line, and optimise less (-O1): each takes
+# about half the time of a full debug build.
+checked=(-DQP_WARNINGS_AS_ERRORS=ON -DQP_BUILD_TESTS=ON)
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_BENCH=OFF "${checked[@]}"
+           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release "${checked[@]}" -DQP_BUILD_BENCH=ON
+(cd "$root/build" && ctest --output-on-failure -j "$tests")
 "$root/scripts/pytest.sh" "$root/build"
 
 # quilmar view in a real browser: headless Chromium driven by Playwright; the
@@ -19,15 +31,13 @@ else
   echo "browser test skipped: node, /usr/bin/chromium or tests/browser/node_modules is missing (scripts/setup.sh installs them)"
 fi
 
-"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=address,undefined \
-  -DQP_BUILD_BENCH=OFF
-(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+"$root/scripts/build.sh" "$root/build-asan" "${sanitized[@]}" -DQP_SANITIZE=address,undefined
+(cd "$root/build-asan" && ctest --output-on-failure -j "$tests")
 
 # Only the test programs that hold threaded tests are built for ThreadSanitizer.
 threaded=$(sed -nE 's/^qp_test\(([A-Za-z0-9_]+) .*LABELS threaded.*/\1/p' "$root/tests/CMakeLists.txt")
-"$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_SANITIZE=thread \
-  -DQP_BUILD_BENCH=OFF -- $threaded
-(cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L threaded)
+"$root/scripts/build.sh" "$root/build-tsan" "${sanitized[@]}" -DQP_SANITIZE=thread -- $threaded
+(cd "$root/build-tsan" && ctest --output-on-failure -j "$tests" -L threaded)
 
 # The fuzz targets, each for a short fixed time from its seed corpus.
 "$root/scripts/fuzz.sh" 10

@@ -114,3 +114,19 @@ bool loadRigFile(const std::string& path, std::string* error) {
 }
 
 }  // namespace qsim
+
+// ---- Plain C controls -------------------------------------------------------------
+
+extern "C" {
+
+QSIM_API int qsim_streamContent(int slot) {
+  // A station's slot is its geographic address, whichever device holds it.
+  for (int device = 0; device < qsim::kDeviceCount; ++device) {
+    const auto station = qsim::rig::stationAt(device);
+    if (station != nullptr && station->config().geographicAddress == static_cast<uint32_t>(slot))
+      return station->streamContent() == qsim::Content::Signal ? 1 : 0;
+  }
+  return -1;
+}
+
+}  // extern "C"

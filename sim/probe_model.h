@@ -29,6 +29,8 @@
 #include <deque>
 #include <span>
 
+#include "probe/microvolts.h"
+
 namespace qsim {
 
 // Positions of the configuration in the chain images and the probe's
@@ -128,7 +130,7 @@ constexpr Field adcField(int adc, Trim trim) {
 }
 
 // Amplifier gain of each 3-bit gain index (AP and LFP alike).
-inline constexpr std::array<double, 8> kGains{50, 125, 250, 500, 1000, 1500, 2000, 3000};
+inline constexpr auto kGains = qp::probecfg::kGainOfIndex;
 
 constexpr std::array<float, kChannels> perChannel(float value) {
   std::array<float, kChannels> a{};
@@ -174,8 +176,12 @@ struct ProbeSignal {
   double apNoiseUv = 4.4;           // amplifier noise, rms, AP band (300 Hz - 7 kHz)
   double lfpNoiseUv = 8.0;          // amplifier noise, rms, LFP band (below 300 Hz)
   double oscillatorHz = 1200.0;     // headstage test oscillator (kept to whole cycles per 4096 ticks)
-  double oscillatorMvpp = 7.0;      // its amplitude, peak to peak
-  double adcUvPerCount = 1171.875;  // one 10-bit count at the ADC input: 1.2 V full scale
+  // Its amplitude, peak to peak. The signal self-test takes 0.0234375 mV per
+  // count at gain 50, 0.8 of what the microvolt rule gives there, so 8.75 mV
+  // at the input reads as 7 mVpp in that test.
+  double oscillatorMvpp = 8.75;
+  // One count at gain 1, the rule the tool and the self-tests convert with.
+  double adcUvPerCount = qp::probecfg::kMicrovoltsPerCountAtUnitGain;
   // Per channel: the whole channel output is multiplied by signalScale (0 =
   // dead channel), the amplifier noise by noiseScale (above 1 = noisy).
   std::array<float, probe::kChannels> signalScale = probe::perChannel(1.0f);

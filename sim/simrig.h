@@ -286,6 +286,7 @@ class QSIM_API Station {
   // 0x80000104 at each tick.
   StreamGenerator& generator() { return *gen_; }  // hold lock() while the stream may run
   void setStreamContent(Content content);
+  Content streamContent() const;
   // A new generator with this seed (sequence and packet index start at 0,
   // queued faults are dropped; content and ADC interval are kept).
   void setStreamSeed(uint64_t seed);

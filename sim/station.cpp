@@ -240,6 +240,11 @@ void Station::setStreamContent(Content content) {
   gen_->setContent(content);
 }
 
+Content Station::streamContent() const {
+  std::lock_guard lock(mutex_);
+  return gen_->content();
+}
+
 void Station::setStreamSeed(uint64_t seed) {
   std::lock_guard lock(mutex_);
   auto fresh = std::make_unique<StreamGenerator>(seed, gen_->content());

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using qptest::lastError;
 
-constexpr uint8_t kSlot = 2;  // device 0 of the default rig
+using qptest::kSlot;
 constexpr uint32_t kRecord = 0x800000;
 
 qsim::Station& station() { return *qsim::station(0); }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t kSlot = 2;
+using qptest::kSlot;
 constexpr int kDevice = 0;
 constexpr std::array<uint8_t, 2> kPorts{1, 3};
 constexpr uint32_t kPortMask = 0b0101;

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kSlot = 2;  // device 0 of the default rig
+using qptest::kSlot;
 constexpr int32_t kInjected = -77;
 
 struct Scenario {

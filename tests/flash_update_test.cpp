@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using qptest::lastError;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kSlot = 2;
+using qptest::kSlot;
 constexpr int kDevice = 0;
 constexpr uint32_t kImage = qp::kFirmwareImageAddress;
 constexpr QPStatus kFailed = qp::kStatusUpdateFailed;
@@ -115,7 +115,8 @@ TEST_P(FlashPageSize, AboveSixteenKiB_IsRefusedBeforeAnythingIsErased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, FlashPageSize,
-                         ::testing::Values(PageCase{16384, SUCCESS}, PageCase{32768, kFailed}));
+                         ::testing::Values(PageCase{16384, SUCCESS}, PageCase{32768, kFailed}),
+                         [](const auto& test) { return "PageSize" + std::to_string(test.param.pageSize); });
 
 struct RefusalCase {
   const char* name;

@@ -106,7 +106,8 @@ TEST_P(SpectralAgainstFftw, RandomComplexInput_MatchesWithinTolerance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, SpectralAgainstFftw,
-                         ::testing::Values(1, 2, 3, 5, 7, 1000, 1024, 1031, 4096, 65537));
+                         ::testing::Values(1, 2, 3, 5, 7, 1000, 1024, 1031, 4096, 65537),
+                         ::testing::PrintToStringParamName());
 
 TEST(Spectral, BluesteinOnPowerOfTwo_MatchesRadix2) {
   const Signal x = randomSignal(1024, 7);
@@ -172,7 +173,8 @@ TEST_P(SpectralKnownSignals, ConstantGivesOnlyDcBin) {
   for (size_t k = 1; k < n; ++k) EXPECT_NEAR(std::hypot(x.re[k], x.im[k]), 0.0, 1e-9) << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, SpectralKnownSignals, ::testing::Values(1024, 1000));
+INSTANTIATE_TEST_SUITE_P(Lengths, SpectralKnownSignals, ::testing::Values(1024, 1000),
+                         ::testing::PrintToStringParamName());
 
 TEST(Spectral, CosineOfK0Cycles_HalfTheLengthInBinsK0AndNMinusK0) {
   constexpr size_t n = 1024;

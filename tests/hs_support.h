@@ -12,7 +12,7 @@ namespace qptest {
 
 class LowLevelProbe : public ::testing::Test {
  protected:
-  static constexpr uint8_t kSlot = 2;  // device index 0 of the default rig
+  static constexpr uint8_t kSlot = qptest::kSlot;
   static constexpr int kDevice = 0;
 
   void SetUp() override {

@@ -1,6 +1,7 @@
 // The headstage tester against the simulated test module: the raw access,
 // the bounds of every test with their messages, the busy waits and their
 // limit, and the lookups. The tests' pauses only count (no real waiting).
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -18,9 +19,9 @@ using qptest::lastError;
 using qsim::TesterRail;
 using qsim::TestModule;
 
-constexpr uint8_t kSlot = 2;
+using qptest::kSlot;
 constexpr int kDevice = 0;
-constexpr uint8_t kPort = 1;
+using qptest::kPort;
 
 int64_t gPausedMs = 0;
 void countPause(qp::clock::Duration t) {
@@ -120,6 +121,11 @@ struct RailCase {
   const char* message;  // the whole detail message, or "" for a pass
 };
 
+std::string railName(TesterRail rail) {
+  constexpr std::array<const char*, 4> kNames = {"VddA1V8", "VddA1V2", "VddD1V8", "VddD1V2"};
+  return kNames.at(static_cast<size_t>(rail));
+}
+
 class Rails : public Tester, public ::testing::WithParamInterface<RailCase> {};
 
 TEST_P(Rails, Average_IsJudgedAgainstTheRailsBounds) {
@@ -152,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         RailCase{HSTestVDDD1V8, TesterRail::VddD1V8, 881, BIST_ERROR,
                  "HSTestVDDD1V8(2,1) FAIL: at least 1 VDDD 1.8V pin is below tolerance limit 882mV (881mV)"},
         RailCase{HSTestVDDD1V8, TesterRail::VddD1V8, 599, BIST_ERROR,
-                 "HSTestVDDD1V8(2,1) FAIL: at least 1 VDDD 1.8V pin is grounded (599mV)"}));
+                 "HSTestVDDD1V8(2,1) FAIL: at least 1 VDDD 1.8V pin is grounded (599mV)"}),
+    [](const auto& test) { return railName(test.param.rail) + "At" + std::to_string(test.param.millivolts) + "mV"; });
 
 TEST_F(Tester, Rail_WritesBothMeasurementLinesBelowLevelThree) {
   change([](TestModule& m) { m.setRail(TesterRail::VddA1V2, 605); });
@@ -206,7 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
         OscillatorCase{12, 2501, 2, BIST_ERROR, "HSTestOscillator(2,1) FAIL: freq(cal_signal)=2501Hz > 2500Hz"},
         OscillatorCase{12, 399, 2, BIST_ERROR, "HSTestOscillator(2,1) FAIL: freq(cal_signal)=399Hz < 400Hz"},
         OscillatorCase{12, 1000, 6, BIST_ERROR,
-                       "HSTestOscillator(2,1) FAIL: V(cal_signal)=6 > 5mV -> Is OSC_PDOWN_N pin floating?"}));
+                       "HSTestOscillator(2,1) FAIL: V(cal_signal)=6 > 5mV -> Is OSC_PDOWN_N pin floating?"}),
+    [](const auto& test) {
+      return "Vpp" + std::to_string(test.param.vpp) + "At" + std::to_string(test.param.hertz) + "HzOff" +
+             std::to_string(test.param.offVpp);
+    });
 
 // ---- MCLK -------------------------------------------------------------------------------
 
@@ -233,7 +244,10 @@ INSTANTIATE_TEST_SUITE_P(Bounds, Mclk,
                                            MclkCase{1000, 751, BIST_ERROR, "HSTestMCLK(2,1) FAIL: MCLK_H=751mV > 750mV"},
                                            MclkCase{900, 349, BIST_ERROR, "HSTestMCLK(2,1) FAIL: MCLK_H=349mV < 350mV"},
                                            MclkCase{1401, 550, BIST_ERROR, "HSTestMCLK(2,1) FAIL: MCLK_L=1401mV > 1400mV"},
-                                           MclkCase{999, 550, BIST_ERROR, "HSTestMCLK(2,1) FAIL: MCLK_L=999mV < 1000mV"}));
+                                           MclkCase{999, 550, BIST_ERROR, "HSTestMCLK(2,1) FAIL: MCLK_L=999mV < 1000mV"}),
+                         [](const auto& test) {
+                           return "Low" + std::to_string(test.param.low) + "High" + std::to_string(test.param.high);
+                         });
 
 TEST_F(Tester, Mclk_LineShowsLowThenHigh) {
   change([](TestModule& m) { m.setMclk(1000, 750); });

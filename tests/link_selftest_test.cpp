@@ -48,6 +48,7 @@ struct HeartbeatCase {
   Beat beat;
   QPStatus expected;
   const char* frequency;  // as the estimate line prints it
+  const char* explanation = nullptr;  // the last-error text of a failure
 };
 
 class BistHBCases : public SelfTestRig, public ::testing::WithParamInterface<HeartbeatCase> {};
@@ -62,6 +63,11 @@ TEST_P(BistHBCases, JudgesTheEstimatedFrequency) {
   EXPECT_NE(lines.find(std::string("bistHB estimated frequency (0.5< F <100):  ") + c.frequency + "\r\n"),
             std::string::npos)
       << lines;
+  if (c.explanation != nullptr) {
+    char text[1024] = {};
+    getLastErrorMessage(text, sizeof text);
+    EXPECT_STREQ(text, c.explanation);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,9 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeartbeatCase{"EverySample", {BeatMode::Toggling, 1}, SUCCESS, "50.000000"},
                       HeartbeatCase{"Default", {}, SUCCESS, "10.000000"},
                       HeartbeatCase{"Slowest", {BeatMode::Toggling, 99}, SUCCESS, "0.505051"},
-                      HeartbeatCase{"AtLowerBound", {BeatMode::Toggling, 100}, BIST_ERROR, "0.500000"},
-                      HeartbeatCase{"StuckLow", {BeatMode::StuckLow, 1}, BIST_ERROR, "0.251256"},
-                      HeartbeatCase{"StuckHigh", {BeatMode::StuckHigh, 1}, BIST_ERROR, "0.251256"}),
+                      HeartbeatCase{"AtLowerBound", {BeatMode::Toggling, 100}, BIST_ERROR, "0.500000",
+                                    "port(2;1) heartbeat at 0.50 Hz, outside 0.5..100.0 Hz"},
+                      HeartbeatCase{"StuckLow", {BeatMode::StuckLow, 1}, BIST_ERROR, "0.251256",
+                                    "port(2;1) heartbeat did not change in 200 reads 10 ms apart (stuck)"},
+                      HeartbeatCase{"StuckHigh", {BeatMode::StuckHigh, 1}, BIST_ERROR, "0.251256",
+                                    "port(2;1) heartbeat did not change in 200 reads 10 ms apart (stuck)"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(SelfTestRig, BistHB_AFailedRead_AnswersTheReadStatusInsteadOfAVerdict) {
@@ -114,7 +123,10 @@ TEST_P(SelfTestLookups, RefusedBeforeAnyAccess) {
 
 INSTANTIATE_TEST_SUITE_P(Lookups, SelfTestLookups,
                          ::testing::Values(LookupCase{10, 1, WRONG_SLOT}, LookupCase{2, 5, WRONG_PORT},
-                                           LookupCase{2, 2, NOT_OPEN}, LookupCase{4, 1, NOT_OPEN}));
+                                           LookupCase{2, 2, NOT_OPEN}, LookupCase{4, 1, NOT_OPEN}),
+                         [](const auto& test) {
+                           return "Slot" + std::to_string(test.param.slot) + "Port" + std::to_string(test.param.port);
+                         });
 
 // ---- PRBS -------------------------------------------------------------------------
 
@@ -322,6 +334,6 @@ TEST_P(BistSRFaults, StopsAtTheFirstChainThatDoesNotLoadWithItsCode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chains, BistSRFaults, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Chains, BistSRFaults, ::testing::Values(1, 2, 3), ::testing::PrintToStringParamName());
 
 }  // namespace

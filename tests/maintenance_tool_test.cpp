@@ -1,6 +1,8 @@
 // quilmar hstest and quilmar flash on simulated rigs: healthy and faulty
 // test modules, an update with its progress and verdict, a flash that does
-// not take a page, the confirmation, Ctrl-C, and the option errors.
+// not take a page, the confirmation, Ctrl-C, and the option errors; and the
+// failures of the other commands that a new user meets first, each named in
+// the user's words.
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -49,6 +51,8 @@ TEST_F(MaintenanceTool, Flash_WritesVerifiesAndShowsTheGeometry) {
                                    "  region 0: 256 blocks of 65536 bytes\n")) << run.output;
   EXPECT_TRUE(contains(run.output, "10000/10000 bytes")) << run.output;
   EXPECT_TRUE(contains(run.output, "verifying")) << run.output;
+  // Off a terminal the bar is not redrawn: a line per step, no carriage return.
+  EXPECT_EQ(run.output.find('\r'), std::string::npos) << run.output;
   EXPECT_TRUE(contains(run.output, "flash updated: 5000 bytes written into the connect board flash from 0x400000 "
                                    "and verified")) << run.output;
 }
@@ -66,6 +70,7 @@ class MaintenanceToolFailures : public MaintenanceTool, public ::testing::WithPa
 TEST_P(MaintenanceToolFailures, Fault_IsNamedAndTheRunFails) {
   const FailureCase& c = GetParam();
   image(1000);
+  std::ofstream("empty.bin").close();
   rig(c.rig);
   const ToolRun run = runTool(c.arguments);
   EXPECT_EQ(run.exitCode, 1) << run.output;
@@ -82,12 +87,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "    HSTestI2C(2,3) Failed: test register value 200 expected, but 201 read.\n",
                      "11 tests: 8 passed, 3 failed"}},
         FailureCase{"ProbeInsteadOfATester", "hstest --slot 2 --port 1", "0 2\n",
-                    {"VDDA 1.2V    ERROR", "TIMEOUT (8)"}},
+                    {"quilmar hstest: no headstage test module answers on port 1 of slot 2", "TIMEOUT (8): "}},
+        FailureCase{"HsTestEmptySlot", "hstest --slot 4 --port 1", "0 2\n",
+                    {"quilmar hstest: no base station in slot 4; base station is in slot 2"}},
         FailureCase{"PageThatDoesNotTakeItsData", "flash --slot 2 --base-station --yes image.bin",
                     "0 2 bsflash=deafpage\n",
-                    {"update FAILED: [unknown error code] (39): flash verification failed at 0x400000: 05h written, "
-                     "FFh read back",
+                    {"update FAILED: status 39: the flash is unusable, the image does not fit, the read-back differs "
+                     "or the update was aborted: flash verification failed at 0x400000: 05h written, FFh read back",
                      "the whole image was programmed but the read-back did not confirm it"}},
+        FailureCase{"EmptyImage", "flash --slot 2 --base-station --yes empty.bin", "0 2\n",
+                    {"quilmar flash: empty.bin is empty: there is no image to write; the flash was not touched"}},
+        FailureCase{"FlashEmptySlot", "flash --slot 3 --base-station --yes image.bin", "0 2\n",
+                    {"quilmar flash: no base station in slot 3; base station is in slot 2"}},
+        FailureCase{"SelfTestsOnThePattern", "selftest --slot 2 --tests hb,noise,signal", "0 2 heartbeat=0\n",
+                    {"hb       FAIL", "port(2;1) heartbeat did not change in 200 reads 10 ms apart (stuck)",
+                     "noise    FAIL        0.0s  not run: the noise and signal tests need a probe signal",
+                     "signal   FAIL        0.0s  not run: the noise and signal tests need a probe signal"}},
+        FailureCase{"ScanFindsNothing", "scan", "",
+                    {"0 base stations found", "quilmar scan: no base station found on the chassis"}},
         FailureCase{"UnusableFlash", "flash --slot 2 --connect-board --yes image.bin", "0 2 bscflash=blocksize0\n",
                     {"No or invalid flash CFI table.", "nothing was programmed; the flash is unchanged"}},
         FailureCase{"AnswerNo", "flash --slot 2 --connect-board image.bin < /dev/null", "0 2\n",
@@ -128,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "--base-station excludes --connect-board"},
                       UsageCase{"FlashNoFlash", "flash --slot 2 image.bin", "name the flash: --base-station or --connect-board"},
                       UsageCase{"FlashNoFile", "flash --slot 2 --base-station", "FILE is required"},
-                      UsageCase{"FlashUnknownOption", "flash --slot 2 --fast image.bin", "unknown option --fast"}),
+                      UsageCase{"FlashUnknownOption", "flash --slot 2 --fast image.bin", "unknown option --fast"},
+                      UsageCase{"SelfTestNothingLeft", "selftest --tests noise --quick",
+                                "quilmar selftest: no test to run: --quick leaves out"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

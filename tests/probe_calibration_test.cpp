@@ -17,8 +17,8 @@ using qptest::lastError;
 using qptest::ProbeTest;
 using qptest::writeFile;
 
-constexpr uint8_t kSlot = 2;
-constexpr uint8_t kPort = 1;
+using qptest::kSlot;
+using qptest::kPort;
 constexpr uint64_t kSerial = 123;
 
 class Calibration : public ProbeTest {
@@ -182,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "ADC5 Cfix out of bound: 16"},
                       FileCase{"partial row", "123\n4,9,0,0,0,0,0,0,0\n5,1,2\n6,0,0,0,0,0,0,0,0\n", CSV_READ_ERROR,
                                "csv file 'adc.csv': row 2 (line 3) has 3 of 9 fields"},
+                      FileCase{"text field", "123\n4,9,0,0,0,0,0,0,0\n5,1,2,3,x,0,0,0,0\n", CSV_READ_ERROR,
+                               "csv file 'adc.csv': row 2 (line 3), field 5: not a number"},
                       FileCase{"beyond 32 bits", "123\n4,9,0,0,0,0,0,0,0\n5,0,0,0,0,0,0,4294967296,0\n", CSV_READ_ERROR,
                                "csv file 'adc.csv': row 2 (line 3), field 8: number out of range"},
                       FileCase{"below -2^31", "123\n4,9,0,0,0,0,0,0,0\n5,0,0,0,0,0,0,-0x80000001,0\n", CSV_READ_ERROR,
@@ -326,8 +328,9 @@ TEST_F(Calibration, GainCorrection_FailuresAreTheResultInBothBranches) {
 
 std::string gainRow(int electrode, float ap, float lfp) {
   std::string row = std::to_string(electrode);
-  for (int i = 0; i < 8; ++i) row += "," + std::to_string(ap + 0.0625f * static_cast<float>(i));
-  for (int i = 0; i < 8; ++i) row += "," + std::to_string(lfp);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "," + std::string.
+  for (int i = 0; i < 8; ++i) row.append(",").append(std::to_string(ap + 0.0625f * static_cast<float>(i)));
+  for (int i = 0; i < 8; ++i) row.append(",").append(std::to_string(lfp));
   return row + "\n";
 }
 
@@ -382,6 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
                  PARAMETER_INVALID, "Electrode8: AP gain 0 factor nan cannot be held by the gain correction word"},
         FileCase{"partial row", "123\n7,.5,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n8,1,1\n", CSV_READ_ERROR,
                  "csv file 'gain.csv': row 2 (line 3) has 3 of 17 fields"},
+        FileCase{"text field", "123\n7,.5,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n8,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,z\n",
+                 CSV_READ_ERROR, "csv file 'gain.csv': row 2 (line 3), field 17: not a number"},
         FileCase{"factor beyond float",
                  "123\n7,.5,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n8,1e39,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n", CSV_READ_ERROR,
                  "csv file 'gain.csv': row 2 (line 3), field 2: number out of range"}),

@@ -15,8 +15,8 @@ namespace {
 using qptest::lastError;
 using qptest::ProbeTest;
 
-constexpr uint8_t kSlot = 2;
-constexpr uint8_t kPort = 1;
+using qptest::kSlot;
+using qptest::kPort;
 
 class ProbeConfig : public ProbeTest {
  protected:

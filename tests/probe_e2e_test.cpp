@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr uint8_t kSlot = 2;
-constexpr uint8_t kPort = 1;
+using qptest::kSlot;
+using qptest::kPort;
 constexpr int kDevice = 0;
 constexpr int kChannels = 384;
 constexpr uint32_t kTicks = 6000;

@@ -16,7 +16,7 @@ using qptest::inOrder;
 using qptest::lastError;
 using qsim::PlugKind;
 
-constexpr uint8_t kSlot = 2;
+using qptest::kSlot;
 constexpr int kDevice = 0;  // slot 2 of the default rig
 constexpr uint32_t kControl = qsim::ConnectBoard::kControl;
 

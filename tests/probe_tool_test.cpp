@@ -69,6 +69,12 @@ TEST_F(ProbeTool, Config_CalibrationFilesFromAFolderByTheProbesSerialNumber) {
   const ToolRun run = runTool("config --slot 2 --port 1 --adc-calibration adc --gain-calibration gain.csv");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(contains(run.output, "  5      1      2      3       1     2     3       4          5\n")) << run.output;
+  // Files that cover only some ADCs or electrodes are taken with a warning,
+  // whether named or found in a folder.
+  EXPECT_TRUE(contains(run.output, "quilmar config: warning: adc/19000000201.csv covers 1 of the 32 ADCs; the others "
+                                   "keep their default trims"))
+      << run.output;
+  EXPECT_TRUE(contains(run.output, "quilmar config: warning: gain.csv covers 1 of the 960 electrodes")) << run.output;
 }
 
 struct ErrorCase {
@@ -84,6 +90,11 @@ class ProbeToolErrors : public ProbeTool, public ::testing::WithParamInterface<E
 TEST_P(ProbeToolErrors, NamesTheFileLineAndFieldOrTheStep) {
   const ErrorCase c = GetParam();
   std::string files = c.files;
+  // A NUL byte cannot travel in the table's text: "1,0,ext,0,\0xyz,0".
+  if (files == "NUL") {
+    writeFile("map.csv", std::string("1,0,ext,0,\0xyz,0\n", 17));
+    files.clear();
+  }
   while (!files.empty()) {
     const size_t end = files.find(';');
     const std::string item = files.substr(0, end);
@@ -118,9 +129,27 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"WrongSerialInFile", "g.csv=42\n", "config --slot 2 --port 1 --gain-calibration g.csv", 1,
                   "setGainCalibration from g.csv failed: WRONG_PROBESN (37): ERROR: probe(2.1) SN mismatch "
                   "(probe:SN19000000201, csv:SN42)"},
-        ErrorCase{"BadAdcRow", "a.csv=19000000201\n3,1,2\n", "config --slot 2 --port 1 --adc-calibration a.csv", 1,
-                  "setADCCalibration from a.csv failed: CSV_READ_ERROR (13): csv file 'a.csv': row 1 (line 2) has 3 of "
-                  "9 fields"},
+        ErrorCase{"ShortAdcRow", "a.csv=19000000201\n3,1,2\n", "config --slot 2 --port 1 --adc-calibration a.csv", 2,
+                  "quilmar config: --adc-calibration: a.csv:2: 3 fields, a row takes 9 (ADC index, CompP, CompN, "
+                  "Slope, Coarse, Fine, Cfix, offset, threshold)"},
+        ErrorCase{"TextInAdcRow", "a.csv=19000000201\n\n3,1,2,3,1,2,x,4,5\n", "record --adc-calibration a.csv", 2,
+                  "a.csv:3: field 7 (Cfix) takes a whole number (decimal, 0x hexadecimal or 0 octal), not \"x\""},
+        ErrorCase{"AdcTrimOutOfRange", "a.csv=19000000201\n3,1,2,3,4,2,1,4,5\n", "record --adc-calibration a.csv", 2,
+                  "a.csv:2: field 5 (Coarse) takes 0-3, not 4"},
+        ErrorCase{"EmptyCalibrationFile", "a.csv=", "record --adc-calibration a.csv", 2,
+                  "a.csv: empty; its first line takes the probe's serial number"},
+        ErrorCase{"GarbageCalibrationFile", "g.csv=<html>\n", "record --gain-calibration g.csv", 2,
+                  "g.csv:1: the first line takes the probe's serial number alone, not \"<html>\""},
+        ErrorCase{"ExtraGainField", "g.csv=19000000201\n0,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n",
+                  "record --gain-calibration g.csv", 2,
+                  "g.csv:2: 18 fields, a row takes 17 (electrode, AP factors 0-7, LFP factors 0-7)"},
+        ErrorCase{"BadFileInAFolder", "adc/;adc/19000000201.csv=19000000201\n99,0,0,0,0,0,0,0,0\n",
+                  "config --slot 2 --port 1 --adc-calibration adc", 1,
+                  "adc/19000000201.csv:2: field 1 (ADC index) takes 0-31, not 99"},
+        ErrorCase{"NulInAMapNumber", "NUL", "config --slot 2 --port 1 --channel-map map.csv", 2,
+                  "map.csv:1: field 5 (LFP gain) takes a gain"},
+        ErrorCase{"TextInAMapNumber", "map.csv=1,0,ext,0,xyz,0\n", "config --slot 2 --port 1 --channel-map map.csv", 2,
+                  "map.csv:1: field 5 (LFP gain) takes a gain"},
         ErrorCase{"BadBank", "", "config --slot 2 --port 1 --bank 3", 2,
                   "quilmar config: --bank: Value 3 not in range 0 to 2"},
         ErrorCase{"BadApGain", "", "record --ap-gain 7000", 2, "quilmar record: --ap-gain: takes a gain"},

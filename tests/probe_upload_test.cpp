@@ -16,8 +16,8 @@ using qptest::ProbeTest;
 using qptest::RecordingHeadstage;
 using Access = RecordingHeadstage::Access;
 
-constexpr uint8_t kSlot = 2;
-constexpr uint8_t kPort = 1;
+using qptest::kSlot;
+using qptest::kPort;
 constexpr uint8_t kStatusRegister = 0x08;
 
 class Upload : public ProbeTest {

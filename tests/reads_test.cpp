@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr uint8_t kSlot = 2;  // device 0 of the default rig
-constexpr uint8_t kPort = 1;
+using qptest::kSlot;
+using qptest::kPort;
 
 // A slot opened on the simulated rig with a probe record on port 1. No port
 // streams, so the FIFOs hold exactly what a test pushes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -47,6 +48,36 @@ class RecordTool : public ::testing::Test {
   }
 };
 
+// Messages that cannot be delivered lose nothing: with its output in a pipe
+// that nobody reads any more, the recording is still made, whole, with its
+// sidecar.
+TEST_F(RecordTool, OutputPipeClosed_TheRecordingIsMadeAndKept) {
+  const std::string command = std::string("/bin/bash -c '") + QP_TOOL_PATH +
+                              " record --slot 2 --ports 1 --seconds 0.5 --out r.bin 2>&1 | head -c 0; "
+                              "echo ${PIPESTATUS[0]} > status.txt'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(qptest::readWholeFile("status.txt"), "0\n");
+  EXPECT_TRUE(std::filesystem::exists("r.bin.json"));
+  EXPECT_FALSE(partialFileLeft());
+  const ToolRun inspected = runTool("inspect r.bin");
+  EXPECT_EQ(inspected.exitCode, 0) << inspected.output;
+}
+
+// A picture that cannot be drawn leaves no file under its name, and the
+// recording stays.
+TEST_F(RecordTool, PictureThatFails_LeavesNoPictureAndKeepsTheRecording) {
+  ASSERT_EQ(setenv("QUILMAR_PYTHON", "/bin/false", 1), 0);
+  const ToolRun run = runTool("record --slot 2 --ports 1 --seconds 0.3 --out p.bin --plot");
+  unsetenv("QUILMAR_PYTHON");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_TRUE(contains(run.output, "drawing the picture failed (exit status 1); no picture was left, the recording "
+                                   "is kept"))
+      << run.output;
+  EXPECT_FALSE(std::filesystem::exists("p.bin.png"));
+  EXPECT_FALSE(partialFileLeft());
+  EXPECT_GT(std::filesystem::file_size("p.bin"), 0u);
+}
+
 TEST_F(RecordTool, ShortRecordingOfTwoPorts_ShowsProbesProgressAndSummary) {
   const ToolRun run = runTool("record --slot 2 --ports 1,3 --seconds 0.5 --out two.bin");
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -57,6 +88,7 @@ TEST_F(RecordTool, ShortRecordingOfTwoPorts_ShowsProbesProgressAndSummary) {
   EXPECT_TRUE(contains(run.output, "port 3: probe 19000000203 (QPR-960-384-S2P3) on headstage 23000000203"))
       << run.output;
   EXPECT_TRUE(contains(run.output, " packets ")) << run.output;
+  EXPECT_FALSE(contains(run.output, "\r")) << "a pipe gets whole progress lines, never a redraw";
   EXPECT_TRUE(contains(run.output, "sequence gaps")) << run.output;
   EXPECT_TRUE(contains(run.output, "port 1: ")) << run.output;
   EXPECT_TRUE(contains(run.output, "electrode data blocks read")) << run.output;
@@ -211,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"EmptySlot", "record --slot 7 --seconds 0.1", 1,
                   "no base station in slot 7; base stations are in slots 2, 3"},
         ErrorCase{"PortWithoutProbe", "record --slot 3 --ports 2 --seconds 0.1", 1,
-                  "openProbe on port 2 failed: TIMEOUT (8): configure serdes failed with TIMEOUT after 1 retries"},
+                  "quilmar record: no headstage answered on port 2 of slot 3 (is one plugged in?) (openProbe: TIMEOUT "
+                  "(8): configure serdes failed with TIMEOUT after 1 retries)"},
         ErrorCase{"MissingDirectory", "record --slot 2 --ports 1 --seconds 0.1 --out no/such/dir/r.bin", 1,
                   "cannot write into no/such/dir: No such file or directory"},
         ErrorCase{"DirectoryAsFile", "record --slot 2 --ports 1 --seconds 0.1 --out .", 1, ". is a directory"},

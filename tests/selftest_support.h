@@ -16,8 +16,8 @@ namespace qptest {
 
 class SelfTestRig : public ::testing::Test {
  protected:
-  static constexpr uint8_t kSlot = 2;  // device index 0 of the default rig
-  static constexpr uint8_t kPort = 1;
+  static constexpr uint8_t kSlot = qptest::kSlot;
+  static constexpr uint8_t kPort = qptest::kPort;
 
   // Library and rig time run `speed` times as fast as real time.
   explicit SelfTestRig(uint32_t speed = 100) : fast_(speed) {}

@@ -3,10 +3,13 @@
 // probe and fails on a probe with the fault it looks for. The library's and
 // the rig's clocks run fast, so the 30 s of settling take a second or so.
 #include <array>
+#include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "frame/clock.h"
+#include "probe/microvolts.h"
 #include "selftest_support.h"
 
 namespace {
@@ -142,6 +145,37 @@ TEST_F(SignalRig, BistNoise_NoisyAndDeadChannels_FailsOverTheLimit) {
   EXPECT_NE(lines.find("Probe failed.\r\n\r\n"), std::string::npos);
   EXPECT_NE(lines.find("ch0.AP: noise "), std::string::npos);
   EXPECT_NE(lines.find("ch79.AP: noise 0.000000uV"), std::string::npos);
+}
+
+// The live view shows a channel's AP RMS in microvolts by the tool's rule at
+// the channel's gain; bistNoise reads the same channel at gain 2000 with its
+// own constant. A noisy channel (over the bound, so bistNoise prints its
+// figure) that carries amplifier noise alone, as a channel without an
+// electrode does in the view, reads the same in both.
+TEST_F(SignalRig, BistNoise_FigureAgreesWithTheViewsRmsOfTheSameChannel) {
+  constexpr int kChannel = 10;
+  changeSignal([](qsim::ProbeSignal& s) { s.noiseScale[kChannel] = 3.0f; });
+  const std::string lines = printed([&] { EXPECT_EQ(bistNoise(kSlot, kPort), SUCCESS); });
+  const std::string tag = "ch" + std::to_string(kChannel) + ".AP: noise ";
+  const size_t at = lines.find(tag);
+  ASSERT_NE(at, std::string::npos) << lines.substr(0, 400);
+  const double noiseTest = std::stod(lines.substr(at + tag.size()));
+
+  ASSERT_EQ(qp_init(kSlot, kPort), SUCCESS);  // the view's default set-up: AP gain 1000
+  ASSERT_EQ(selectElectrode(kSlot, kPort, kChannel, 0xFF), SUCCESS);
+  ASSERT_EQ(writeProbeConfiguration(kSlot, kPort, 1), SUCCESS);
+  qp::clock::sleepFor(std::chrono::seconds(10));  // every block in the FIFO from the new setting
+  uint32_t apGain = 0, lfpGain = 0;
+  ASSERT_EQ(getGain(kSlot, kPort, kChannel, &apGain, &lfpGain), SUCCESS);
+  constexpr int kSamples = 6000;
+  std::vector<double> captured(kSamples * 16);
+  ASSERT_EQ(bist_capturedata(kSlot, kPort, captured.data(), kSamples, 16), SUCCESS);
+  const std::span<const double> x(captured.data() + kChannel * kSamples, kSamples);
+  double mean = 0, square = 0;
+  for (double v : x) mean += v / kSamples;
+  for (double v : x) square += (v - mean) * (v - mean) / kSamples;
+  const double view = std::sqrt(square) * qp::probecfg::microvoltsPerCountOfIndex(apGain);
+  EXPECT_NEAR(view / noiseTest, 1.0, 0.05) << "view " << view << " uV, bistNoise " << noiseTest << " uV";
 }
 
 TEST_F(SignalRig, BistNoise_StreamStopsAfterSettling_TimesOut) {

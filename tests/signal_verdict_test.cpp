@@ -72,7 +72,8 @@ TEST_P(BistFftPaths, TakesThePathOfItsLengthWithTheMagnitudesOfADirectDft) {
   for (size_t k = 0; k < c.n; ++k) EXPECT_NEAR(data[k], direct[k], 1e-9) << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, BistFftPaths, ::testing::Values(FftCase{1024, true}, FftCase{1000, false}));
+INSTANTIATE_TEST_SUITE_P(Lengths, BistFftPaths, ::testing::Values(FftCase{1024, true}, FftCase{1000, false}),
+                         [](const auto& test) { return "Length" + std::to_string(test.param.n); });
 
 TEST(BistFft, SeveralBlocks_EachItsOwnSpectrum) {
   std::vector<double> data = cosine(1024, 10, 4.0);
@@ -198,6 +199,24 @@ TEST_P(NoiseVerdict, CountsAndJudgesTheShareOfFailingChannels) {
       << lines;
 }
 
+// A failed verdict explains itself in the last-error text, whatever the
+// debug level: the counts per band and the first failing channels.
+TEST(NoiseVerdictExplanation, CountsAndFirstFailingChannels) {
+  std::array<double, 384> ap{}, lfp{};
+  for (int ch = 0; ch < 384; ++ch) {
+    ap[ch] = sumFor(ch < 100 ? 8.0 : 5.0, true, Side::AtMost);
+    lfp[ch] = sumFor(10.0, false);
+  }
+  qp::NoiseCount failed;
+  dbg_setlevel(5);
+  EXPECT_EQ(qp::noise_verdict(ap, lfp, failed), BIST_ERROR);
+  char text[1024] = {};
+  getLastErrorMessage(text, sizeof text);
+  EXPECT_STREQ(text,
+               "noise outside its bounds on more than 20% of the channels: AP (3.5..7.5 uV) on 100 of 384 channels "
+               "(ch0 8.00 uV, ch1 8.00 uV, ch2 8.00 uV, ...), LFP (5.0..15.0 uV) on 0");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Bounds, NoiseVerdict,
     ::testing::Values(NoiseCase{"Ap76Fail", 8.0, 10.0, 76, 0, SUCCESS}, NoiseCase{"Ap77Fail", 8.0, 10.0, 77, 0, BIST_ERROR},
@@ -276,6 +295,19 @@ TEST(SignalVerdictLines, FrequencyBeforeAmplitude) {
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines, "electrode 5 frequency (1000.000000Hz) out of bound.\r\n\r\n"
                    "electrode 6 amplitude (20.000000) out of bound.\r\n\r\n");
+}
+
+TEST(SignalVerdictExplanation, BelowThePassMarkTheFirstFailingElectrodesAreGiven) {
+  std::array<qp::SignalFigures, 960> figures;
+  figures.fill(passing());
+  for (uint32_t e = 0; e < 97; ++e) figures[e] = {0.0, 0.0, 0.0, 0.0};
+  figures[1] = {1200.0, 0.0, 20.0, 0.0};
+  dbg_setlevel(5);
+  EXPECT_EQ(qp::signal_verdict(figures), 863u);
+  char text[1024] = {};
+  getLastErrorMessage(text, sizeof text);
+  EXPECT_STREQ(text, "863 of 960 electrodes inside 1150..1300 Hz and 5..9 mVpp, 864 needed; outside: electrode 0 at "
+                     "0.0 Hz, electrode 1 with 20.00 mVpp, electrode 2 at 0.0 Hz, ...");
 }
 
 TEST(SignalFigures, ScaledExtremesAndMean_ASignalBelowZeroKeepsANegativeMaximum) {

@@ -175,7 +175,10 @@ TEST_P(SimPortDelays, ResponseDelays_GiveExactlyThatManyEmptyPollsBeforeEachByte
 
 INSTANTIATE_TEST_SUITE_P(Delays, SimPortDelays,
                          ::testing::Values(DelayCase{0, 0}, DelayCase{1, 0}, DelayCase{11, 0}, DelayCase{0, 5},
-                                           DelayCase{3, 4}));
+                                           DelayCase{3, 4}),
+                         [](const auto& test) {
+                           return "First" + std::to_string(test.param.first) + "Then" + std::to_string(test.param.inter);
+                         });
 
 TEST_F(SimPort, InjectedStaleBytes_AreReadBeforeTheNextAnswer) {
   const uint8_t stale[] = {0x11, 0x22, 0x33};

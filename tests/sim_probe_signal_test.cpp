@@ -181,6 +181,26 @@ TEST_F(SimProbeSignal, GainIndex_ScalesTheAmplitudeByTheGainOfItsIndex) {
   EXPECT_NEAR(rmsAt(4, 6, true) / rmsAt(4, 3, true), 4.0, 0.12);
 }
 
+// The live view turns a channel's counts into microvolts with the tool's
+// rule at the channel's gain, the noise self-test with its constant at gain
+// 2000. On channels that carry only amplifier noise (no site connected) both
+// read the noise the simulated probe was made with.
+TEST_F(SimProbeSignal, MicrovoltRule_ViewAndNoiseTestReadTheSameNoise) {
+  const auto microvolts = [&](uint8_t apGain, double perCount) {
+    configure(Plan{}.all({.banks = 0, .apGain = apGain}));
+    const Frames f = ap(4096);
+    double sum = 0;
+    for (int c = 0; c < 384; ++c)
+      if (c != kRefChannel) sum += stddev(column(f, c));
+    return sum / 383 * perCount;
+  };
+  const double noiseTest = microvolts(6, kNoiseUvPerCount);
+  const double view = microvolts(4, qp::probecfg::microvoltsPerCountOfIndex(4));  // init's AP gain, 1000
+  EXPECT_NEAR(view / noiseTest, 1.0, 0.05);
+  EXPECT_NEAR(noiseTest / qsim::ProbeSignal{}.apNoiseUv, 1.0, 0.05);
+  EXPECT_EQ(qp::probecfg::microvoltsPerCountOfIndex(6), kNoiseUvPerCount);
+}
+
 TEST_F(SimProbeSignal, Standby_FlattensItsChannelsInBothBands) {
   Plan plan;
   plan.all({.banks = 1, .apGain = 6, .lfpGain = 6});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,11 @@
 #include "simrig.h"
 
 namespace qptest {
+
+// The slot of device 0 of the default simulated rig, and the port of its first
+// probe: where the tests open what they work on unless a case needs another.
+inline constexpr uint8_t kSlot = 2;
+inline constexpr uint8_t kPort = 1;
 
 // The last detail message.
 inline std::string lastError() {

@@ -150,14 +150,15 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
   EXPECT_EQ(info["probes"][1]["port"], 3);
   EXPECT_EQ(info["probes"][0]["serial"], 19000000201u);
   // init's configuration: bank 0 on every channel but the reference, AP
-  // gain 1000, LFP gain 50 (0.732421875 uV per count at a gain of 500).
+  // gain 1000, LFP gain 50 (0.732421875 uV per count at a gain of 2000).
   EXPECT_EQ(info["probes"][0]["electrode"][10], 10);
   EXPECT_EQ(info["probes"][0]["electrode"][383], 383);
   EXPECT_EQ(info["probes"][0]["electrode"][191], -1);
+  EXPECT_EQ(info["probes"][0]["rowPitchUm"], 20.0);  // the built-in geometry of the simulated probes
   EXPECT_EQ(info["probes"][0]["apGain"][0], 1000);
   EXPECT_EQ(info["probes"][0]["lfpGain"][0], 50);
-  EXPECT_DOUBLE_EQ(info["probes"][0]["apMicrovolts"][0].get<double>(), 0.732421875 / 2);
-  EXPECT_DOUBLE_EQ(info["probes"][0]["lfpMicrovolts"][0].get<double>(), 0.732421875 * 10);
+  EXPECT_DOUBLE_EQ(info["probes"][0]["apMicrovolts"][0].get<double>(), 0.732421875 * 2);
+  EXPECT_DOUBLE_EQ(info["probes"][0]["lfpMicrovolts"][0].get<double>(), 0.732421875 * 40);
 
   struct Refusal {
     const char* method;
@@ -196,6 +197,21 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
     if (r.status == 405) {
       EXPECT_FALSE(res->get_header_value("Allow").empty()) << r.path;
     }
+  }
+  // A body sent in chunks, without a length, is held to the same limit.
+  const std::string big = "{\"file\":\"" + std::string(5000, 'a') + "\"}";
+  for (const char* path : {"/api/record/start", "/api/record/stop"}) {
+    httplib::Client chunked("127.0.0.1", port_);
+    const auto res = chunked.Post(
+        path,
+        [&](size_t, httplib::DataSink& sink) {
+          sink.write(big.data(), big.size());
+          sink.done();
+          return true;
+        },
+        "application/json");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 413) << path << ": " << res->body;
   }
 }
 

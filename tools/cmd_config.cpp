@@ -11,6 +11,7 @@
 #include "command.h"
 #include "probe_setup.h"
 #include "quilmarapi.h"
+#include "rig_session.h"
 
 namespace {
 
@@ -21,11 +22,13 @@ struct Options {
 };
 
 int config(const Options& options) {
+  if (qptool::chooseSlot("config", options.slot) < 0) return qptool::kExitFailed;
   const auto slot = static_cast<uint8_t>(options.slot);
   const auto port = static_cast<uint8_t>(options.port);
   const QPStatus st = openProbe(slot, port);
   if (st != SUCCESS) {
-    qptool::complain("config", "openProbe", st);
+    qptool::fail("config", qptool::probeOpenFailure("openProbe", slot, port, st));
+    closeBS(slot);
     return qptool::kExitFailed;
   }
   std::string error;

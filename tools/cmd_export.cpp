@@ -34,6 +34,9 @@
 
 #include "command.h"
 #include "quilmarapi.h"
+#include "microvolts.h"  // api/probe: counts to microvolts
+#include "probe_geometry.h"
+#include "recording_file.h"
 #include "sidecar.h"
 
 namespace fs = std::filesystem;
@@ -59,7 +62,52 @@ struct Options {
   std::string band = "both";
   std::vector<std::string> sources;  // empty: every probe source in the file
   double maxGapSeconds = 60.0;
+  std::string geometry;  // a geometry file; empty: the built-in table
 };
+
+// The recording sidecar's entry of a source's probe, if it has one.
+const json* recordedProbe(const std::optional<json>& recorded, uint8_t source) {
+  const json* probe = nullptr;
+  if (recorded && recorded->contains("probes") && (*recorded)["probes"].is_array())
+    for (const auto& p : (*recorded)["probes"])
+      if (p.value("port", 0) == source / 2 + 1 && p.value("sub_source", 0) == (source & 1)) probe = &p;
+  return probe;
+}
+
+// A per-channel list of the probe's entry, when it has one of 384 items.
+const json* perChannel(const json* probe, const std::string& key) {
+  if (probe == nullptr || !probe->contains(key)) return nullptr;
+  const json& list = (*probe)[key];
+  return list.is_array() && list.size() == kChannels ? &list : nullptr;
+}
+
+// Each channel's electrode: as the sidecar gives them (null: none
+// connected), else bank 0 (channel c records electrode c, the reference
+// channel none).
+std::vector<std::optional<int>> electrodesOf(const json* probe) {
+  std::vector<std::optional<int>> out(kChannels);
+  if (const json* given = perChannel(probe, "electrodes")) {
+    for (size_t c = 0; c < kChannels; ++c)
+      if ((*given)[c].is_number_integer()) out[c] = (*given)[c].get<int>();
+  } else {
+    for (size_t c = 0; c < kChannels; ++c)
+      if (!qptool::isReferenceSite(static_cast<int>(c))) out[c] = static_cast<int>(c);
+  }
+  return out;
+}
+
+// Microvolts per count of each channel from its gain index; null when a
+// gain index is missing or out of the table.
+json microvoltsOf(const json* gains) {
+  if (gains == nullptr) return nullptr;
+  json out = json::array();
+  for (const json& g : *gains) {
+    const double uv = g.is_number_unsigned() ? qp::probecfg::microvoltsPerCountOfIndex(g.get<uint32_t>()) : 0.0;
+    if (uv == 0.0) return nullptr;
+    out.push_back(uv);
+  }
+  return out;
+}
 
 // "P" is port P, "P.S" port P sub-source S: the source byte (P - 1) * 2 + S.
 std::optional<uint8_t> sourceOf(std::string_view item) {
@@ -94,8 +142,15 @@ class BandWriter {
   BandWriter(const Band& band, uint8_t source, fs::path path, uint64_t maxGapSamples)
       : band_(band), source_(source), path_(std::move(path)), maxGap_(maxGapSamples) {}
 
+  // The samples go into a temporary file that takes the binary's name only
+  // when the whole export has succeeded (commit).
   bool open(std::string& error) {
-    file_.reset(std::fopen(path_.c_str(), "wb"));
+    out_.emplace(path_.string());
+    if (!out_->ok()) {
+      error = out_->error();
+      return false;
+    }
+    file_.reset(std::fopen(out_->temporary().c_str(), "wb"));
     if (!file_) {
       error = path_.string() + ": " + std::strerror(errno);
       return false;
@@ -171,6 +226,12 @@ class BandWriter {
     return doc;
   }
 
+  bool commit(std::string& error) {
+    if (out_ && out_->commit()) return true;
+    error = out_ ? out_->error() : path_.string() + ": not written";
+    return false;
+  }
+
   const fs::path& path() const { return path_; }
   uint64_t samples() const { return samples_; }
   uint64_t filled() const { return filled_; }
@@ -202,33 +263,23 @@ class BandWriter {
   }
 
   // The probe's identity, electrodes and gain indices as the recording's
-  // sidecar gives them (an electrode of null: none connected); without one,
-  // the electrodes of bank 0 and no gains. Microvolts per bit stay null unless
-  // the sidecar gives them: a gain index does not say them by itself.
+  // sidecar gives them; without one, the electrodes of bank 0 and no gains.
+  // Microvolts per bit follow from the gain indices (null without them).
   void describeProbe(json& doc, const std::optional<json>& recorded) const {
-    const json* probe = nullptr;
-    if (recorded && recorded->contains("probes") && (*recorded)["probes"].is_array())
-      for (const auto& p : (*recorded)["probes"])
-        if (p.value("port", 0) == source_ / 2 + 1 && p.value("sub_source", 0) == (source_ & 1)) probe = &p;
-    auto perChannel = [probe](const std::string& key) -> const json* {
-      if (probe == nullptr || !probe->contains(key)) return nullptr;
-      const json& list = (*probe)[key];
-      return list.is_array() && list.size() == kChannels ? &list : nullptr;
-    };
-    if (const json* given = perChannel("electrodes")) {
+    const json* probe = recordedProbe(recorded, source_);
+    if (const json* given = perChannel(probe, "electrodes")) {
       doc["electrode_source"] = "the probe's configuration when it was recorded";
       doc["electrodes"] = *given;
     } else {
       json electrodes = json::array();
-      for (size_t c = 0; c < kChannels; ++c) electrodes.push_back(c);
-      doc["electrode_source"] = "bank 0 assumed: channel c records electrode c";
+      for (const auto& e : electrodesOf(nullptr)) electrodes.push_back(e ? json(*e) : json(nullptr));
+      doc["electrode_source"] = "bank 0 assumed: channel c records electrode c (the reference channel none)";
       doc["electrodes"] = electrodes;
     }
     const std::string band = band_.name;
-    const json* gains = perChannel(band + "_gain_index");
+    const json* gains = perChannel(probe, band + "_gain_index");
     doc["gain_index"] = gains != nullptr ? *gains : json(nullptr);
-    const json* scale = perChannel("uv_per_bit_" + band);
-    doc["uv_per_bit"] = scale != nullptr ? *scale : json(nullptr);
+    doc["uv_per_bit"] = microvoltsOf(gains);
     if (probe != nullptr) {
       json id;
       for (const char* key : {"serial_number", "part_number", "headstage_serial_number", "headstage_part_number",
@@ -244,6 +295,7 @@ class BandWriter {
   uint8_t source_;
   fs::path path_;
   uint64_t maxGap_;
+  std::optional<qptool::OutputFile> out_;
   std::unique_ptr<std::FILE, FileCloser> file_;
   uint32_t first_ = 0, last_ = 0, lastTimestamp_ = 0;
   int64_t tick_ = 0;  // ticks since the first packet, across wraps
@@ -289,11 +341,49 @@ int fail(const std::string& message) {
 }
 
 
+// Per exported probe: <name>.port<P>.probe.json (probeinterface layout) and
+// <name>.port<P>.channel_map.json (Kilosort-style), the channels in the
+// binaries' column order. Written under temporary names into `outputs`, which
+// take their names with the rest of the export.
+int writeProbeFiles(const Options& o, const std::string& stem, const std::optional<json>& recorded,
+                    const std::set<uint8_t>& sources, const std::vector<qptool::SitePitch>& pitches,
+                    std::vector<qptool::OutputFile>& outputs) {
+  for (const uint8_t source : sources) {
+    const json* probe = recordedProbe(recorded, source);
+    qptool::ProbeWiring wiring;
+    const std::string port = std::to_string(source / 2 + 1) + ((source & 1) != 0 ? ".1" : "");
+    wiring.name = "port " + port;
+    if (probe != nullptr) {
+      if (probe->contains("part_number") && (*probe)["part_number"].is_string())
+        wiring.partNumber = (*probe)["part_number"].get<std::string>();
+      if (probe->contains("serial_number")) wiring.serialNumber = (*probe)["serial_number"].dump();
+    }
+    wiring.electrodes = electrodesOf(probe);
+    wiring.pitch = qptool::pitchFor(wiring.partNumber, pitches);
+    std::string error;
+    const fs::path probeFile = fs::path(o.out) / (stem + ".port" + port + ".probe.json");
+    const fs::path mapFile = fs::path(o.out) / (stem + ".port" + port + ".channel_map.json");
+    for (const auto& [file, doc] : {std::pair{probeFile, qptool::probeInterfaceDocument(wiring)},
+                                    std::pair{mapFile, qptool::channelMapDocument(wiring)}}) {
+      outputs.emplace_back(file.string());
+      if (!qptool::writeOutput(outputs.back(), doc.dump(2) + '\n', error))
+        return fail(error + "; no output file was left");
+    }
+    std::printf("port %s geometry in %s -> %s, %s\n", port.c_str(),
+                wiring.pitch ? "micrometres" : "site units (no pitch known for its part number)", probeFile.c_str(),
+                mapFile.c_str());
+  }
+  return 0;
+}
+
 int exportRecording(const Options& o) {
+  std::string error;
   std::array<bool, 2> bands{o.band != "lfp", o.band != "ap"};
   std::set<uint8_t> chosen;
   for (const std::string& item : o.sources) chosen.insert(*sourceOf(item));
 
+  std::vector<qptool::SitePitch> pitches;
+  if (!o.geometry.empty() && !qptool::loadPitches(o.geometry, pitches, error)) return fail(error);
   Navigator reader;
   if (const QPStatus st = streamOpenFile(o.file.c_str(), 1, 0, &reader.nav); st != SUCCESS)
     return fail("cannot read " + o.file + ": " + qp_GetErrorMessage(st) + ": " + qptool::lastError());
@@ -310,7 +400,6 @@ int exportRecording(const Options& o) {
   std::array<uint8_t, kHeaderBytes> header{};
   std::array<int16_t, kChannels> samples{};
   uint64_t got = 0;
-  std::string error;
   while (streamReadPacket(reader.nav, header.data(), samples.data(), kChannels, &got) == SUCCESS) {
     const uint16_t count = static_cast<uint16_t>(header[4] | (header[5] << 8));
     const uint8_t source = header[13];
@@ -326,21 +415,39 @@ int exportRecording(const Options& o) {
       const auto maxGap = static_cast<uint64_t>(o.maxGapSeconds * band.rate);
       it = writers.emplace(std::pair{source, b}, BandWriter(band, source, fs::path(o.out) / outputName(stem, source, band), maxGap))
                .first;
-      if (!it->second.open(error)) return fail(error);
+      if (!it->second.open(error)) return fail(error + "; no output file was left");
     }
     if (!it->second.add(le32(header.data() + 8), samples.data(), error))
-      return fail(o.file + ": " + error + " (" + kBands[b].name + " of port " + std::to_string(source / 2 + 1) + ")");
+      return fail(o.file + ": " + error + " (" + kBands[b].name + " of port " + std::to_string(source / 2 + 1) +
+                  "); no output file was left");
   }
   if (writers.empty()) return fail("no AP or LFP packets of the chosen probes in " + o.file);
-
+  // Every binary, sidecar and probe file is whole before any of them takes
+  // its name: a failure leaves none of them behind.
+  constexpr const char* kNothingLeft = "; no output file was left";
+  std::vector<qptool::OutputFile> sidecars;
+  std::set<uint8_t> exported;
+  for (const auto& [key, w] : writers) exported.insert(key.first);
+  if (const int rc = writeProbeFiles(o, stem, recorded, exported, pitches, sidecars); rc != 0) return rc;
+  std::set<int> assumed;  // ports whose electrodes the recording does not give
   for (auto& [key, w] : writers) {
-    if (!w.close(error)) return fail(error);
+    if (!w.close(error)) return fail(error + kNothingLeft);
     fs::path side = w.path();
     side.replace_extension(".json");
-    std::ofstream out(side, std::ios::trunc);
-    out << w.sidecar(o.file, recorded).dump(2) << '\n';
-    out.close();
-    if (!out) return fail(side.string() + ": cannot be written");
+    const json doc = w.sidecar(o.file, recorded);
+    if (doc["electrode_source"].get<std::string>().rfind("bank 0", 0) == 0) assumed.insert(w.source() / 2 + 1);
+    sidecars.emplace_back(side.string());
+    if (!qptool::writeOutput(sidecars.back(), doc.dump(2) + '\n', error)) return fail(error + kNothingLeft);
+  }
+  for (auto& [key, w] : writers)
+    if (!w.commit(error)) return fail(error);
+  for (qptool::OutputFile& side : sidecars)
+    if (!side.commit()) return fail(side.error());
+  for (const int port : assumed)
+    qptool::fail("export", "warning: " + o.file + " has no sidecar (" + qptool::sidecarPath(o.file) +
+                               ") that gives the electrodes of port " + std::to_string(port) +
+                               ": bank 0 is assumed (channel c records electrode c) and the gains are unknown");
+  for (auto& [key, w] : writers) {
     std::printf("port %d %s: %" PRIu64 " samples, %" PRIu64 " filled with zeros in %zu gap%s, %" PRIu64
                 " packets left out -> %s\n",
                 w.source() / 2 + 1, w.band().name, w.samples(), w.filled(), w.gapCount(), w.gapCount() == 1 ? "" : "s",
@@ -358,7 +465,9 @@ void addExportCommand(CLI::App& app) {
   command->footer(
       "Writes DIR/<name>.port<P>.<band>.bin per probe and band: little-endian int16, time-major, the 384 channels "
       "interleaved, and beside it <name>.port<P>.<band>.json (sample rate, shape, first and last timestamp, the "
-      "gaps and how they were filled, the electrodes, the probe's identity from the recording's sidecar). Missing "
+      "gaps and how they were filled, the electrodes, gains and microvolts per bit, the probe's identity from the "
+      "recording's sidecar), and per probe <name>.port<P>.probe.json (probeinterface layout) and "
+      "<name>.port<P>.channel_map.json (chanMap, xcoords, ycoords, kcoords, connected). Missing "
       "packets are filled with zeros so that sample i is always tick first + i (LFP: first + 12 i).");
   command->add_option("file", options->file, "Recording file")->required();
   command->add_option("--out", options->out, "Folder for the binaries and their sidecars (made if missing)")
@@ -374,4 +483,6 @@ void addExportCommand(CLI::App& app) {
   command->add_option("--max-gap", options->maxGapSeconds,
                       "Longest gap filled with zeros, in seconds (default 60); a longer one stops the export")
       ->check(CLI::NonNegativeNumber);
+  command->add_option("--geometry", options->geometry,
+                      "JSON file with the site pitch per probe part number (default: the built-in table)");
 }

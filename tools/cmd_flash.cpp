@@ -5,6 +5,8 @@
 // progress bar that runs on through the read-back, and ends with a verdict
 // that says what the flash holds. Ctrl-C stops the update at the next page
 // through the progress callback.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "command.h"
 #include "quilmarapi.h"
+#include "rig_session.h"
 
 namespace {
 
@@ -37,14 +40,24 @@ struct Progress {
   uint64_t bytes = 0;  // the last count the update gave
   Clock::time_point start{};
   Clock::time_point shown{};
+  bool terminal = false;  // standard output is a terminal
+  int steps = 0;          // off a terminal: the steps shown so far
 };
 Progress gProgress;
 
+// The bar is redrawn in place on a terminal; a log file or a pipe gets a
+// line where each step (programming, verifying) starts and one at the end.
 void drawBar(bool final) {
-  const Progress& p = gProgress;
+  Progress& p = gProgress;
   const auto now = Clock::now();
-  if (!final && now - p.shown < kBarInterval) return;
-  gProgress.shown = now;
+  const bool verifying = p.bytes > p.size;
+  if (p.terminal) {
+    if (!final && now - p.shown < kBarInterval) return;
+  } else if (!final && p.steps > (verifying ? 1 : 0)) {
+    return;
+  }
+  p.shown = now;
+  p.steps = verifying ? 2 : 1;
   const uint64_t total = 2 * p.size;  // programming, then the read-back
   const double fraction = total == 0 ? 1.0 : static_cast<double>(p.bytes) / static_cast<double>(total);
   const double seconds = std::chrono::duration<double>(now - p.start).count();
@@ -52,10 +65,10 @@ void drawBar(bool final) {
   const double left = rate > 0 ? static_cast<double>(total - p.bytes) / rate : 0;
   std::string bar(kBarWidth, '.');
   for (int i = 0; i < static_cast<int>(fraction * kBarWidth); ++i) bar[static_cast<size_t>(i)] = '#';
-  std::printf("\r[%s] %3d%%  %llu/%llu bytes  %s/s  %d:%02d left  %-11s", bar.c_str(),
+  std::printf("%s[%s] %3d%%  %llu/%llu bytes  %s/s  %d:%02d left  %-11s%s", p.terminal ? "\r" : "", bar.c_str(),
               static_cast<int>(fraction * 100), static_cast<unsigned long long>(p.bytes),
               static_cast<unsigned long long>(total), qptool::bytesText(rate).c_str(), static_cast<int>(left) / 60,
-              static_cast<int>(left) % 60, p.bytes <= p.size ? "programming" : "verifying");
+              static_cast<int>(left) % 60, p.bytes <= p.size ? "programming" : "verifying", p.terminal ? "" : "\n");
   std::fflush(stdout);
 }
 
@@ -65,17 +78,26 @@ extern "C" int32_t onFlashProgress(uint64_t bytes) {
   return qptool::InterruptFlag::raised() ? 0 : 1;
 }
 
-void showGeometry(uint8_t slot, bool connectBoard, const char* flash) {
+// What a status of the update means: 39 has no name of its own.
+std::string updateStatusText(QPStatus status) {
+  if (status == kUpdateFailed)
+    return "status 39: the flash is unusable, the image does not fit, the read-back differs or the update was aborted";
+  return std::string(qp_GetErrorMessage(status)) + " (" + std::to_string(status) + ")";
+}
+
+// False (said why) when the geometry cannot be read: nothing is written then.
+bool showGeometry(uint8_t slot, bool connectBoard, const char* flash) {
   QPFlashGeometry geometry{};
   const QPStatus st = dbg_getFlashGeometry(slot, connectBoard ? 1 : 0, &geometry);
   if (st != SUCCESS) {
-    std::printf("%s of slot %u: geometry unreadable: %s (%d): %s\n", flash, slot, qp_GetErrorMessage(st), st,
-                qptool::lastError().c_str());
-    return;
+    qptool::fail("flash", qptool::causeWithDetail(std::string("cannot read the geometry of the ") + flash + " of slot " +
+                                                      std::to_string(slot) + "; nothing was written",
+                                                  "dbg_getFlashGeometry", st));
+    return false;
   }
   if (geometry.regionCount == 0) {
     std::printf("%s of slot %u: no CFI table\n", flash, slot);
-    return;
+    return true;
   }
   uint64_t size = 0;
   std::printf("%s of slot %u: page size %u bytes\n", flash, slot, geometry.pageSize);
@@ -86,6 +108,7 @@ void showGeometry(uint8_t slot, bool connectBoard, const char* flash) {
   const uint64_t room = size > kImageAddress ? size - kImageAddress : 0;
   std::printf("  %llu bytes in all, %llu of them from 0x%06X on\n", static_cast<unsigned long long>(size),
               static_cast<unsigned long long>(room), kImageAddress);
+  return true;
 }
 
 bool confirmed(const std::string& file, uint64_t size, const char* flash, uint8_t slot) {
@@ -134,7 +157,13 @@ int flashImage(const Options& options) {
     qptool::fail("flash", "cannot read " + options.file + ": " + error.message());
     return qptool::kExitFailed;
   }
-  showGeometry(slot, connectBoard, flash);
+  if (size == 0) {
+    // The update would answer success for an image of no bytes.
+    qptool::fail("flash", options.file + " is empty: there is no image to write; the flash was not touched");
+    return qptool::kExitFailed;
+  }
+  if (qptool::chooseSlot("flash", options.slot) < 0 || !showGeometry(slot, connectBoard, flash))
+    return qptool::kExitFailed;
   std::printf("image %s: %llu bytes\n", options.file.c_str(), static_cast<unsigned long long>(size));
   if (!options.yes && !confirmed(options.file, size, flash, slot)) {
     std::printf("nothing written\n");
@@ -142,12 +171,12 @@ int flashImage(const Options& options) {
   }
 
   const qptool::InterruptFlag interrupt;
-  gProgress = Progress{size, 0, Clock::now(), {}};
+  gProgress = Progress{size, 0, Clock::now(), {}, isatty(STDOUT_FILENO) != 0, 0};
   const QPStatus st = connectBoard ? qbsc_update(slot, options.file.c_str(), onFlashProgress)
                                    : bs_update(slot, options.file.c_str(), onFlashProgress);
-  if (size > 0 && gProgress.bytes > 0) {
+  if (gProgress.bytes > 0) {
     drawBar(true);
-    std::printf("\n");
+    if (gProgress.terminal) std::printf("\n");
   }
   if (st == SUCCESS) {
     std::printf("flash updated: %llu bytes written into the %s from 0x%06X and verified\n",
@@ -157,7 +186,7 @@ int flashImage(const Options& options) {
   if (interrupt.raised() && st == kUpdateFailed)
     std::printf("update aborted by Ctrl-C\n");
   else
-    std::printf("update FAILED: %s (%d): %s\n", qp_GetErrorMessage(st), st, qptool::lastError().c_str());
+    std::printf("update FAILED: %s: %s\n", updateStatusText(st).c_str(), qptool::lastError().c_str());
   tellState(flash, st);
   return qptool::kExitFailed;
 }

@@ -12,6 +12,7 @@
 
 #include "command.h"
 #include "quilmarapi.h"
+#include "rig_session.h"
 
 namespace {
 
@@ -74,9 +75,10 @@ std::string measured(uint8_t slot, uint8_t port, const TestRow& row, bool pass) 
 int hsTest(int slotNumber, int portNumber) {
   const auto slot = static_cast<uint8_t>(slotNumber);
   const auto port = static_cast<uint8_t>(portNumber);
+  if (qptool::chooseSlot("hstest", slotNumber) < 0) return qptool::kExitFailed;
   QPStatus st = openProbeHSTest(slot, port);
   if (st != SUCCESS) {
-    qptool::complain("hstest", "openProbeHSTest", st);
+    qptool::fail("hstest", qptool::probeOpenFailure("openProbeHSTest", slot, port, st));
     closeBS(slot);
     return qptool::kExitFailed;
   }
@@ -86,6 +88,16 @@ int hsTest(int slotNumber, int portNumber) {
   int failed = 0;
   for (const TestRow& row : kTests) {
     st = row.run(slot, port);
+    if (st == TIMEOUT && &row == &kTests[0]) {
+      // The first test's command was never taken up: nothing on the link
+      // runs the tests (a probe's headstage has no test module).
+      qptool::fail("hstest", qptool::causeWithDetail("no headstage test module answers on port " +
+                                                         std::to_string(port) + " of slot " + std::to_string(slot) +
+                                                         " (the tester's headstage plugs in instead of a probe's)",
+                                                     row.name, st));
+      closeBS(slot);
+      return qptool::kExitFailed;
+    }
     const bool pass = st == SUCCESS;
     const char* verdict = pass ? "pass" : st == BIST_ERROR ? "FAIL" : "ERROR";
     std::printf("%-12s %-8s %-36s %s\n", row.name, verdict, measured(slot, port, row, pass).c_str(), row.bounds);

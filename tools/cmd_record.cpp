@@ -214,8 +214,10 @@ bool drawPicture(const std::string& recording) {
   std::string problem;
   const int rc = qptool::drawRecording(recording, picture, &problem);
   if (rc == 0) std::printf("picture: %s\n", picture.c_str());
-  else if (rc < 0) qptool::fail("record", "cannot draw the picture: " + problem);
-  else qptool::fail("record", "drawing the picture failed (exit status " + std::to_string(rc) + ")");
+  else if (rc < 0) qptool::fail("record", "cannot draw the picture: " + problem + "; the recording is kept");
+  else
+    qptool::fail("record", "drawing the picture failed (exit status " + std::to_string(rc) +
+                               "); no picture was left, the recording is kept");
   return rc == 0;
 }
 

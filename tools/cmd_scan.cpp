@@ -57,7 +57,8 @@ void showStation(uint8_t slot) {
     std::printf("  connect board: version %u.%u, serial number %llu, part number \"%s\"\n", major, minor,
                 static_cast<unsigned long long>(serial), partNumber(part).c_str());
   else
-    std::printf("  connect board: identity unreadable: %s\n", qp_GetErrorMessage(id));
+    std::printf("  connect board: identity unreadable: %s (%d)%s%s\n", qp_GetErrorMessage(id), id,
+                qptool::lastError().empty() ? "" : ": ", qptool::lastError().c_str());
   closeBS(slot);
 }
 
@@ -75,6 +76,10 @@ int scan() {
     showStation(static_cast<uint8_t>(slot));
   }
   std::printf("%d base station%s found\n", found, found == 1 ? "" : "s");
+  if (found == 0) {
+    qptool::fail("scan", "no base station found on the chassis");
+    return qptool::kExitFailed;
+  }
   return qptool::kExitSuccess;
 }
 

@@ -7,6 +7,8 @@
 // show a progress bar with the time left. Prints one row per test (test,
 // verdict, key figure, time taken), or the same as JSON, and exits 1 when a
 // test failed.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,8 @@
 
 #include "command.h"
 #include "quilmarapi.h"
+#include "rig_session.h"
+#include "sim_control.h"
 
 namespace {
 
@@ -39,10 +43,16 @@ struct Result {
   double seconds = 0.0;
 };
 
-// While a long test runs, a bar on the error stream with the time left.
+// While a long test runs: on a terminal, a bar on the error stream with the
+// time left; elsewhere (a log file, a pipe) one line when it starts.
 class ProgressBar {
  public:
   ProgressBar(const std::string& name, double expectedSeconds) {
+    if (isatty(STDERR_FILENO) == 0) {
+      std::fprintf(stderr, "%s: running, about %.0f s\n", name.c_str(), expectedSeconds);
+      std::fflush(stderr);
+      return;
+    }
     thread_ = std::thread([this, name, expectedSeconds] {
       const auto start = std::chrono::steady_clock::now();
       while (!done_) {
@@ -59,7 +69,7 @@ class ProgressBar {
   }
   ~ProgressBar() {
     done_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -79,13 +89,27 @@ int passingElectrodes(const std::vector<SignalStatistics>& figures) {
   return n;
 }
 
+// The noise and signal tests judge the probe's own signal; on the simulated
+// rig's pattern content there is none, and they fail for that reason alone.
+bool patternContent(uint8_t slot) {
+  const qptool::SimControls sim = qptool::findSimControls();
+  return sim.streamContent != nullptr && sim.streamContent(slot) == 0;
+}
+constexpr const char* kNeedsSignal =
+    "the noise and signal tests need a probe signal, and the simulated rig streams its pattern (content=signal in "
+    "the rig file gives the probes' signal, see quilmar sim-help)";
+
 Result run(const std::string& test, const Options& o) {
   const auto slot = static_cast<uint8_t>(o.slot);
   const auto port = static_cast<uint8_t>(o.port);
   Result r;
   r.test = test;
   const auto start = std::chrono::steady_clock::now();
-  if (test == "bs") {
+  if ((test == "noise" || test == "signal") && patternContent(slot)) {
+    // Half a minute spent to fail for a known reason helps nobody.
+    r.status = BIST_ERROR;
+    r.figure = std::string("not run: ") + kNeedsSignal;
+  } else if (test == "bs") {
     r.status = bistBS(slot);
   } else if (test == "hb") {
     r.status = bistHB(slot, port);
@@ -120,15 +144,22 @@ Result run(const std::string& test, const Options& o) {
     }
     if (r.status == SUCCESS) {
       r.figure = "electrodes " + std::to_string(passingElectrodes(figures)) + "/960";
-      if (pass == 0) r.status = BIST_ERROR;
+      if (pass == 0) {
+        r.status = BIST_ERROR;
+        r.figure += ": " + qptool::lastError();  // the count, the pass mark and the first failing electrodes
+      }
     }
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.passed = r.status == SUCCESS;
   if (!r.passed && r.figure.empty()) {
-    r.figure = qp_GetErrorMessage(r.status);
+    // A verdict's explanation stands alone; any other status is named beside it.
     const std::string detail = qptool::lastError();
-    if (!detail.empty()) r.figure += ": " + detail;
+    if (r.status == BIST_ERROR && !detail.empty())
+      r.figure = detail;
+    else
+      r.figure = std::string(qp_GetErrorMessage(r.status)) + " (" + std::to_string(r.status) + ")" +
+                 (detail.empty() ? "" : ": " + detail);
   }
   return r;
 }
@@ -168,14 +199,22 @@ int selftest(const Options& o) {
     const bool long_ = t == "noise" || t == "signal";
     if (asked && !(o.quick && long_)) chosen.push_back(t);
   }
+  if (chosen.empty()) {
+    qptool::fail("selftest", "no test to run: --quick leaves out the noise and signal tests that --tests names");
+    return qptool::kExitUsage;
+  }
+  if (qptool::chooseSlot("selftest", o.slot) < 0) return qptool::kExitFailed;
   std::vector<Result> results;
   // bistBS opens and closes the base station itself; the others need the probe open.
   bool opened = false;
   for (const std::string& t : chosen) {
     if (t != "bs" && !opened) {
-      const QPStatus st = openProbe(static_cast<uint8_t>(o.slot), static_cast<uint8_t>(o.port));
+      const auto slot = static_cast<uint8_t>(o.slot);
+      const auto port = static_cast<uint8_t>(o.port);
+      const QPStatus st = openProbe(slot, port);
       if (st != SUCCESS) {
-        qptool::complain("selftest", "openProbe", st);
+        qptool::fail("selftest", qptool::probeOpenFailure("openProbe", slot, port, st));
+        closeBS(slot);
         return qptool::kExitFailed;
       }
       opened = true;

@@ -1,4 +1,5 @@
-// quilmar view [--slot N] [--ports LIST] [--port-number TCP] [--listen ADDRESS] [--no-browser] [configuration]
+// quilmar view [--slot N] [--ports LIST] [--port-number TCP] [--listen ADDRESS] [--no-browser] [--geometry FILE]
+//              [configuration]
 //
 // Opens and configures the base station and its probes as `record` does,
 // starts the acquisition and serves the live view (view_server.h) until
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "command.h"
+#include "microvolts.h"  // api/probe: counts to microvolts
+#include "probe_geometry.h"
 #include "probe_setup.h"
 #include "quilmarapi.h"
 #include "rig_session.h"
@@ -33,8 +36,6 @@ namespace {
 
 constexpr int kDefaultTcpPort = 8765;
 constexpr auto kWatchPause = std::chrono::milliseconds(50);
-// Microvolts per ADC count at an amplifier gain of 1 (0.732421875 uV at 500).
-constexpr double kMicrovoltsAtUnitGain = 0.732421875 * 500.0;
 
 struct Options {
   int slot = -1;
@@ -42,13 +43,15 @@ struct Options {
   int tcpPort = kDefaultTcpPort;
   std::string listen = "127.0.0.1";
   bool noBrowser = false;
+  std::string geometry;  // a geometry file; empty: the built-in table
   bool verbose = false;
   std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
 };
 
 // What the page shows of a probe: identity, gains as microvolts per count,
 // the electrode of every channel.
-bool describeProbe(uint8_t slot, uint8_t port, qptool::ViewProbe& probe, std::string& error) {
+bool describeProbe(uint8_t slot, uint8_t port, const std::vector<qptool::SitePitch>& pitches, qptool::ViewProbe& probe,
+                   std::string& error) {
   probe.slot = slot;
   probe.port = port;
   char part[41] = {};
@@ -62,9 +65,11 @@ bool describeProbe(uint8_t slot, uint8_t port, qptool::ViewProbe& probe, std::st
     }
     probe.apGain.push_back(qptool::gainOfIndex(static_cast<uint8_t>(ap)));
     probe.lfpGain.push_back(qptool::gainOfIndex(static_cast<uint8_t>(lfp)));
-    probe.apMicrovolts.push_back(kMicrovoltsAtUnitGain / probe.apGain.back());
-    probe.lfpMicrovolts.push_back(kMicrovoltsAtUnitGain / probe.lfpGain.back());
+    probe.apMicrovolts.push_back(qp::probecfg::microvoltsPerCount(probe.apGain.back()));
+    probe.lfpMicrovolts.push_back(qp::probecfg::microvoltsPerCount(probe.lfpGain.back()));
   }
+  // Depths along the shank in micrometres where the part's geometry is known.
+  if (const auto pitch = qptool::pitchFor(probe.part, pitches)) probe.rowPitchUm = pitch->rowUm;
   return qptool::channelElectrodes(slot, port, probe.electrode, error);
 }
 
@@ -98,6 +103,12 @@ int view(const Options& options) {
     qptool::fail("view", "cannot tell the current folder: " + ec.message());
     return kExitFailed;
   }
+  // The geometry file is read before any hardware is touched.
+  std::vector<qptool::SitePitch> pitches;
+  if (std::string error; !options.geometry.empty() && !qptool::loadPitches(options.geometry, pitches, error)) {
+    qptool::fail("view", error);
+    return kExitFailed;
+  }
   const int slot = qptool::chooseSlot("view", options.slot);
   if (slot < 0) return kExitFailed;
   qptool::Session session("view", static_cast<uint8_t>(slot));
@@ -109,7 +120,7 @@ int view(const Options& options) {
   for (uint8_t port : session.ports()) {
     qptool::ViewProbe probe;
     std::string error;
-    if (!describeProbe(session.slot(), port, probe, error)) {
+    if (!describeProbe(session.slot(), port, pitches, probe, error)) {
       qptool::fail("view", "port " + std::to_string(port) + ": " + error);
       return kExitFailed;
     }
@@ -161,6 +172,9 @@ void addViewCommand(CLI::App& app) {
                       "Address to serve on (default 127.0.0.1, this machine only; another address lets other "
                       "machines see and record)");
   command->add_flag("--no-browser", options->noBrowser, "Do not open the page in the desktop's browser");
+  command->add_option("--geometry", options->geometry,
+                      "JSON file with the site pitch per probe part number, for depths in micrometres (default: "
+                      "the built-in table)");
   command->add_flag("--verbose", options->verbose, "Say why each port did not answer");
   qptool::addSetupOptions(*command, options->setup);
 }

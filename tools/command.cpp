@@ -49,6 +49,35 @@ void fail(const std::string& command, const std::string& message) {
   std::fprintf(stderr, "quilmar %s: %s\n", command.c_str(), message.c_str());
 }
 
+std::string causeWithDetail(const std::string& cause, const std::string& operation, QPStatus status) {
+  const std::string detail = lastError();
+  return cause + " (" + operation + ": " + qp_GetErrorMessage(status) + " (" + std::to_string(status) + ")" +
+         (detail.empty() ? "" : ": " + detail) + ")";
+}
+
+std::string probeOpenFailure(const std::string& operation, uint8_t slot, uint8_t port, QPStatus status) {
+  const std::string where = "port " + std::to_string(port) + " of slot " + std::to_string(slot);
+  std::string cause;
+  switch (status) {
+    case TIMEOUT:  // the connect board's deserializer never answered
+      cause = "no headstage answered on " + where + " (is one plugged in?)";
+      break;
+    case NO_LOCK:
+      cause = "the headstage on " + where + " answers but its link does not lock (check the cable)";
+      break;
+    case LINK_IO_ERROR:
+      cause = "the headstage on " + where + " is not one this library drives (its serializer's identity is wrong)";
+      break;
+    case ALREADY_OPEN:
+      cause = "the probe on " + where + " is open already";
+      break;
+    default:
+      cause = "the headstage on " + where + " could not be opened";
+      break;
+  }
+  return causeWithDetail(cause, operation, status);
+}
+
 std::string bytesText(double bytes) {
   static constexpr const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB"};
   size_t unit = 0;

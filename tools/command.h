@@ -39,6 +39,14 @@ void complain(const std::string& command, const std::string& what, QPStatus stat
 // "quilmar <command>: <message>" on the error stream.
 void fail(const std::string& command, const std::string& message);
 
+// "<cause> (<operation>: NAME (code): <last detail message>)": a failure in
+// the user's words with the library's own account beside it.
+std::string causeWithDetail(const std::string& cause, const std::string& operation, QPStatus status);
+
+// Why openProbe (or openProbeHSTest) failed on a port, in the user's words:
+// no headstage answered, the link did not lock, the headstage is no probe's.
+std::string probeOpenFailure(const std::string& operation, uint8_t slot, uint8_t port, QPStatus status);
+
 // A number of bytes for people: "645 MB", "12.3 kB".
 std::string bytesText(double bytes);
 

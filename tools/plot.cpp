@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "recording_file.h"
 
 extern char** environ;
 
@@ -21,17 +24,32 @@ std::string interpreter() {
   return named != nullptr && *named != '\0' ? named : "/usr/bin/python3";
 }
 
-// The package's folder: QUILMAR_PYTHON_DIR, else the source tree's.
+// The package's folder: QUILMAR_PYTHON_DIR; else the installed copy beside
+// the tool (<prefix>/lib/python3/dist-packages for <prefix>/bin/quilmar);
+// else the source tree's, for the tool in the build tree.
 std::string packageDir() {
   const char* named = std::getenv("QUILMAR_PYTHON_DIR");
-  return named != nullptr && *named != '\0' ? named : QP_PYTHON_DIR;
+  if (named != nullptr && *named != '\0') return named;
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path installed = (self.parent_path() / QP_PYTHON_FROM_BIN).lexically_normal();
+    if (std::filesystem::exists(installed / "quilmar" / "__main__.py", ec)) return installed.string();
+  }
+  return QP_PYTHON_DIR;
 }
 
 }  // namespace
 
 int drawRecording(const std::string& recording, const std::string& picture, std::string* error) {
   const std::string python = interpreter();
-  std::vector<std::string> args{python, "-m", "quilmar", "plot", recording, "--out", picture};
+  // Drawn under a temporary name: a drawing that fails leaves no picture.
+  OutputFile out(picture);
+  if (!out.ok()) {
+    if (error != nullptr) *error = out.error();
+    return -1;
+  }
+  std::vector<std::string> args{python, "-m", "quilmar", "plot", recording, "--out", out.temporary()};
   // The environment with the package's folder in front of PYTHONPATH.
   std::vector<std::string> env;
   std::string path = "PYTHONPATH=" + packageDir();
@@ -60,7 +78,12 @@ int drawRecording(const std::string& recording, const std::string& picture, std:
       return -1;
     }
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (rc == 0 && !out.commit()) {
+    if (error != nullptr) *error = out.error();
+    return -1;
+  }
+  return rc;
 }
 
 }  // namespace qptool

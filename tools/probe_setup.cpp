@@ -3,13 +3,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <span>
 
+#include "calibration_file.h"
 #include "layout.h"  // api/probe: the chain image layout
+#include "microvolts.h"  // api/probe: the gain table
 #include "quilmarapi.h"
 
 namespace qptool {
@@ -19,7 +23,7 @@ namespace cfg = qp::probecfg;
 namespace cal = qp::probecal;
 
 // The amplifier gains of the probe's gain indices.
-constexpr std::array<int, 8> kGains{50, 125, 250, 500, 1000, 1500, 2000, 3000};
+constexpr auto kGains = qp::probecfg::kGainOfIndex;
 
 std::string lastDetail() {
   char text[1024] = {};
@@ -33,13 +37,12 @@ std::string failure(const std::string& step, QPStatus st) {
          (detail.empty() ? "" : ": " + detail);
 }
 
+// A decimal number that is the whole of text (a NUL byte or any other
+// character after the digits refuses it).
 bool wholeNumber(std::string_view text, long& value) {
-  const std::string s(text);
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtol(s.c_str(), &end, 10);
-  return errno == 0 && *end == '\0';
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && !text.empty();
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -137,14 +140,27 @@ bool selectBank(uint8_t slot, uint8_t port, uint32_t c, uint8_t bank, std::strin
   return step(selectElectrode(slot, port, c, bank), "selectElectrode of channel " + std::to_string(c), error);
 }
 
-bool loadCalibration(uint8_t slot, uint8_t port, const std::vector<std::string>& paths,
-                     QPStatus (*load)(uint8_t, uint8_t, const char*), const char* what, std::string& error) {
+bool loadCalibration(uint8_t slot, uint8_t port, const ProbeSetup& setup, CalibrationKind kind, std::string& error) {
+  const bool adc = kind == CalibrationKind::Adc;
+  const std::vector<std::string>& paths = adc ? setup.adcCalibration : setup.gainCalibration;
   if (paths.empty()) return true;
   uint64_t serial = 0;
   if (!step(readId(slot, port, &serial), "readId", error)) return false;
   const std::string file = calibrationFileFor(paths, serial, error);
   if (file.empty()) return false;
-  return step(load(slot, port, file.c_str()), std::string(what) + " from " + file, error);
+  // Files named on the command line were checked as it was read; one found
+  // in a folder is checked here.
+  if (std::find(paths.begin(), paths.end(), file) == paths.end()) {
+    const CalibrationCheck check = checkCalibrationFile(file, kind);
+    if (!check.error.empty()) {
+      error = check.error;
+      return false;
+    }
+    if (!check.warning.empty()) std::fprintf(stderr, "quilmar %s: warning: %s\n", setup.command.c_str(), check.warning.c_str());
+  }
+  const std::string what = adc ? "setADCCalibration" : "setGainCalibration";
+  return step(adc ? setADCCalibration(slot, port, file.c_str()) : setGainCalibration(slot, port, file.c_str()),
+              what + " from " + file, error);
 }
 
 bool bitOf(std::span<const uint8_t> image, uint32_t n) { return ((image[n / 8] >> (n % 8)) & 1u) != 0; }
@@ -203,18 +219,30 @@ void addSetupOptions(CLI::App& command, const std::shared_ptr<ProbeSetup>& setup
           "Lines of channel,bank,reference,AP gain,LFP gain,standby (bank 0-2 or none; reference ext, tip or "
           "internal; '#' starts a comment), applied after --bank and the gains")
       ->type_name("FILE");
-  command
-      .add_option("--adc-calibration", setup->adcCalibration,
-                  "ADC calibration files (one per probe, picked by the serial number on their first line) or "
-                  "folders of files named <serial>.csv")
-      ->check(CLI::ExistingPath)
-      ->type_name("PATH");
-  command
-      .add_option("--gain-calibration", setup->gainCalibration,
-                  "Gain calibration files (one per probe, picked by the serial number on their first line) or "
-                  "folders of files named <serial>.csv")
-      ->check(CLI::ExistingPath)
-      ->type_name("PATH");
+  setup->command = command.get_name();
+  // A file named here is checked as the command line is read, so that a bad
+  // one is named with its line and field before any hardware is touched.
+  const auto calibrationOption = [&](const char* name, std::vector<std::string> ProbeSetup::*field,
+                                     CalibrationKind kind, const char* what) {
+    command.add_option(name, (*setup).*field, what)
+        ->check(CLI::ExistingPath)
+        ->check(CLI::Validator(
+            [command = setup->command, kind](const std::string& path) {
+              if (!isFile(path)) return std::string();
+              const CalibrationCheck check = checkCalibrationFile(path, kind);
+              if (check.error.empty() && !check.warning.empty())
+                std::fprintf(stderr, "quilmar %s: warning: %s\n", command.c_str(), check.warning.c_str());
+              return check.error;
+            },
+            "PATH"))
+        ->type_name("PATH");
+  };
+  calibrationOption("--adc-calibration", &ProbeSetup::adcCalibration, CalibrationKind::Adc,
+                    "ADC calibration files (one per probe, picked by the serial number on their first line) or "
+                    "folders of files named <serial>.csv");
+  calibrationOption("--gain-calibration", &ProbeSetup::gainCalibration, CalibrationKind::Gain,
+                    "Gain calibration files (one per probe, picked by the serial number on their first line) or "
+                    "folders of files named <serial>.csv");
 }
 
 bool readChannelMap(const std::string& file, std::vector<ChannelEntry>& entries, std::string& error) {
@@ -324,8 +352,8 @@ bool configureProbe(uint8_t slot, uint8_t port, const ProbeSetup& setup, std::st
         !step(setStdb(slot, port, e.channel, e.standby ? 1 : 0), where + "setStdb", error))
       return false;
   }
-  if (!loadCalibration(slot, port, setup.adcCalibration, setADCCalibration, "setADCCalibration", error)) return false;
-  if (!loadCalibration(slot, port, setup.gainCalibration, setGainCalibration, "setGainCalibration", error))
+  if (!loadCalibration(slot, port, setup, CalibrationKind::Adc, error) ||
+      !loadCalibration(slot, port, setup, CalibrationKind::Gain, error))
     return false;
   return step(writeProbeConfiguration(slot, port, 1), "writeProbeConfiguration", error);
 }

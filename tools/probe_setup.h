@@ -48,6 +48,7 @@ struct ProbeSetup {
   // Calibration files (one per probe) or folders of files named by serial number.
   std::vector<std::string> adcCalibration;
   std::vector<std::string> gainCalibration;
+  std::string command;  // the tool command the options belong to, for warnings
 };
 
 // Declares the configuration options shared by `record` and `config` on

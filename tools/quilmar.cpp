@@ -2,6 +2,7 @@
 // file of its own and registers itself below.
 //
 // Exit codes: 0 success, 1 an operation failed, 2 the command line is wrong.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ std::string failureMessage(const CLI::App* app, const CLI::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Output that cannot be delivered (a pipe whose reader has gone) is lost
+  // without ending the program: a recording under way is finished and kept
+  // whatever happens to its messages.
+  std::signal(SIGPIPE, SIG_IGN);
   dbg_setlevel(kQuietLevel);
   CLI::App app{"Control and recording tool for the quilmar rig.", "quilmar"};
   app.require_subcommand(1);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -96,6 +97,73 @@ bool RecordingFile::keep() {
     return false;
   }
   kept_ = true;
+  return true;
+}
+
+OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
+  const size_t slash = target_.rfind('/');
+  const size_t dot = target_.rfind('.');
+  const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  const std::string suffix = extension ? target_.substr(dot) : std::string();
+  std::string name = (extension ? target_.substr(0, dot) : target_) + ".partial-XXXXXX" + suffix;
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  const int fd = ::mkstemps(buffer.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) {
+    error_ = "cannot write " + target_ + ": " + reason(errno);
+    return;
+  }
+  // The usual permissions of a new file, not mkstemp's.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  ::close(fd);
+  temporary_ = buffer.data();
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      error_(std::move(other.error_)),
+      committed_(other.committed_) {}
+
+OutputFile::~OutputFile() {
+  if (!temporary_.empty() && !committed_) ::unlink(temporary_.c_str());
+}
+
+bool OutputFile::commit() {
+  if (!ok()) return false;
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    error_ = "cannot write " + target_ + ": " + reason(errno);
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+bool writeOutput(OutputFile& out, const std::string& text, std::string& error) {
+  std::FILE* file = out.ok() ? std::fopen(out.temporary().c_str(), "wb") : nullptr;
+  if (file == nullptr) {
+    error = out.ok() ? "cannot write " + out.target() + ": " + reason(errno) : out.error();
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int writeErrno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    error = "cannot write " + out.target() + ": " + reason(written ? errno : writeErrno);
+    return false;
+  }
+  return true;
+}
+
+bool writeWholeFile(const std::string& path, const std::string& text, std::string& error) {
+  OutputFile out(path);
+  if (!writeOutput(out, text, error)) return false;
+  if (!out.commit()) {
+    error = out.error();
+    return false;
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <string>
 
 #include "quilmarapi.h"
@@ -55,5 +56,42 @@ class RecordingFile {
   bool replace_;
   bool kept_ = false;
 };
+
+// Any other output of a command (a sidecar, a picture, an export's files):
+// written under a temporary name beside its target and given the target's
+// name only once it is whole, so that a failure never leaves a truncated or
+// empty file behind. The temporary file is removed unless it was committed.
+class OutputFile {
+ public:
+  // The temporary name keeps the target's extension (a program that writes
+  // the file may choose its format by it).
+  explicit OutputFile(std::string target);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& target() const { return target_; }
+  const std::string& temporary() const { return temporary_; }
+  // Renames the temporary file to the target (replacing it); false with
+  // error() set (the temporary file is then removed).
+  bool commit();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  std::string error_;
+  bool committed_ = false;
+};
+
+// Writes `text` into the output's temporary file (not committed); false
+// with a message naming the file and the reason.
+bool writeOutput(OutputFile& out, const std::string& text, std::string& error);
+// Writes `text` into `path` whole (through an OutputFile); false with a
+// message naming the file and the reason.
+bool writeWholeFile(const std::string& path, const std::string& text, std::string& error);
 
 }  // namespace qptool

@@ -40,7 +40,7 @@ bool openProbes(Session& session, const std::vector<int>& ports, bool verbose) {
     if (st == SUCCESS) {
       session.addProbe(port);
     } else if (!automatic) {
-      complain(session.command(), "openProbe on port " + std::to_string(port), st);
+      fail(session.command(), probeOpenFailure("openProbe", slot, port, st));
       return false;
     } else {
       silent.emplace_back(port, st);

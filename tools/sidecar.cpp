@@ -8,7 +8,10 @@
 #include <fstream>
 
 #include "layout.h"  // api/probe: the chain image layout
+#include "microvolts.h"  // api/probe: counts to microvolts
+#include "probe_geometry.h"
 #include "quilmarapi.h"
+#include "recording_file.h"
 
 namespace qptool {
 namespace {
@@ -95,6 +98,9 @@ bool writeRecordingSidecar(const std::string& recording, uint8_t slot, double se
                                  {"headstage_serial_number", p.headstageSerialNumber},
                                  {"headstage_part_number", p.headstagePartNumber},
                                  {"flex_part_number", p.flexPartNumber}};
+    // Where its sites are: the built-in pitch of its part number, when known.
+    if (const auto pitch = pitchFor(p.partNumber, {}))
+      probe["site_pitch_um"] = {{"column", pitch->columnUm}, {"row", pitch->rowUm}};
     if (!p.electrodes.empty()) {
       nlohmann::ordered_json electrodes = nlohmann::ordered_json::array();
       for (int e : p.electrodes) electrodes.push_back(e >= 0 ? nlohmann::ordered_json(e) : nullptr);
@@ -103,16 +109,20 @@ bool writeRecordingSidecar(const std::string& recording, uint8_t slot, double se
     if (!p.apGainIndex.empty()) {
       probe["ap_gain_index"] = p.apGainIndex;
       probe["lfp_gain_index"] = p.lfpGainIndex;
+      const auto microvolts = [](const std::vector<int>& gains) {
+        nlohmann::ordered_json scale = nlohmann::ordered_json::array();
+        for (int g : gains) scale.push_back(qp::probecfg::microvoltsPerCountOfIndex(static_cast<uint32_t>(g)));
+        return scale;
+      };
+      probe["uv_per_bit_ap"] = microvolts(p.apGainIndex);
+      probe["uv_per_bit_lfp"] = microvolts(p.lfpGainIndex);
     }
     list.push_back(probe);
   }
   doc["probes"] = list;
-  const std::string path = sidecarPath(recording);
-  std::ofstream out(path, std::ios::trunc);
-  out << doc.dump(2) << '\n';
-  out.close();
-  if (!out) {
-    if (error != nullptr) *error = path + ": " + std::strerror(errno);
+  std::string problem;
+  if (!writeWholeFile(sidecarPath(recording), doc.dump(2) + '\n', problem)) {
+    if (error != nullptr) *error = problem;
     return false;
   }
   return true;

@@ -10,6 +10,7 @@ SimControls findSimControls() {
   controls.rigDescriptionHelp =
       reinterpret_cast<qsim_rigDescriptionHelp_fn>(dlsym(RTLD_DEFAULT, "qsim_rigDescriptionHelp"));
   controls.checkRigFile = reinterpret_cast<qsim_checkRigFile_fn>(dlsym(RTLD_DEFAULT, "qsim_checkRigFile"));
+  controls.streamContent = reinterpret_cast<qsim_streamContent_fn>(dlsym(RTLD_DEFAULT, "qsim_streamContent"));
   return controls;
 }
 

@@ -9,6 +9,7 @@ namespace qptool {
 struct SimControls {
   qsim_rigDescriptionHelp_fn rigDescriptionHelp = nullptr;
   qsim_checkRigFile_fn checkRigFile = nullptr;
+  qsim_streamContent_fn streamContent = nullptr;
   bool present() const { return rigDescriptionHelp != nullptr && checkRigFile != nullptr; }
 };
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,7 @@ constexpr size_t kMaxCrossingsPerEvent = 4096;
 constexpr double kMaxHistorySeconds = 10;
 constexpr int kMaxWindow = 128;     // channels of one trace window
 constexpr size_t kMaxBody = 4096;   // request bodies: a file name in JSON
+constexpr const char* kBodyTooLarge = "the request body is larger than 4096 bytes";
 constexpr size_t kMaxNameLength = 128;
 constexpr double kMaxRecordingSeconds = 7 * 24 * 3600.0;
 constexpr double kMinRoomSeconds = 60;  // a recording without a limit starts with room for a minute
@@ -365,8 +367,8 @@ struct ViewServer::State {
   json crossingsJson(EventStream& s) const;  // with dataLock held
   json recordingJson();
   void events(const httplib::Request& req, httplib::Response& res);
-  void setSpikes(const httplib::Request& req, httplib::Response& res);
-  void startRecording(const httplib::Request& req, httplib::Response& res);
+  void setSpikes(const std::string& body, httplib::Response& res);
+  void startRecording(const std::string& body, httplib::Response& res);
   void stopRecording(httplib::Response& res);
   json finishRecording(const std::string& reason);  // with recordingLock held
   QPRecordingStatus recordingStatus();              // with recordingLock held
@@ -870,10 +872,10 @@ void ViewServer::State::closeStream(std::shared_ptr<EventStream>& s) {
 }
 
 // POST /api/spikes {"factor": K}: the threshold factor of every probe.
-void ViewServer::State::setSpikes(const httplib::Request& req, httplib::Response& res) {
+void ViewServer::State::setSpikes(const std::string& body, httplib::Response& res) {
   double factor = 0;
   try {
-    factor = json::parse(req.body).at("factor").get<double>();
+    factor = json::parse(body).at("factor").get<double>();
   } catch (const std::exception&) {
     reply(res, 400, statusError("the body is JSON with the threshold factor: {\"factor\": 4.5}"));
     return;
@@ -886,11 +888,11 @@ void ViewServer::State::setSpikes(const httplib::Request& req, httplib::Response
   reply(res, 200, json{{"spikeFactor", factor}});
 }
 
-void ViewServer::State::startRecording(const httplib::Request& req, httplib::Response& res) {
+void ViewServer::State::startRecording(const std::string& text, httplib::Response& res) {
   std::string name;
   double limit = 0;
   try {
-    const json body = json::parse(req.body);
+    const json body = json::parse(text);
     if (!body.is_object()) throw std::invalid_argument("no object");
     // Without a name, one from the date and time.
     name = body.contains("file") && !body["file"].is_null() ? body["file"].get<std::string>() : defaultRecordingName();
@@ -1043,7 +1045,8 @@ void ViewServer::State::routes() {
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (isLoopback(address)) {
       const std::string host = req.get_header_value("Host");
-      const std::string port = ":" + std::to_string(boundPort);
+      // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about ":" + std::string.
+      const std::string port = std::string(":").append(std::to_string(boundPort));
       if (host != "127.0.0.1" + port && host != "localhost" + port && host != "[::1]" + port) {
         reply(res, 403, statusError("the page is served as http://127.0.0.1" + port + "/ only"));
         return httplib::Server::HandlerResponse::Handled;
@@ -1088,16 +1091,39 @@ void ViewServer::State::routes() {
   http.Get("/api/record",
            [this](const httplib::Request&, httplib::Response& res) { reply(res, 200, recordingJson()); });
   http.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
-  http.Post("/api/record/start",
-            [this](const httplib::Request& req, httplib::Response& res) { startRecording(req, res); });
-  http.Post("/api/record/stop", [this](const httplib::Request&, httplib::Response& res) { stopRecording(res); });
-  http.Post("/api/spikes", [this](const httplib::Request& req, httplib::Response& res) { setSpikes(req, res); });
+  // Posts read their bodies themselves: httplib refuses a body with a
+  // Content-Length over the limit (413) but a chunked one only as a failed
+  // read (400), so the pieces are counted here and either is told 413.
+  const auto post = [this](const char* path, std::function<void(const std::string&, httplib::Response&)> handle) {
+    http.Post(path, [handle = std::move(handle)](const httplib::Request&, httplib::Response& res,
+                                                 const httplib::ContentReader& read) {
+      std::string body;
+      bool tooLarge = false;
+      const bool whole = read([&](const char* piece, size_t length) {
+        tooLarge = body.size() + length > kMaxBody;
+        if (!tooLarge) body.append(piece, length);
+        return !tooLarge;
+      });
+      // httplib has set 413 itself for a Content-Length over the limit.
+      if (tooLarge || res.status == 413) {
+        res.set_header("Connection", "close");  // the rest of the body is never read
+        reply(res, 413, statusError(kBodyTooLarge));
+      } else if (!whole) {
+        reply(res, 400, statusError("the request body could not be read"));
+      } else {
+        handle(body, res);
+      }
+    });
+  };
+  post("/api/record/start", [this](const std::string& body, httplib::Response& res) { startRecording(body, res); });
+  post("/api/record/stop", [this](const std::string&, httplib::Response& res) { stopRecording(res); });
+  post("/api/spikes", [this](const std::string& body, httplib::Response& res) { setSpikes(body, res); });
   // The refusals httplib makes itself (a body over the limit, say) also
   // say why in JSON.
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
     const int status = res.status;
-    reply(res, status, statusError(status == 413 ? "the request body is larger than 4096 bytes" : "request refused"));
+    reply(res, status, statusError(status == 413 ? kBodyTooLarge : "request refused"));
   });
 }
 

@@ -185,8 +185,13 @@ Outcome Scanner::row(std::span<const Kind> kinds, std::span<Value> values, const
   if (converted == 0) return Outcome::End;
   rows_ = number;
   if (converted < kinds.size()) {
-    detailMessage("csv file '%s': row %i (line %i) has %i of %i fields", fileName, number, line,
-                  static_cast<int>(converted), static_cast<int>(kinds.size()));
+    // A field after its comma that is no number, or a row that ends early.
+    if (field == Field::NoNumber)
+      detailMessage("csv file '%s': row %i (line %i), field %i: not a number", fileName, number, line,
+                    static_cast<int>(converted + 1));
+    else
+      detailMessage("csv file '%s': row %i (line %i) has %i of %i fields", fileName, number, line,
+                    static_cast<int>(converted), static_cast<int>(kinds.size()));
     return Outcome::Error;
   }
   return Outcome::Row;

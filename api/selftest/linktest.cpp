@@ -98,7 +98,15 @@ QPStatus heartbeat_test(const ProbeRecord& probe, double& frequency) noexcept {
   frequency = 100.0 / (2.0 * static_cast<double>(highest - lowest));
   QP_PROGRESS("bistHB", "bistHB estimated frequency (0.5< F <100):  %f\r\n", frequency);
   if (failedRead != SUCCESS) return failedRead;
-  return frequency > kHeartbeatLowest && frequency < kHeartbeatHighest ? SUCCESS : BIST_ERROR;
+  if (frequency > kHeartbeatLowest && frequency < kHeartbeatHighest) return SUCCESS;
+  // A bit that never changed spans the whole count (from the first sample on).
+  if (highest - lowest >= kHeartbeatSamples - 1)
+    setLastErrorMessage("port(%i;%i) heartbeat did not change in %i reads %lli ms apart (stuck)", probe.slot,
+                        probe.port, kHeartbeatSamples, static_cast<long long>(kHeartbeatInterval.count()));
+  else
+    setLastErrorMessage("port(%i;%i) heartbeat at %.2f Hz, outside %.1f..%.1f Hz", probe.slot, probe.port, frequency,
+                        kHeartbeatLowest, kHeartbeatHighest);
+  return BIST_ERROR;
 }
 
 QPStatus prbs_start(const ProbeRecord& probe) noexcept {

@@ -4,6 +4,9 @@
 #include <array>
 #include <utility>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -27,6 +30,36 @@ bool fitsDoubles(uint64_t count1, uint64_t count2, uint64_t& product) noexcept {
   product = count1 * count2;
   return true;
 }
+
+// The first few failing items of a verdict, for the last-error text that
+// explains a failed test without the explanation lines.
+class FirstFailures {
+ public:
+  void add(const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3))) {
+    if (++count_ > kShown) return;
+    const size_t used = std::strlen(text_.data());
+    va_list args;
+    va_start(args, fmt);
+    std::snprintf(text_.data() + used, text_.size() - used, "%s", used == 0 ? "" : ", ");
+    const size_t sep = std::strlen(text_.data());
+    std::vsnprintf(text_.data() + sep, text_.size() - sep, fmt, args);
+    va_end(args);
+  }
+  int count() const noexcept { return count_; }
+  // "a, b, c" or "a, b, c, ..." when more failed.
+  const char* text() noexcept {
+    if (count_ > kShown) {
+      const size_t used = std::strlen(text_.data());
+      std::snprintf(text_.data() + used, text_.size() - used, ", ...");
+    }
+    return text_.data();
+  }
+
+ private:
+  static constexpr int kShown = 3;
+  int count_ = 0;
+  std::array<char, 256> text_{};
+};
 
 }  // namespace
 
@@ -179,15 +212,18 @@ QPStatus psb_setregisters(const ProbeRecord& probe) noexcept {
 QPStatus noise_verdict(std::span<const double, kSignalChannels> apSums,
                        std::span<const double, kSignalChannels> lfpSums, NoiseCount& failed) noexcept {
   failed = {};
+  FirstFailures apFirst, lfpFirst;
   for (uint32_t c = 0; c < kSignalChannels; ++c) {
     const double ap = apSums[c] / static_cast<double>(kApSets) * kNoiseMicrovoltsPerCount;
     const double lfp = lfpSums[c] * (1.0 / kLfpSets) * kNoiseMicrovoltsPerCount;
     if (ap < kApNoiseLowest || ap > kApNoiseHighest || std::isnan(ap)) {
       ++failed.ap;
+      apFirst.add("ch%u %.2f uV", c, ap);
       print(kExplain, "ch%i.AP: noise %fuV out of bound [%f:%f]uV\r\n\r\n", c, ap, kApNoiseLowest, kApNoiseHighest);
     }
     if (lfp < kLfpNoiseLowest || lfp > kLfpNoiseHighest || std::isnan(lfp)) {
       ++failed.lfp;
+      lfpFirst.add("ch%u %.2f uV", c, lfp);
       print(kExplain, "ch%i.LFP: noise %fuV out of bound [%f:%f]uV\r\n\r\n", c, lfp, kLfpNoiseLowest,
             kLfpNoiseHighest);
     }
@@ -197,6 +233,12 @@ QPStatus noise_verdict(std::span<const double, kSignalChannels> apSums,
   print(kExplain, "Channels failed: AP:%i (%f%%), LFP:%i (%f%%)\r\n\r\n", failed.ap, apShare * 100.0, failed.lfp,
         lfpShare * 100.0);
   if (apShare > kNoiseFailureShare || lfpShare > kNoiseFailureShare) {
+    setLastErrorMessage(
+        "noise outside its bounds on more than %.0f%% of the channels: AP (%.1f..%.1f uV) on %i of %u channels%s%s%s, "
+        "LFP (%.1f..%.1f uV) on %i%s%s%s",
+        kNoiseFailureShare * 100.0, kApNoiseLowest, kApNoiseHighest, failed.ap, kSignalChannels,
+        failed.ap > 0 ? " (" : "", apFirst.text(), failed.ap > 0 ? ")" : "", kLfpNoiseLowest, kLfpNoiseHighest,
+        failed.lfp, failed.lfp > 0 ? " (" : "", lfpFirst.text(), failed.lfp > 0 ? ")" : "");
     print(kExplain, "Probe failed.\r\n\r\n");
     return BIST_ERROR;
   }
@@ -224,18 +266,25 @@ void signal_figures(std::span<double> row, SignalFigures& figures) noexcept {
 
 uint32_t signal_verdict(std::span<const SignalFigures, kSignalElectrodes> figures) noexcept {
   uint32_t passed = 0;
+  FirstFailures first;
   for (uint32_t e = 0; e < kSignalElectrodes; ++e) {
     const SignalFigures& f = figures[e];
     const double amplitude = f.maximum - f.minimum;
     // Written as "inside the bounds" so that a figure that is not a number fails.
     if (!(f.frequency >= kSignalLowestHz && f.frequency <= kSignalHighestHz)) {
+      first.add("electrode %u at %.1f Hz", e, f.frequency);
       print(kExplain, "electrode %i frequency (%fHz) out of bound.\r\n\r\n", e, f.frequency);
     } else if (!(amplitude >= kSignalLowestMv && amplitude <= kSignalHighestMv)) {
+      first.add("electrode %u with %.2f mVpp", e, amplitude);
       print(kExplain, "electrode %i amplitude (%f) out of bound.\r\n\r\n", e, amplitude);
     } else {
       ++passed;
     }
   }
+  if (passed * 100 < kSignalPassPercentTimes100)
+    setLastErrorMessage("%u of %u electrodes inside %.0f..%.0f Hz and %.0f..%.0f mVpp, %u needed; outside: %s", passed,
+                        kSignalElectrodes, kSignalLowestHz, kSignalHighestHz, kSignalLowestMv, kSignalHighestMv,
+                        (kSignalPassPercentTimes100 + 99) / 100, first.text());
   return passed;
 }
 

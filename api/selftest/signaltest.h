@@ -10,6 +10,7 @@
 #include <span>
 
 #include "quilmarapi.h"
+#include "probe/microvolts.h"
 #include "stream/proberecord.h"
 
 namespace qp {
@@ -26,7 +27,8 @@ inline constexpr uint16_t kPsbOdd = 0x2AA;
 inline constexpr int kPsbFrames = 8;
 
 // ---- Noise -------------------------------------------------------------------
-inline constexpr double kNoiseMicrovoltsPerCount = 0.732421875;
+// The microvolt rule at gain 2000, where the noise test reads its samples.
+inline constexpr double kNoiseMicrovoltsPerCount = probecfg::kMicrovoltsPerCountAtReferenceGain;
 inline constexpr double kApNoiseLowest = 3.5, kApNoiseHighest = 7.5;     // uV, inclusive
 inline constexpr double kLfpNoiseLowest = 5.0, kLfpNoiseHighest = 15.0;  // uV, inclusive
 inline constexpr int kApSets = 10, kLfpSets = 2;
@@ -90,7 +92,8 @@ QPStatus psb_setregisters(const ProbeRecord& probe) noexcept;
 // Noise verdict from the sums of the per-set standard deviations (in ADC
 // counts) of every channel: AP over 10 sets, LFP over 2. Writes the
 // out-of-bound lines and the summary; BIST_ERROR when more than 20 % of the
-// channels fail in either band.
+// channels fail in either band, with the counts and the first failing
+// channels in the last-error text.
 struct NoiseCount {
   int ap = 0;
   int lfp = 0;
@@ -99,7 +102,9 @@ QPStatus noise_verdict(std::span<const double, kSignalChannels> apSums,
                        std::span<const double, kSignalChannels> lfpSums, NoiseCount& failed) noexcept;
 
 // Test-signal verdict over the 960 electrodes' figures (scaled samples):
-// writes the out-of-bound lines and answers the number of passing electrodes.
+// writes the out-of-bound lines and answers the number of passing electrodes;
+// below the pass mark the last-error text gives the count and the first
+// failing electrodes with their figures.
 uint32_t signal_verdict(std::span<const SignalFigures, kSignalElectrodes> figures) noexcept;
 // Scales a row of raw samples to millivolts and fills minimum, maximum and
 // mean (both extremes start from the first sample).

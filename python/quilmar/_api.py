@@ -309,14 +309,16 @@ class LibraryNotFound(OSError):
 
 def candidates() -> list[str]:
     """Where the library is looked for, in order: the file named by
-    QUILMAR_LIBRARY (alone, when set); next to the package (an installed
-    copy); the build tree of the source tree the package sits in; the
-    loader's own search path."""
+    QUILMAR_LIBRARY (alone, when set); next to the package; in the lib
+    folder of the prefix the package is installed in
+    (<prefix>/lib/python3/dist-packages/quilmar); the build tree of the
+    source tree the package sits in; the loader's own search path."""
     named = os.environ.get(LIBRARY_ENV)
     if named:
         return [named]
     here = Path(__file__).resolve().parent
-    return [str(here / LIBRARY_NAME), str(here.parent.parent / "build" / LIBRARY_NAME), LIBRARY_NAME]
+    return [str(here / LIBRARY_NAME), str(here.parents[2] / LIBRARY_NAME),
+            str(here.parent.parent / "build" / LIBRARY_NAME), LIBRARY_NAME]
 
 
 class Library:

@@ -13,6 +13,7 @@ import os
 import numpy as np
 
 from . import recording as rec_module
+from .units import microvolts_per_count
 
 DEFAULT_CHANNELS = list(range(0, 384, 24))
 
@@ -41,24 +42,42 @@ def parse_seconds(text: str) -> tuple[float, float | None]:
     return a, b
 
 
-def probe_description(path: str, port: int, sub_source: int = 0) -> dict:
-    """What the recording's sidecar (written by `quilmar record`) says about a probe."""
+def recording_description(path: str) -> dict:
+    """The recording's sidecar (written by `quilmar record`), or {} without one."""
     try:
         with open(path + ".json") as f:
             doc = json.load(f)
     except (OSError, ValueError):
         return {}
-    for probe in doc.get("probes", []):
+    return doc if isinstance(doc, dict) else {}
+
+
+def probe_description(path: str, port: int, sub_source: int = 0) -> dict:
+    """What the recording's sidecar says about a probe."""
+    for probe in recording_description(path).get("probes", []):
         if probe.get("port") == port and probe.get("sub_source", 0) == sub_source:
             return probe
     return {}
+
+
+def scales(probe: dict, band: str):
+    """Microvolts per count of each channel in a band, or None (counts)."""
+    given = probe.get(f"uv_per_bit_{band}")
+    if isinstance(given, list) and len(given) == rec_module.CHANNELS:
+        return np.asarray(given, np.float64)
+    derived = microvolts_per_count(probe.get(f"{band}_gain_index"))
+    return None if derived is None else np.asarray(derived, np.float64)
+
+
+class WindowError(ValueError):
+    """A time window with no samples of the recording in it."""
 
 
 def _window(band, start: float, stop: float | None) -> tuple[np.ndarray, float]:
     """The band's rows (gaps filled) between two times from its first sample;
     only those packets are unpacked."""
     a = int(start * band.rate)
-    samples, _ = band.filled(a, None if stop is None else int(stop * band.rate))
+    samples, _ = band.filled(a, None if stop is None else int(np.ceil(stop * band.rate)))
     return samples, a / band.rate
 
 
@@ -74,73 +93,120 @@ def _spectrum(x: np.ndarray, rate: float) -> tuple[np.ndarray, np.ndarray]:
     return np.fft.rfftfreq(n, 1 / rate)[1:], power.mean(axis=(0, 2))[1:] / (rate * n)
 
 
+def _duration(band) -> float:
+    rows = band.rows
+    return (int(rows.max()) + 1) / band.rate if len(rows) else 0.0
+
+
 def plot(path: str, out: str, channels: list[int] | None = None, seconds: tuple[float, float | None] = (0.0, 1.0),
          port: int | None = None, sub_source: int = 0) -> str:
-    """Draws the picture of one probe of a recording into `out` (PNG)."""
+    """Draws the recording into `out` (PNG): a row of panels per probe (AP
+    and LFP traces in microvolts, their spectra, the probe map), or the one
+    probe of `port`."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     rec = rec_module.open(path)
     if port is None:
-        with_ap = [s for s in rec.sources.values() if len(s.ap)]
-        if not with_ap:
+        sources = [s for s in rec.sources.values() if len(s.ap)]
+        if not sources:
             raise ValueError(f"{path}: no AP packets in the recording")
-        source = with_ap[0]
     else:
-        source = rec.source(port, sub_source)
-        if not len(source.ap):
+        sources = [rec.source(port, sub_source)]
+        if not len(sources[0].ap):
             raise ValueError(f"{path}: no AP packets of port {port}")
     channels = channels or DEFAULT_CHANNELS
-    probe = probe_description(path, source.port, source.sub_source)
-    ap, ap_start = _window(source.ap, *seconds)
-    lfp, lfp_start = _window(source.lfp, *seconds)
-    ap_scale, lfp_scale = probe.get("uv_per_bit_ap"), probe.get("uv_per_bit_lfp")
-    unit = "µV" if ap_scale else "counts"
-    # Without a sidecar, channel c is taken to record electrode c (bank 0);
-    # channels without an electrode (the reference channel) are not on the map.
-    given = probe.get("electrodes") or list(range(rec_module.CHANNELS))
-    on_shank = np.array([e is not None for e in given])
-    electrodes = np.array([-1 if e is None else e for e in given])[on_shank]
-
-    fig, axes = plt.subplots(2, 2, figsize=(14, 10), dpi=100)
-    title = f"{os.path.basename(path)}: port {source.port}"
-    if probe.get("serial_number"):
-        title += f", probe {probe['serial_number']} ({probe.get('part_number', '')})"
-    fig.suptitle(title)
-
-    def stacked(ax, data, start, rate, scale, name):
-        if not len(data):
-            ax.set_title(f"{name}: no samples in the window")
-            return
-        values = data[:, channels].astype(np.float64) * (np.asarray(scale)[channels] if scale else 1.0)
-        values -= values.mean(axis=0)
-        step = max(float(np.ptp(values, axis=0).max()), 1.0)
-        t = start + np.arange(len(values)) / rate
-        for i, c in enumerate(channels):
-            ax.plot(t, values[:, i] + i * step, lw=0.5)
-        ax.set_yticks(np.arange(len(channels)) * step, [str(c) for c in channels], fontsize=7)
-        ax.set(title=f"{name} traces ({unit}, offset by {step:.0f})", xlabel="s", ylabel="channel")
-
-    stacked(axes[0, 0], ap, ap_start, source.ap.rate, ap_scale, "AP")
-    stacked(axes[0, 1], lfp, lfp_start, source.lfp.rate, lfp_scale, "LFP")
-
-    ax = axes[1, 0]
-    for data, band, name in ((ap, source.ap, "AP"), (lfp, source.lfp, "LFP")):
-        f, p = _spectrum(data[:, channels] if len(data) else data, band.rate)
-        if len(f):
-            ax.loglog(f, np.maximum(p, 1e-12), label=name, lw=0.8)
-    ax.set(title=f"power spectrum (mean of the channels shown, {unit}²/Hz)", xlabel="Hz")
-    ax.legend()
-
-    ax = axes[1, 1]
-    rms = ap.astype(np.float64).std(axis=0) * (np.asarray(ap_scale) if ap_scale else 1.0)
-    # Two columns of electrodes along the shank: electrode e in column e mod 2, row e div 2.
-    points = ax.scatter(electrodes % 2, electrodes // 2, c=rms[on_shank], cmap="viridis", s=12, marker="s")
-    fig.colorbar(points, ax=ax, label=f"AP RMS ({unit})")
-    ax.set(title="probe map: AP RMS of each channel at its electrode", xlabel="column", ylabel="row along the shank",
-           xlim=(-1, 2), xticks=(0, 1), ylim=(-5, rec_module.ELECTRODES // 2 + 5))
+    start, stop = seconds
+    longest = max(_duration(s.ap) for s in sources)
+    if start >= longest:
+        raise WindowError(f"the window {start:g}-{'end' if stop is None else f'{stop:g}'} s lies outside the "
+                          f"recording, which holds {longest:.2f} s from its first sample; choose a start below that")
+    fig, axes = plt.subplots(len(sources), 4, figsize=(20, 1 + 4.5 * len(sources)), dpi=100, squeeze=False,
+                             gridspec_kw={"width_ratios": [3, 3, 2, 1.5]})
+    fig.suptitle(f"{os.path.basename(path)}: {len(sources)} probe{'s' if len(sources) > 1 else ''}, "
+                 f"{start:g}-{'end' if stop is None else f'{stop:g}'} s")
+    for row, source in zip(axes, sources):
+        _probe_row(row, path, source, channels, start, stop)
     fig.tight_layout()
     fig.savefig(out)
     plt.close(fig)
     return out
+
+
+def _probe_row(axes, path, source, channels, start, stop) -> None:
+    probe = probe_description(path, source.port, source.sub_source)
+    ap, ap_start = _window(source.ap, start, stop)
+    lfp, lfp_start = _window(source.lfp, start, stop)
+    ap_scale, lfp_scale = scales(probe, "ap"), scales(probe, "lfp")
+    name = f"port {source.port}" + (f".{source.sub_source}" if source.sub_source else "")
+    if probe.get("serial_number"):
+        name += f", probe {probe['serial_number']} ({probe.get('part_number', '')})"
+
+    def stacked(ax, data, t0, rate, scale, band):
+        unit = "µV" if scale is not None else "counts"
+        if not len(data):
+            ax.set_title(f"{band}: no samples in the window", fontsize=9)
+            ax.set(xlabel="time (s)")
+            return
+        values = data[:, channels].astype(np.float64) * (scale[channels] if scale is not None else 1.0)
+        values -= values.mean(axis=0)
+        step = max(float(np.ptp(values, axis=0).max()), 1.0)
+        t = t0 + np.arange(len(values)) / rate
+        for i, c in enumerate(channels):
+            ax.plot(t, values[:, i] + i * step, lw=0.5)
+        ax.set_yticks(np.arange(len(channels)) * step, [str(c) for c in channels], fontsize=6)
+        ax.set_title(f"{band} traces, {step:.0f} {unit} apart", fontsize=9)
+        ax.set(xlabel="time (s)", ylabel=f"channel (traces in {unit})")
+
+    axes[0].annotate(name, (0, 1), xycoords="axes fraction", xytext=(0, 22), textcoords="offset points",
+                     fontsize=11, fontweight="bold")
+    stacked(axes[0], ap, ap_start, source.ap.rate, ap_scale, "AP")
+    stacked(axes[1], lfp, lfp_start, source.lfp.rate, lfp_scale, "LFP")
+
+    ax = axes[2]
+    for data, band, scale, label in ((ap, source.ap, ap_scale, "AP"), (lfp, source.lfp, lfp_scale, "LFP")):
+        if not len(data):
+            continue
+        x = data[:, channels].astype(np.float64) * (scale[channels] if scale is not None else 1.0)
+        f, p = _spectrum(x, band.rate)
+        if len(f):
+            ax.loglog(f, np.maximum(p, 1e-12), label=label, lw=0.8)
+    unit = "µV" if ap_scale is not None else "counts"
+    ax.set_title("power spectrum, mean of the channels shown", fontsize=9)
+    ax.set(xlabel="frequency (Hz)", ylabel=f"power ({unit}²/Hz)")
+    if ax.lines:
+        ax.legend()
+
+    _probe_map(axes[3], probe, ap, ap_scale)
+
+
+def _probe_map(ax, probe: dict, ap: np.ndarray, scale) -> None:
+    """Each channel's AP RMS at its electrode's site: electrode e in column
+    e mod 2 and row e div 2, in micrometres where the sidecar gives the
+    probe's site pitch. Channels without an electrode are not on the map."""
+    # Without a sidecar, channel c is taken to record electrode c (bank 0).
+    given = probe.get("electrodes") or list(range(rec_module.CHANNELS))
+    channel = np.array([c for c, e in enumerate(given) if e is not None])
+    electrode = np.array([e for e in given if e is not None])
+    pitch = probe.get("site_pitch_um") or {}
+    column_um, row_um = pitch.get("column"), pitch.get("row")
+    known = bool(column_um and row_um)
+    x = (electrode % 2) * (column_um if known else 1)
+    y = (electrode // 2) * (row_um if known else 1)
+    unit = "µV" if scale is not None else "counts"
+    rms = ap.astype(np.float64).std(axis=0) * (scale if scale is not None else 1.0) if len(ap) else \
+        np.zeros(rec_module.CHANNELS)
+    points = ax.scatter(x, y, c=rms[channel], cmap="viridis", s=10, marker="s")
+    ax.figure.colorbar(points, ax=ax, label=f"AP RMS ({unit})")
+    # Every 32nd channel's number beside its site.
+    for c, xi, yi in zip(channel, x, y):
+        if c % 32 == 0:
+            ax.annotate(str(c), (xi, yi), xytext=(4 if xi else -4, 0), textcoords="offset points", fontsize=5,
+                        ha="left" if xi else "right", va="center")
+    span = (rec_module.ELECTRODES // 2) * (row_um if known else 1)
+    width = column_um if known else 1
+    ax.set_title("probe map: AP RMS (numbers: channels)", fontsize=9)
+    ax.set(xlabel="across the shank (µm)" if known else "column (sites)",
+           ylabel="depth from the tip (µm)" if known else "row from the tip (sites)",
+           xlim=(-1.5 * width, 2.5 * width), xticks=(0, width), ylim=(-0.02 * span, 1.02 * span))

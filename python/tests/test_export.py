@@ -73,7 +73,8 @@ def test_every_sample_follows_the_pattern_and_gaps_are_zeros_in_place(tool, with
     done = run(tool, "export", with_gaps, "--out", tmp_path / "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     names = sorted(p.name for p in (tmp_path / "out").iterdir())
-    assert names == [f"gaps.port{p}.{b}.{x}" for p in (1, 3) for b in ("ap", "lfp") for x in ("bin", "json")]
+    assert names == sorted([f"gaps.port{p}.{b}.{x}" for p in (1, 3) for b in ("ap", "lfp") for x in ("bin", "json")]
+                           + [f"gaps.port{p}.{f}.json" for p in (1, 3) for f in ("probe", "channel_map")])
     for port in (1, 3):
         for band, period, rate in (("ap", 1, 30000), ("lfp", 12, 2500)):
             meta, data = load(tmp_path / "out" / f"gaps.port{port}.{band}.json")
@@ -104,14 +105,16 @@ def test_every_sample_follows_the_pattern_and_gaps_are_zeros_in_place(tool, with
 def test_sidecar_describes_the_probe(tool, recorded, tmp_path):
     done = run(tool, "export", recorded, "--out", tmp_path, "--band", "ap", "--source", "3", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["rec.port3.ap.bin", "rec.port3.ap.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rec.port3.ap.bin", "rec.port3.ap.json",
+                                                          "rec.port3.channel_map.json", "rec.port3.probe.json"]
     meta = json.loads((tmp_path / "rec.port3.ap.json").read_text())
     assert meta["probe"] == {"serial_number": 19000000203, "part_number": "QPR-960-384-S2P3",
                              "headstage_serial_number": 23000000203, "headstage_part_number": "QHS-4-23",
                              "flex_part_number": "QFX-384-23"}
     # quilmar record records each probe in its default configuration.
     assert meta["electrodes"] == [None if c == 191 else c for c in range(384)]
-    assert meta["gain_index"] == [4] * 384 and meta["uv_per_bit"] is None
+    # Gain index 4 is a gain of 1000: 0.732421875 uV per count at 2000, twice that here.
+    assert meta["gain_index"] == [4] * 384 and meta["uv_per_bit"] == [0.732421875 * 2] * 384
     assert meta["dropped_packets"] == 0 and meta["filled_samples"] == sum(g["samples"] for g in meta["gaps"])
     assert meta["shape"] == [meta["sample_count"], 384]
     assert (tmp_path / "rec.port3.ap.bin").stat().st_size == meta["sample_count"] * 384 * 2
@@ -123,8 +126,13 @@ def test_packets_out_of_order_are_left_out_and_long_gaps_refused(tool, tmp_path)
     (tmp_path / "r.bin").write_bytes(b"".join(pk.packet(values, t) for t in ticks))
     done = run(tool, "export", "r.bin", "--out", "o", "--max-gap", 1, cwd=tmp_path)
     assert done.returncode == 1 and "longer than --max-gap" in done.stderr
+    # A failed export leaves no file behind, whole or not, and says so.
+    assert "no output file was left" in done.stderr and list((tmp_path / "o").iterdir()) == []
     done = run(tool, "export", "r.bin", "--out", "o", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+    # Without the recording's sidecar the electrodes are assumed, and the user is told.
+    assert ("quilmar export: warning: r.bin has no sidecar (r.bin.json) that gives the electrodes of port 1: bank 0 "
+            "is assumed" in done.stderr), done.stderr
     meta = json.loads((tmp_path / "o" / "r.port1.ap.json").read_text())
     assert (meta["sample_count"], meta["dropped_packets"], meta["probe"]) == (60005, 1, None)
     assert meta["gaps"] == [{"sample": 4, "samples": 60000, "first_missing_timestamp": 9}]
@@ -142,3 +150,78 @@ def test_export_refuses_bad_arguments(tool, tmp_path, args, code, message):
     (tmp_path / "empty.bin").write_bytes(b"")
     done = run(tool, *args, cwd=tmp_path)
     assert done.returncode == code and message in done.stderr, done.stderr
+
+
+def test_microvolts_per_bit_follow_the_gains_and_are_null_without_them(tool, recorded, tmp_path):
+    side = json.loads((recorded.parent / "rec.bin.json").read_text())
+    side["probes"][0]["lfp_gain_index"] = [0] * 192 + [7] * 192   # gains 50 and 3000
+    del side["probes"][1]["ap_gain_index"]
+    copy = tmp_path / "rec.bin"
+    shutil.copy(recorded, copy)
+    (tmp_path / "rec.bin.json").write_text(json.dumps(side))
+    done = run(tool, "export", copy, "--out", tmp_path / "o", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lfp = json.loads((tmp_path / "o" / "rec.port1.lfp.json").read_text())
+    assert lfp["uv_per_bit"] == [0.732421875 * 40] * 192 + [0.732421875 * 2000 / 3000] * 192
+    assert json.loads((tmp_path / "o" / "rec.port3.ap.json").read_text())["uv_per_bit"] is None
+    # The recording's own sidecar gives the same figures the export derives.
+    assert side["probes"][0]["uv_per_bit_ap"] == json.loads((tmp_path / "o" / "rec.port1.ap.json").read_text())[
+        "uv_per_bit"]
+
+
+def probe_files(directory, stem, port):
+    probe = json.loads((directory / f"{stem}.port{port}.probe.json").read_text())
+    cmap = json.loads((directory / f"{stem}.port{port}.channel_map.json").read_text())
+    return probe, cmap
+
+
+def test_probe_file_and_channel_map_place_the_selected_electrodes(tool, recorded, tmp_path):
+    side = json.loads((recorded.parent / "rec.bin.json").read_text())
+    # Port 1 records other electrodes: bank 1 on channels 0-99, nothing on 100-109.
+    electrodes = [c + 384 if c < 100 else None if c < 110 else c for c in range(384)]
+    electrodes[191] = None
+    side["probes"][0]["electrodes"] = electrodes
+    copy = tmp_path / "rec.bin"
+    shutil.copy(recorded, copy)
+    (tmp_path / "rec.bin.json").write_text(json.dumps(side))
+    done = run(tool, "export", copy, "--out", tmp_path / "o", "--band", "ap", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    probe, cmap = probe_files(tmp_path / "o", "rec", 1)
+    assert probe["specification"] == "probeinterface"
+    (p,) = probe["probes"]
+    assert p["si_units"] == "um" and p["annotations"]["position_units"] == "um"
+    assert p["annotations"]["model_name"] == "QPR-960-384-S2P1"
+    assert len(p["contact_positions"]) == len(p["contact_ids"]) == len(p["device_channel_indices"]) == 960
+    # The built-in pitch of the simulated probes: 32 um between the columns, 20 um between the rows.
+    for e in (0, 1, 385, 958):
+        assert p["contact_positions"][e] == [32.0 * (e % 2), 20.0 * (e // 2)]
+    wired = {e: c for e, c in enumerate(p["device_channel_indices"]) if c >= 0}
+    assert wired == {e: c for c, e in enumerate(electrodes) if e is not None}
+    assert p["device_channel_indices"][191] == -1 and p["contact_annotations"]["reference"][575]
+    assert cmap["chanMap0ind"] == list(range(384)) and cmap["chanMap"] == list(range(1, 385))
+    assert cmap["connected"] == [e is not None for e in electrodes]
+    for c, e in enumerate(electrodes):
+        if e is not None:
+            assert (cmap["xcoords"][c], cmap["ycoords"][c]) == (32.0 * (e % 2), 20.0 * (e // 2))
+
+
+def test_geometry_file_sets_the_pitch_and_unknown_parts_stay_in_site_units(tool, recorded, tmp_path):
+    geometry = tmp_path / "geometry.json"
+    geometry.write_text(json.dumps([{"part_number": "QPR-960-384-S2P3", "column_pitch_um": 16, "row_pitch_um": 15}]))
+    done = run(tool, "export", recorded, "--out", tmp_path / "o", "--band", "lfp", "--geometry", geometry, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    _, cmap = probe_files(tmp_path / "o", "rec", 3)
+    assert (cmap["xcoords"][3], cmap["ycoords"][3]) == (16.0, 15.0)
+    _, cmap = probe_files(tmp_path / "o", "rec", 1)  # the built-in table's pitch
+    assert (cmap["xcoords"][3], cmap["ycoords"][3]) == (32.0, 20.0)
+    # A file without a sidecar: no part number, so no pitch.
+    bare = tmp_path / "bare.bin"
+    shutil.copy(recorded, bare)
+    done = run(tool, "export", bare, "--out", tmp_path / "b", "--band", "ap", "--source", "1", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    probe, cmap = probe_files(tmp_path / "b", "bare", 1)
+    assert probe["probes"][0]["annotations"]["position_units"] == "sites" and cmap["position_units"] == "sites"
+    assert (cmap["xcoords"][5], cmap["ycoords"][5]) == (1, 2) and cmap["connected"][191] is False
+    geometry.write_text(json.dumps({"column_pitch_um": -1, "row_pitch_um": 15}))
+    done = run(tool, "export", recorded, "--out", tmp_path / "c", "--geometry", geometry, cwd=tmp_path)
+    assert done.returncode == 1 and "column_pitch_um" in done.stderr, done.stderr

@@ -3,6 +3,8 @@ byte, and against the library's own reader (through the bindings) on the
 same files: clean, damaged, cut and gap-holding ones."""
 import json
 import random
+import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -62,10 +64,21 @@ def assert_readers_agree(path):
         theirs = by_band[key]
         np.testing.assert_array_equal(band.timestamps, [int.from_bytes(h[8:12], "little") for h, _ in theirs])
         np.testing.assert_array_equal(band.samples, np.array([s for _, s in theirs]).reshape(band.samples.shape))
+        blocks = [(first, samples.copy()) for first, samples in band.blocks(size=5)]
+        assert [first for first, _ in blocks] == list(range(0, len(band), 5))
+        np.testing.assert_array_equal(np.concatenate([s for _, s in blocks]), band.samples)
+    # Every packet in file order, block by block, as the library hands them out.
+    kept = [(head, samples, start) for head, samples, start, _ in lib if kind_of(head) != "other"]
+    blocks = [(h.offset.copy(), h.timestamp.copy(), s.copy()) for h, s in rec.blocks(size=7)]
+    rows = [(o, t, row) for offsets, stamps, samples in blocks for o, t, row in zip(offsets, stamps, samples)]
+    assert [o for o, _, _ in rows] == [start for _, _, start in kept]
+    for (_, stamp, row), (head, samples, _) in zip(rows, kept):
+        assert stamp == int.from_bytes(head[8:12], "little")
+        np.testing.assert_array_equal(row, np.asarray(samples)[:len(row)])
     # Bytes outside the packets the library returned.
     holes = [b - a for (_, _, _, a), (_, _, b, _) in zip([(0, 0, 0, 0)] + lib, lib + [(0, 0, rec.size, 0)])]
-    assert rec.skipped_bytes == sum(holes)
-    assert rec.skipped_places == sum(1 for h in holes if h > 0)
+    assert rec.skipped_bytes + rec.leading_bytes + rec.truncated_bytes == sum(holes)
+    assert rec.skipped_places + (rec.leading_bytes > 0) + (rec.truncated_bytes > 0) == sum(1 for h in holes if h > 0)
     for source in rec.sources.values():
         order = np.argsort(source.headers.offset)
         expected_ts = source.headers.timestamp[order]
@@ -175,10 +188,10 @@ def test_numpy_reader_agrees_with_library_reader_on_hazards(tmp_path, make):
 
 
 @pytest.mark.parametrize("make, expected", [
-    # (file, {(source, kind): packets}, skipped bytes, truncated)
-    (oversized_header, ({(0, "ap"): 10, (0, "lfp"): 1}, 16, False)),
-    (unknown_count, ({(0, "ap"): 10, (0, "lfp"): 1}, 0, False)),
-    (cut_in_payload, ({(0, "ap"): 19, (0, "lfp"): 2}, 496 - 200, True)),
+    # (file, {(source, kind): packets}, skipped bytes, bytes of the cut packet)
+    (oversized_header, ({(0, "ap"): 10, (0, "lfp"): 1}, 16, 0)),
+    (unknown_count, ({(0, "ap"): 10, (0, "lfp"): 1}, 0, 0)),
+    (cut_in_payload, ({(0, "ap"): 19, (0, "lfp"): 2}, 0, 496 - 200)),
 ])
 def test_hazards_follow_the_sound_rules(tmp_path, make, expected):
     bands, skipped, truncated = expected
@@ -186,8 +199,41 @@ def test_hazards_follow_the_sound_rules(tmp_path, make, expected):
     got = {(s, k): len(getattr(src, k)) for s, src in rec.sources.items() for k in KIND_COUNT
            if len(getattr(src, k))}
     assert got == bands
-    assert (rec.skipped_bytes, rec.truncated_at_end) == (skipped, truncated)
+    assert (rec.skipped_bytes, rec.truncated_bytes, rec.truncated_at_end) == (skipped, truncated, truncated > 0)
     assert rec.other_packets == (1 if make is unknown_count else 0)
+
+
+def joined(tmp_path):
+    """A recording that begins and ends inside a packet, with two periods
+    joined in between, as quilmar record writes them."""
+    first = b"".join(c[3] for c in pk.stream(20, ports=(1, 2)))
+    later = b"".join(c[3] for c in pk.stream(20, ports=(1, 2), first_tick=900))
+    return write(tmp_path / "joined.bin", [first[300:-100], later[:-37]])
+
+
+def ends_in_header(tmp_path):
+    return write(tmp_path / "header_end.bin", [b"".join(c[3] for c in pk.stream(5, ports=(1,))) + b"\xe1\xab\x0b"])
+
+
+INSPECT_LINES = {
+    "leading_bytes": r"the file begins inside a packet: (\d+) bytes? before the first header",
+    "truncated_bytes": r"the file ends inside a packet: the last (\d+) bytes? hold no whole packet",
+    "skipped_bytes": r"damaged or skipped bytes: (\d+) in",
+    "skipped_places": r"damaged or skipped bytes: \d+ in (\d+) places?",
+}
+
+
+@pytest.mark.parametrize("make", [clean, damaged, long_junk, cut_in_header, gaps, joined, ends_in_header,
+                                  oversized_header, cut_in_payload])
+def test_numpy_reader_counts_the_bytes_as_inspect_does(tool, tmp_path, make):
+    path = make(tmp_path)
+    done = subprocess.run([str(tool), "inspect", str(path)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    rec = recording.open(path)
+    for name, pattern in INSPECT_LINES.items():
+        found = re.search(pattern, done.stdout)
+        assert getattr(rec, name) == (int(found.group(1)) if found else 0), (name, done.stdout)
+    assert rec.truncated_at_end == ("ends inside a packet" in done.stdout)
 
 
 # ---- what the numpy reader tells by itself ---------------------------------------------------

@@ -24,6 +24,12 @@ typedef const char *(*qsim_rigDescriptionHelp_fn)(void);
 int qsim_checkRigFile(const char *path, char *error, size_t size);
 typedef int (*qsim_checkRigFile_fn)(const char *path, char *error, size_t size);
 
+/* What the stream of the base station in `slot` carries: 0 the pattern
+ * (samples that encode port, channel and tick), 1 the probes' signal
+ * (content=signal), -1 no base station in that slot. */
+int qsim_streamContent(int slot);
+typedef int (*qsim_streamContent_fn)(int slot);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -91,19 +91,21 @@ try {
   const quiet = channels.filter((c) => map.rate[c] === 0 && map.rate[c - 1] === 0 && map.rate[c + 1] === 0);
   check("crossing rates on the spiking channels, none on most", spiking.length >= 10 && quiet.length > 200,
         `${spiking.length} spiking, ${quiet.length} quiet`);
-  // The channel with the steadiest unit, and a quiet one in its window.
-  const unit = spiking.filter((c) => map.rate[c] < 25).sort((a, b) => map.rate[b] - map.rate[a])[0];
+  // A unit with one spike per table period (7.32 a second, 136 ms apart, so
+  // that no two share a bin even at 5 s), and a quiet channel in its window.
+  const unit = spiking.sort((a, b) => Math.abs(map.rate[a] - 7.32) - Math.abs(map.rate[b] - 7.32))[0];
   const first = Math.max(0, Math.min(384 - 128, unit - 64));
   const calm = quiet.filter((c) => c >= first && c < first + 128 && Math.abs(c - unit) > 3)[0];
   await page.selectOption("#count", "128");
   await page.fill("#first", String(first));
   await page.dispatchEvent("#first", "change");
 
-  // Hovering the shank names the channel under the mouse.
+  // Hovering the shank names the channel under the mouse, and its depth in
+  // micrometres (the simulated probes' geometry is built in).
   const box = await page.locator("#shank").boundingBox();
   await page.mouse.move(box.x + 70, box.y + box.height / 2);
   check("the shank names the channel under the mouse",
-        /channel \d+, electrode \d+, row \d+/.test(await page.textContent("#map-note")),
+        /channel \d+, electrode \d+, \d+ µm/.test(await page.textContent("#map-note")),
         await page.textContent("#map-note"));
 
   // Spikes in the envelope at every span: on the unit's channel every
@@ -121,7 +123,7 @@ try {
     }, [unit, calm, map.rate && 4.5]);
     const want = Math.max(1, Math.floor(map.rate[unit] * Number(span) * 0.6));
     check(`spikes in the envelope at ${span} s (channel ${unit}, ${map.rate[unit]} /s)`,
-          seen.unit >= want && seen.calm === 0 && seen.bins > 200, JSON.stringify({ ...seen, want, calm }));
+          seen.unit >= want && seen.calm === 0 && seen.bins > 200, JSON.stringify({ ...seen, want, calmChannel: calm }));
   }
   // The picture to keep: a window of 32 channels around the unit at 1 s.
   await page.selectOption("#count", "32");

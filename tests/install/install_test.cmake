@@ -69,11 +69,39 @@ set(sanitize_flags)
 if(SANITIZE)
   set(sanitize_flags -fsanitize=${SANITIZE})
 endif()
-set(run_env ${CMAKE_COMMAND} -E env --unset=QSIM_RIG LD_LIBRARY_PATH=${prefix}/lib)
 
 # ---- the installed tool finds its library by itself ----------------------------
 run(COMMAND ${CMAKE_COMMAND} -E env --unset=QSIM_RIG --unset=LD_LIBRARY_PATH ${prefix}/bin/quilmar scan OUTPUT out)
 expect("${out}" "base station in slot 2\n" "installed tool")
+
+# ---- the installed Python package, from a copy of the prefix ---------------------
+# The copy holds everything a user gets: the package must come from there,
+# with the library beside it, whatever the source tree holds.
+set(copied ${WORK_DIR}/copied)
+file(COPY ${prefix}/ DESTINATION ${copied})
+set(package_dir ${copied}/lib/python3/dist-packages)
+if(NOT EXISTS ${package_dir}/quilmar/__main__.py OR NOT EXISTS ${package_dir}/quilmar/neo.py)
+  message(FATAL_ERROR "the Python package is not installed in lib/python3/dist-packages")
+endif()
+set(py_env ${CMAKE_COMMAND} -E env --unset=QSIM_RIG --unset=LD_LIBRARY_PATH --unset=PYTHONPATH
+    --unset=QUILMAR_PYTHON_DIR --unset=QUILMAR_LIBRARY --unset=QUILMAR_PYTHON)
+run(COMMAND ${py_env} PYTHONPATH=${package_dir} /usr/bin/python3 -c
+    "import quilmar, quilmar.neo\nprint(quilmar.__file__)\nprint(quilmar.lib()._dll._name)"
+    OUTPUT out)
+expect("${out}" "^${package_dir}/quilmar/__init__.py\n${copied}/lib/libquilmarapi.so" "installed package")
+run(COMMAND ${py_env} PYTHONPATH=${package_dir} /usr/bin/python3 -m quilmar plot --help OUTPUT out)
+expect("${out}" "--seconds" "python3 -m quilmar")
+# record --plot from the copied tool: an interpreter that notes where the
+# tool told it to look for the package.
+file(WRITE ${WORK_DIR}/python_wrapper.sh "#!/bin/sh\necho \"$PYTHONPATH\" > ${WORK_DIR}/pythonpath.txt\nexec /usr/bin/python3 \"$@\"\n")
+file(CHMOD ${WORK_DIR}/python_wrapper.sh PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+run(COMMAND ${py_env} QUILMAR_PYTHON=${WORK_DIR}/python_wrapper.sh ${copied}/bin/quilmar record --slot 2 --ports 1
+            --seconds 0.3 --out ${WORK_DIR}/plotted.bin --plot OUTPUT out)
+if(NOT EXISTS ${WORK_DIR}/plotted.bin.png)
+  message(FATAL_ERROR "record --plot drew no picture:\n${out}")
+endif()
+file(READ ${WORK_DIR}/pythonpath.txt pythonpath)
+expect("${pythonpath}" "^${package_dir}(:|\n)" "the package record --plot uses")
 
 # ---- the README's example through pkg-config ------------------------------------
 file(READ ${SOURCE_DIR}/README.md readme)
@@ -87,9 +115,14 @@ file(WRITE ${WORK_DIR}/readme_example.c "${example}")
 run(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig ${PKG_CONFIG} --cflags --libs quilmar
     OUTPUT flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
+# Linked with the run path the README gives, the program runs without
+# LD_LIBRARY_PATH.
+run(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig ${PKG_CONFIG} --variable=libdir quilmar
+    OUTPUT libdir)
+string(STRIP "${libdir}" libdir)
 run(COMMAND ${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${sanitize_flags} readme_example.c ${flags}
-            -o readme_example)
-run(COMMAND ${run_env} ${WORK_DIR}/readme_example OUTPUT out)
+            -Wl,-rpath,${libdir} -o readme_example)
+run(COMMAND ${CMAKE_COMMAND} -E env --unset=QSIM_RIG --unset=LD_LIBRARY_PATH ${WORK_DIR}/readme_example OUTPUT out)
 expect("${out}" "read [1-9][0-9]* electrode data blocks" "README example")
 expect("${out}" "AP frame at timestamp [0-9]+, channels 0-3: -?[0-9]+ -?[0-9]+ -?[0-9]+ -?[0-9]+" "README example")
 

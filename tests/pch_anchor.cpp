@@ -1,0 +1,1 @@
+// The program that compiles the tests' shared precompiled header; it holds no test.
