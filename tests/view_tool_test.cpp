@@ -183,6 +183,12 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
       {"GET", "/api/events?first=380&count=8", "", "", nullptr, 400},
       {"GET", "/api/events?first=x", "", "", nullptr, 400},
       {"GET", "/api/info", "", "", "attacker.example", 403},
+      {"POST", "/api/spikes", R"({"factor": 1})", "application/json", nullptr, 400},
+      {"POST", "/api/spikes", R"({"factor": "high"})", "application/json", nullptr, 400},
+      {"GET", "/api/events?apBin=0", "", "", nullptr, 400},
+      {"GET", "/api/events?lfpBin=251", "", "", nullptr, 400},
+      {"GET", "/api/events?probe=2", "", "", nullptr, 400},
+      {"GET", "/api/events?history=11", "", "", nullptr, 400},
   };
   for (const Refusal& r : refusals) {
     httplib::Request req;
@@ -198,6 +204,11 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
       EXPECT_FALSE(res->get_header_value("Allow").empty()) << r.path;
     }
   }
+  // The threshold factor is the page's to set, for every probe.
+  EXPECT_EQ(getJson("/api/map")["spikeFactor"], 4.5);
+  EXPECT_EQ(post("/api/spikes", R"({"factor": 6})"), 200);
+  EXPECT_EQ(getJson("/api/map")["spikeFactor"], 6.0);
+  EXPECT_EQ(getJson("/api/info")["spikeFactor"], 6.0);
   // A body sent in chunks, without a length, is held to the same limit.
   const std::string big = "{\"file\":\"" + std::string(5000, 'a') + "\"}";
   for (const char* path : {"/api/record/start", "/api/record/stop"}) {

@@ -130,7 +130,7 @@ try {
   await page.fill("#first", String(Math.max(0, Math.min(352, unit - 16))));
   await page.dispatchEvent("#first", "change");
   await page.selectOption("#span", "1");
-  await page.selectOption("#apScale", "50");
+  await page.selectOption("#apScale", "250");
   await sleep(1500);
   await page.screenshot({ path: path.join(artifacts, "view.png") });
 
