@@ -64,9 +64,9 @@ class SpikeDetector {
  public:
   static constexpr double kDefaultFactor = 4.5;
   static constexpr int kDeadFrames = 30;       // 1 ms at 30 kHz
-  static constexpr int kNoiseEvery = 8;        // every 8th filtered sample feeds the estimate
-  static constexpr int kNoiseSamples = 4096;   // about 1.1 s of them per channel
-  static constexpr int kMinNoiseSamples = 1024;
+  static constexpr int kNoiseEvery = 16;       // every 16th filtered sample feeds the estimate
+  static constexpr int kNoiseSamples = 2048;   // about 1.1 s of them per channel
+  static constexpr int kMinNoiseSamples = 512;
 
   explicit SpikeDetector(double factor = kDefaultFactor);
   void setFactor(double factor);
