@@ -452,6 +452,23 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
     }
   }
   EXPECT_EQ(getJson("/api/health")["streams"], kPages);
+  // Pages that asked something and keep their connections open, as
+  // browsers do, hold no worker either.
+  std::vector<int> idle;
+  for (int i = 0; i < 30; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) continue;
+    const std::string request = "GET /api/record HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nConnection: keep-alive\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 30u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The answers' times, from request to answer. A loaded machine may delay
   // one answer now and then: the best of three stays within 100 ms, none
   // takes a second.
@@ -462,20 +479,23 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
   };
   auto bestStop = std::chrono::milliseconds::max(), bestInfo = bestStop, worst = std::chrono::milliseconds(0);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_EQ(post("/api/record/start", json{{"file", "fifty" + std::to_string(attempt) + ".bin"}}.dump()), 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = 0;
+    const auto startTime = timed(
+        [&] { return post("/api/record/start", json{{"file", "fifty" + std::to_string(attempt) + ".bin"}}.dump()); },
+        status);
+    EXPECT_EQ(status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto stopTime = timed([&] { return post("/api/record/stop", "{}"); }, status);
     EXPECT_EQ(status, 200);
     const auto infoTime = timed([&] { return client_->Get("/api/info")->status; }, status);
     EXPECT_EQ(status, 200);
     bestStop = std::min(bestStop, stopTime);
     bestInfo = std::min(bestInfo, infoTime);
-    worst = std::max({worst, stopTime, infoTime});
+    worst = std::max({worst, startTime, stopTime, infoTime});
   }
   EXPECT_LT(bestStop.count(), 100) << "stopping a recording beside 50 pages";
   EXPECT_LT(bestInfo.count(), 100) << "the info beside 50 pages";
-  EXPECT_LT(worst.count(), 1000);
+  EXPECT_LT(worst.count(), 1000) << "the slowest answer (a start reads the probes' identities)";
   // Beyond the limit: refused, with the reason.
   const int limit = getJson("/api/info")["maxStreams"];
   std::vector<int> extra;
@@ -498,6 +518,7 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
   EXPECT_TRUE(qptest::contains(refused->body, "too many live pages")) << refused->body;
   for (int fd : pages) close(fd);
   for (int fd : extra) close(fd);
+  for (int fd : idle) close(fd);
   // Closed pages are forgotten.
   const auto forgotten = Clock::now() + std::chrono::seconds(30);
   while (getJson("/api/health")["streams"] != 0 && Clock::now() < forgotten)

@@ -1027,6 +1027,9 @@ void ViewServer::State::routes() {
   });
   http.set_payload_max_length(kMaxBody);
   http.set_read_timeout(kRequestTimeoutSeconds, 0);
+  // One request per connection: a connection kept open for the next would
+  // hold a worker while it idles, and enough idle pages would hold them all.
+  http.set_keep_alive_max_count(1);
   http.set_write_timeout(kRequestTimeoutSeconds, 0);
   http.adopt = [this](int fd, std::shared_ptr<EventStream> s) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
