@@ -158,13 +158,15 @@ int view(const Options& options) {
 
 void addViewCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
-  CLI::App* command = qptool::addCommand(app, "view", "Show the probes live in a web page: traces, probe map, health",
+  CLI::App* command = qptool::addCommand(app, "view",
+                                         "Show the probes live in a web page: traces, spikes along the shank, health",
                                          [options] { return view(*options); });
   command->footer(
       "Opens and configures the base station and its probes as record does, starts the acquisition and serves a "
-      "page with each probe's AP and LFP traces, its activity along the shank and the stream's health. The page "
-      "starts and stops recordings into files of the folder the tool was started in. Ctrl-C stops everything "
-      "(a running recording is kept).");
+      "page with every probe at a glance (crossing rates along the shank, health) and the chosen probe's AP and "
+      "LFP envelope traces (every sample's extremes per pixel column), its crossing rates, RMS and recent "
+      "crossings along the shank, and the stream's health. The page starts and stops recordings into files of "
+      "the folder the tool was started in. Ctrl-C stops everything (a running recording is kept).");
   qptool::addRigOptions(*command, options->slot, options->ports);
   command->add_option("--port-number", options->tcpPort, "TCP port to serve on (default 8765; 0: any free port)")
       ->check(CLI::Range(0, 65535));
