@@ -567,6 +567,20 @@ TEST_F(ViewTool, AClientThatNeverReads_BlocksNothing_AndSigtermEndsCleanly) {
   EXPECT_TRUE(qptest::contains(inspect.output, "damaged or skipped bytes: 0 in 0 places")) << inspect.output;
 }
 
+// A geometry file that cannot be used stops the view before the hardware is
+// touched, and says why.
+TEST(ViewCommand, AnUnreadableGeometryFile_IsRefusedFirst) {
+  qptest::enterTempDir("view_geometry");
+  std::ofstream("bad.json") << "[{\"part_number\": \"QPR\", \"row_pitch_um\": -1}]";
+  for (const char* file : {"missing.json", "bad.json"}) {
+    const qptest::ToolRun run = qptest::runTool(std::string("view --slot 2 --port-number 0 --geometry ") + file);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_TRUE(qptest::contains(run.output, "quilmar view: ")) << run.output;
+    EXPECT_TRUE(qptest::contains(run.output, file)) << run.output;
+    EXPECT_FALSE(qptest::contains(run.output, "port 1: probe")) << run.output;  // no probe was opened
+  }
+}
+
 // On a rig whose probes deliver their signal: the sites the simulator
 // gives a unit show its rate of threshold crossings, the sites far from
 // every unit show next to none.
