@@ -296,7 +296,11 @@ QP_EXPORT QPStatus dbg_sourcestats_read(uint8_t slot, uint8_t source, QPSourceSt
  * 1.0.130, closing the slot again), switches the headstage supply on, sets
  * the packet format, port offsets, trigger and sync routing and arms the
  * stream. closeBS undoes it and closes the slot (NOT_OPEN); a supply that
- * cannot be switched off keeps the slot open. */
+ * cannot be switched off keeps the slot open. closeBS and qp_close called
+ * while a self-test, headstage tester test or firmware update runs on the
+ * slot on another thread wait until it has ended (such an operation started
+ * during a close waits for the close); called from that operation's own
+ * progress callback they answer PARAMETER_INVALID and close nothing. */
 
 QP_EXPORT QPStatus openBS(uint8_t slot);
 QP_EXPORT QPStatus closeBS(uint8_t slot);
@@ -567,7 +571,8 @@ QP_EXPORT int32_t streamRead(QPStreamNavigator *navigator, uint32_t *timestamps,
 
 /* Each answers SUCCESS when the item passed, or its failure code.
  * bistBS: the base station opens and closes (SUCCESS at once when it is open
- *   already), or the status of openBS.
+ *   already), or the status of openBS; a failed open leaves nothing open, so
+ *   the next bistBS tests again.
  * bistHB: the connect board's heartbeat bit of the port, sampled 200 times
  *   10 ms apart, toggles at 0.5 < F < 100 Hz: BIST_ERROR otherwise; when a
  *   register read failed, the status of that read instead of a verdict.
@@ -654,9 +659,10 @@ QP_EXPORT QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port);
  * (qbsc_update; the slot is left open at slot level with the normal image
  * address) from flash address 0x400000, then reads it back and compares.
  * The progress callback (may be absent) receives the image bytes programmed
- * so far and, during the read-back, the image size plus the bytes verified:
- * it runs up to twice the image size. It returns non-zero to go on and 0
- * to abort. Status 39 (unnamed): no usable CFI table, a page size above
+ * so far, never more than the image size, which its last call during the
+ * programming gives; during the read-back it is called again after every
+ * page with the image size. It returns non-zero to go on and 0 to abort,
+ * also during the read-back. Status 39 (unnamed): no usable CFI table, a page size above
  * 16384, an image that does not fit, a read-back that differs (the
  * last-error message gives the address) or an abort; an abort or failure
  * after the first erase leaves the image partly written. FILE_OPEN_ERROR,
@@ -665,6 +671,14 @@ QP_EXPORT QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port);
 typedef int32_t (*QPUpdateProgress)(uint64_t bytes);
 QP_EXPORT QPStatus bs_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
 QP_EXPORT QPStatus qbsc_update(uint8_t slot, const char *fileName, QPUpdateProgress progress);
+/* The same update of the connect board's flash (connectBoard nonzero) or the
+ * base station's, with the read-back's progress apart: `programmed` is
+ * called as bs_update's callback is during the programming, `verified`
+ * (may be absent: then `programmed` is called with the image size) after
+ * every page read back with the image bytes verified so far. Either
+ * answering 0 aborts. Statuses as bs_update and qbsc_update. */
+QP_EXPORT QPStatus qp_updateFlash(uint8_t slot, uint8_t connectBoard, const char *fileName,
+                                  QPUpdateProgress programmed, QPUpdateProgress verified);
 
 /* The geometry of a flash as its CFI table gives it (regionCount 0: no
  * table), for showing before an update. */

@@ -92,7 +92,7 @@ TEST_F(FifoWait, ReadOfThreeWithTwoPushes_ReturnsBothAfterTheTimeout) {
 
 bool readerWaiting(qp::Fifo& fifo) {
   std::lock_guard<std::mutex> hold(fifo.lock);
-  return fifo.waitingCursor != nullptr;
+  return fifo.waiting != nullptr;
 }
 
 void waitForReader(qp::Fifo& fifo) {
@@ -210,6 +210,61 @@ TEST_F(StreamingSlot, SlotClosedWhileAReaderWaits_ReaderReturns) {
   EXPECT_LT(reader.took, 900ms);
   reader.expectConsecutive();
   EXPECT_FALSE(station().streamOpen());
+}
+
+// The loss counters read on another thread while the stream runs and no one
+// reads the band FIFOs (so they drop packets): every count read is at least
+// the one before, and the last equals what the stream's end leaves.
+TEST_F(StreamingSlot, LossCountersReadWhileStreaming_NeverGoBackAndEndAtTheFinalCounts) {
+  qptest::openProbes(*record, {1});
+  station().setStreamingPorts(0b0001);
+  station().setPacing(qsim::Pacing::Unpaced);
+  station().setTickBudget(12000);
+  ASSERT_EQ(setFileStream(2, "loss.bin"), SUCCESS);
+  ASSERT_EQ(enableFileStream(2, true), SUCCESS);
+  std::atomic<bool> stop{false};
+  QPProbeDataLoss last{};
+  QPRecordingStatus lastRecording{};
+  int reads = 0, wentBack = 0;
+  std::thread counters([&] {
+    while (!stop.load()) {
+      QPProbeDataLoss loss{};
+      QPRecordingStatus recording{};
+      if (qp_getProbeDataLoss(2, 1, &loss, 0) != SUCCESS || qp_getRecordingStatus(2, &recording) != SUCCESS) {
+        ++wentBack;
+        return;
+      }
+      if (loss.apPackets < last.apPackets || loss.lfpPackets < last.lfpPackets ||
+          loss.adcPackets < last.adcPackets || loss.electrodeBlocks < last.electrodeBlocks ||
+          recording.bytesWritten < lastRecording.bytesWritten)
+        ++wentBack;
+      last = loss;
+      lastRecording = recording;
+      ++reads;
+    }
+  });
+  qptest::startStream(2);
+  ASSERT_TRUE(station().waitStreamIdle(30s));
+  // The reception may still be on its last buffer.
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    QPRecordingStatus now{};
+    ASSERT_EQ(qp_getRecordingStatus(2, &now), SUCCESS);
+    if (now.bytesWritten == station().streamStats().bytesDelivered) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  counters.join();
+  EXPECT_EQ(wentBack, 0);
+  EXPECT_GT(reads, 0);
+  QPProbeDataLoss final{};
+  ASSERT_EQ(qp_getProbeDataLoss(2, 1, &final, 0), SUCCESS);
+  EXPECT_GT(final.apPackets, 0u);  // 12000 AP packets into a band of 1024
+  EXPECT_GE(final.apPackets, last.apPackets);
+  QPRecordingStatus recording{};
+  ASSERT_EQ(qp_getRecordingStatus(2, &recording), SUCCESS);
+  EXPECT_EQ(recording.bytesWritten, station().streamStats().bytesDelivered);
+  EXPECT_EQ(recording.bytesLost, 0u);
+  ASSERT_EQ(setFileStream(2, nullptr), SUCCESS);
 }
 
 TEST_F(StreamingSlot, RecordingFileSwitchedWhileStreaming_FilesJoinToTheStreamWithoutLossOrRepeat) {

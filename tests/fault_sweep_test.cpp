@@ -1,6 +1,8 @@
 // Fault injection: every platform call that a scenario (the bus scan, openBS,
-// openProbe, arm, the stream, closeBS) makes fails once in turn (the
-// simulator's k-th-call fault). The operation that meets the fault answers a
+// openProbe, arm, the stream, closeBS; init, the configuration upload, the
+// calibration loads, the link and memory self-tests, the headstage tester and
+// both firmware updates) makes fails once in turn (the simulator's k-th-call
+// fault). The operation that meets the fault answers a
 // failure where the call matters, nothing is left behind (no platform object
 // once the slot is closed), nothing hangs, and the same scenario then
 // succeeds from the start in the same process.
@@ -9,13 +11,17 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "bus/pcieslot.h"
+#include "fast_time.h"
 #include "frame/settings.h"
+#include "frame/clock.h"
+#include "nor_flash.h"
 #include "stream_support.h"
 #include "test_support.h"
 
@@ -34,6 +40,11 @@ struct Scenario {
   // cases whose index modulo shards is shard.
   size_t shard = 0;
   size_t shards = 1;
+  // Library and rig time this many times as fast: the operations pause by
+  // design (the connect board's boot, the link's settling, the heartbeat
+  // test's 200 samples 10 ms apart), and a case would otherwise spend about
+  // a second asleep. A hang is still one in real time (kHang).
+  uint32_t speed = 50;
 };
 
 // Everything the scenarios open is closed again; a slot left without its
@@ -66,6 +77,62 @@ bool streamSomeBlocks() {
   return got == 2;
 }
 
+void openSlotAndProbeOnly() {
+  openSlot();
+  openProbe(kSlot, 1);
+}
+
+void writeText(const char* name, const std::string& text) {
+  std::FILE* f = std::fopen(name, "wb");
+  if (f == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// Calibration files of one row each, and a firmware image of two pages and a bit.
+void writeInputFiles() {
+  qsim::station(0)->headstage(1).setProbeSerialNumber(123);
+  writeText("adc.csv", "123\n0,16,16,0,0,0,0,1,2\n");
+  writeText("gain.csv", "123\n0,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n");
+  std::string image(600, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
+  writeText("image.bin", image);
+}
+
+void quickFlashes() {
+  qsim::Station& station = *qsim::station(0);
+  auto hold = station.lock();
+  for (qsim::NorFlash* f : {&station.bsFlash(), &station.bscFlash()}) {
+    f->setEraseTime(std::chrono::microseconds(0));
+    f->setProgramTime(std::chrono::microseconds(0));
+  }
+}
+
+void openTester() {
+  qsim::station(0)->plugTester(1);
+  openSlot();
+  openProbeHSTest(kSlot, 1);
+}
+
+bool runTester() {
+  QPStatus (*const tests[])(uint8_t, uint8_t) = {HSTestVDDA1V2, HSTestVDDD1V2, HSTestVDDA1V8, HSTestVDDD1V8,
+                                                  HSTestOscillator, HSTestMCLK, HSTestPCLK, HSTestPSB,
+                                                  HSTestI2C, HSTestNRST, HSTestREC_NRESET};
+  // The module's measurements are busy for a number of reads, not for a
+  // time: the tester's pauses between them need not wait.
+  qp::clock::setSleepObserver([](qp::clock::Duration) {});
+  bool ok = true;
+  for (auto test : tests) ok = test(kSlot, 1) == SUCCESS && ok;  // every test runs, as the tool runs them
+  qp::clock::setSleepObserver(nullptr);
+  return ok;
+}
+
+bool runLinkTests() {
+  uint8_t errors = 0;
+  return bistHB(kSlot, 1) == SUCCESS && bistI2CMM(kSlot, 1) == SUCCESS && bistSR(kSlot, 1) == SUCCESS &&
+         bistStartPRBS(kSlot, 1) == SUCCESS && bistStopPRBS(kSlot, 1, &errors) == SUCCESS;
+}
+
 const Scenario kScenarios[] = {
     {"scan",
      [] {
@@ -84,6 +151,34 @@ const Scenario kScenarios[] = {
     {"arm", [] { openSlot(); }, [] { return arm(kSlot) == SUCCESS; }},
     {"stream", openSlotAndProbe, streamSomeBlocks},
     {"closeBS", [] { openSlot(); }, [] { return closeBS(kSlot) == SUCCESS; }},
+    {"init", openSlotAndProbeOnly, [] { return qp_init(kSlot, 1) == SUCCESS; }},
+    {"upload", openSlotAndProbeOnly, [] { return writeProbeConfiguration(kSlot, 1, 1) == SUCCESS; }},
+    {"calibration",
+     [] {
+       writeInputFiles();
+       openSlotAndProbeOnly();
+     },
+     [] {
+       return setADCCalibration(kSlot, 1, "adc.csv") == SUCCESS && setGainCalibration(kSlot, 1, "gain.csv") == SUCCESS;
+     }},
+    {"bistBS", [] {}, [] { return bistBS(kSlot) == SUCCESS; }},
+    {"linkTests", openSlotAndProbeOnly, runLinkTests, 0, 1, 100},
+    {"memoryTests", openSlotAndProbeOnly, [] { return bistEEPROM(kSlot, 1) == SUCCESS; }},
+    {"tester", openTester, runTester},
+    {"bsUpdate",
+     [] {
+       writeInputFiles();
+       quickFlashes();
+       openSlot();
+     },
+     [] { return bs_update(kSlot, "image.bin", nullptr) == SUCCESS; }},
+    {"qbscUpdate",
+     [] {
+       writeInputFiles();
+       quickFlashes();
+       openSlot();
+     },
+     [] { return qbsc_update(kSlot, "image.bin", nullptr) == SUCCESS; }},
 };
 
 // Calls whose failure makes the operation that meets it fail: the ones
@@ -106,6 +201,14 @@ struct Case {
 // at its first time), and calls the stream makes again for every buffer
 // (receives, transfer states) are swept at their first kRepeated times.
 constexpr uint32_t kRepeated = 6;
+// Scenarios with more cases than this are sampled: every n-th case, n
+// chosen to keep about this many, so that the sweep stays short (each case
+// opens the slot again; the upload and the updates make thousands of
+// distinct register accesses).
+constexpr size_t kSampledCases = 120;
+// A case that takes longer than this has hung (the slowest take a tenth of a
+// second).
+constexpr auto kHang = std::chrono::seconds(20);
 
 std::vector<Case> casesOf(const std::vector<qsim::CallRecord>& calls) {
   std::map<std::string, uint32_t> seen;
@@ -131,6 +234,7 @@ bool metTheFault(const std::vector<qsim::CallRecord>& calls, const std::string& 
 class FaultSweep : public testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
+    qptest::enterTempDir("fault_sweep");
     qp::settings().bufferSize = 0x8000;
     qp::settings().bufferCount = 2;
     dbg_preventQBSCnormalboot(1);
@@ -143,6 +247,8 @@ class FaultSweep : public testing::TestWithParam<Scenario> {
 
 TEST_P(FaultSweep, EachCallFailingOnce_IsAnsweredLeavesNothingAndTheScenarioThenSucceeds) {
   const Scenario& s = GetParam();
+  std::optional<qptest::FastTime> fast;
+  if (s.speed > 1) fast.emplace(s.speed);
   ASSERT_EQ(qsim::liveObjects(), 0u);
   s.setup();
   qsim::clearCallRecord();
@@ -151,9 +257,10 @@ TEST_P(FaultSweep, EachCallFailingOnce_IsAnsweredLeavesNothingAndTheScenarioThen
   teardown();
   ASSERT_EQ(qsim::liveObjects(), 0u);
 
-  size_t met = 0, answered = 0, leaked = 0, run = 0;
+  size_t met = 0, answered = 0, leaked = 0, run = 0, hangs = 0;
   std::chrono::steady_clock::duration slowest{};
-  for (size_t i = s.shard; i < cases.size(); i += s.shards) {
+  const size_t stride = s.shards * std::max<size_t>(1, (cases.size() / s.shards + kSampledCases - 1) / kSampledCases);
+  for (size_t i = s.shard; i < cases.size(); i += stride) {
     const Case& c = cases[i];
     ++run;
     SCOPED_TRACE(testing::Message() << s.name << ": call " << c.nth << " of " << c.function << " fails");
@@ -164,7 +271,12 @@ TEST_P(FaultSweep, EachCallFailingOnce_IsAnsweredLeavesNothingAndTheScenarioThen
     qsim::failCall(c.function, c.nth, kInjected);
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = s.run();
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    slowest = std::max(slowest, took);
+    if (took > kHang) {
+      ++hangs;
+      ADD_FAILURE() << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
     const bool hit = metTheFault(qsim::callRecord(), c.function);
     met += hit ? 1 : 0;
     answered += hit && !ok ? 1 : 0;
@@ -187,9 +299,9 @@ TEST_P(FaultSweep, EachCallFailingOnce_IsAnsweredLeavesNothingAndTheScenarioThen
     leaked += left - before;
     if (HasFailure()) break;
   }
-  std::printf("fault sweep %s: %zu cases, %zu met their fault, %zu answered with a failure, %zu objects left "
-              "by failed deletes, slowest case %lld ms\n",
-              s.name, run, met, answered, leaked,
+  std::printf("fault sweep %s: %zu cases of %zu (every %zu-th), %zu met their fault, %zu answered with a failure, %zu objects left "
+              "by failed deletes, %zu hangs, slowest case %lld ms\n",
+              s.name, run, cases.size(), stride, met, answered, leaked, hangs,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 

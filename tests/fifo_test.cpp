@@ -152,7 +152,7 @@ TEST(Fifo, PublishToAWaitingReader_HandsTheElementsOverInOrder) {
   });
   for (;;) {
     std::lock_guard<std::mutex> hold(fifo->lock);
-    if (fifo->waitingCursor != nullptr) break;
+    if (fifo->waiting != nullptr) break;
   }
   for (uint32_t v = 1; v <= 5; ++v) produceInPlace(fifo.get(), v - 1, v);
   qp::fifo_publish(fifo.get(), 5);

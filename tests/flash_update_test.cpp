@@ -40,6 +40,13 @@ int32_t recordProgress(uint64_t bytes) {
   gCalls.push_back(bytes);
   return static_cast<int32_t>(gCalls.size() - 1) == gAbortAt ? 0 : 1;
 }
+// The read-back's callback, when a test gives one.
+std::vector<uint64_t> gVerifiedCalls;
+int32_t gVerifiedAbortAt = -1;
+int32_t recordVerified(uint64_t bytes) {
+  gVerifiedCalls.push_back(bytes);
+  return static_cast<int32_t>(gVerifiedCalls.size() - 1) == gVerifiedAbortAt ? 0 : 1;
+}
 
 class FlashUpdate : public ::testing::Test {
  protected:
@@ -48,6 +55,8 @@ class FlashUpdate : public ::testing::Test {
     qsim::setCallRecording(false);
     gCalls.clear();
     gAbortAt = -1;
+    gVerifiedCalls.clear();
+    gVerifiedAbortAt = -1;
     auto hold = station().lock();
     for (qsim::NorFlash* f : {&flash(), &station().bsFlash()}) {
       f->setEraseTime(0us);
@@ -69,7 +78,7 @@ class FlashUpdate : public ::testing::Test {
   }
 
   // flash_update over the connect board's transport of an opened slot.
-  QPStatus update(const std::string& file, qp::FlashProgress progress = recordProgress,
+  QPStatus update(const std::string& file, qp::FlashProgressHooks progress = recordProgress,
                   std::chrono::milliseconds eraseLimit = qp::kFlashEraseLimit) {
     if (qp::openSlot(kSlot) == nullptr && qp::pcie_open(kSlot, 0) != SUCCESS) return -1;
     qp::spi_context context;
@@ -187,12 +196,12 @@ TEST_F(FlashUpdate, MissingImageFile_FileOpenErrorBeforeAnythingIsErased) {
 
 // ---- erase, program, progress ----------------------------------------------------------
 
-TEST_F(FlashUpdate, OnePage_OneEraseOneProgramAndProgressThroughTheReadBack) {
+TEST_F(FlashUpdate, OnePage_OneEraseOneProgramAndProgressNeverAboveTheImageSize) {
   const Bytes bytes = pattern(256);
   ASSERT_EQ(update(image(bytes)), SUCCESS);
   EXPECT_EQ(erases(), 1u);
   EXPECT_EQ(programs(), 1u);
-  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512}));
+  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 256})) << "programmed, then once for the page read back";
   EXPECT_EQ(content(kImage, 256), bytes);
 }
 
@@ -202,7 +211,41 @@ TEST_F(FlashUpdate, TwoAndAHalfPages_TheTailIsProgrammedPaddedWithErasedBytes) {
   EXPECT_EQ(programs(), 3u);
   EXPECT_EQ(content(kImage, 640), bytes);
   EXPECT_EQ(content(kImage + 640, 128), Bytes(128, 0xFF));
-  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 640, 896, 1152, 1280}));
+  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 640, 640, 640, 640}));
+}
+
+TEST_F(FlashUpdate, ReadBackCallback_CountsTheBytesVerifiedApartFromTheProgramming) {
+  ASSERT_EQ(update(image(pattern(640)), {recordProgress, recordVerified}), SUCCESS);
+  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 640}));
+  EXPECT_EQ(gVerifiedCalls, (std::vector<uint64_t>{256, 512, 640}));
+}
+
+// A callback answering 0 during the read-back stops it there, with one
+// callback or two.
+struct ReadBackAbortCase {
+  const char* name;
+  bool twoCallbacks;
+  std::vector<uint64_t> calls, verifiedCalls;
+};
+
+TEST_F(FlashUpdate, AbortDuringTheReadBack_StopsAfterThatPage) {
+  const ReadBackAbortCase cases[] = {
+      {"one callback", false, {256, 512, 768, 768}, {}},
+      {"two callbacks", true, {256, 512, 768}, {256}},
+  };
+  const std::string file = image(pattern(768));
+  for (const ReadBackAbortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gCalls.clear();
+    gVerifiedCalls.clear();
+    gAbortAt = c.twoCallbacks ? -1 : 3;  // the first call after the programming
+    gVerifiedAbortAt = c.twoCallbacks ? 0 : -1;
+    EXPECT_EQ(update(file, c.twoCallbacks ? qp::FlashProgressHooks{recordProgress, recordVerified}
+                                          : qp::FlashProgressHooks{recordProgress}),
+              kFailed);
+    EXPECT_EQ(gCalls, c.calls);
+    EXPECT_EQ(gVerifiedCalls, c.verifiedCalls);
+  }
 }
 
 TEST_F(FlashUpdate, EmptyImage_ErasesAndProgramsNothing) {
@@ -245,7 +288,7 @@ TEST_F(FlashUpdate, PageThatKeepsItsOldData_FailsTheReadBackWithItsAddress) {
   }
   ASSERT_EQ(update(image(pattern(768))), kFailed);
   EXPECT_EQ(lastError(), "flash verification failed at 0x400100: 01h written, FFh read back");
-  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 768, 1024})) << "progress up to the failing page";
+  EXPECT_EQ(gCalls, (std::vector<uint64_t>{256, 512, 768, 768})) << "progress up to the failing page";
 }
 
 TEST_F(FlashUpdate, BusyBitThatNeverClears_StopsAtTheFirstEraseWithTimeout) {
@@ -291,6 +334,53 @@ INSTANTIATE_TEST_SUITE_P(Transports, FlashRegisterFailure,
                          ::testing::Values(TransportCase{"ConnectBoard", qp::qbsc_spi_init, true, 400},
                                            TransportCase{"BaseStation", qp::bs_spi_init, false, 900}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A set-up or chip-select write of either transport that fails: the update
+// answers PCIE_IO_ERROR, whatever the read-back would have shown.
+struct TransportWriteCase {
+  const char* name;
+  QPStatus (*init)(qp::SlotRecord&, qp::spi_context&) noexcept;
+  uint32_t address;
+  QPStatus setUp;  // the set-up answers its final write (the master's enable)
+};
+
+TEST_F(FlashUpdate, FailedTransportSetUpOrChipSelectWrite_IsPcieIoError) {
+  const TransportWriteCase cases[] = {
+      {"bridge set-up", qp::qbsc_spi_init, qp::reg::bsc::kSpiBridgeControl, PCIE_IO_ERROR},
+      {"bridge chip select", qp::qbsc_spi_init, qp::reg::bsc::kSpiBridgeChipSelect, SUCCESS},
+      {"SPI master enable", qp::bs_spi_init, qp::reg::bs::kSpiEnable, PCIE_IO_ERROR},
+      {"SPI master chip select", qp::bs_spi_init, qp::reg::bs::kSpiConfig, SUCCESS},
+  };
+  const std::string file = image(pattern(512));
+  ASSERT_EQ(qp::pcie_open(kSlot, 0), SUCCESS);
+  for (const TransportWriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qsim::failAddress(c.address, qsim::fpga_error::kNotOpen, qsim::Access::Write);
+    qp::spi_context context;
+    EXPECT_EQ(c.init(*qp::openSlot(kSlot), context), c.setUp);
+    EXPECT_EQ(qp::flash_update(context, file.c_str(), recordProgress), PCIE_IO_ERROR);
+    EXPECT_TRUE(gCalls.empty());
+    qsim::clearFaults();
+  }
+}
+
+// An erase whose wait ran out leaves the flash busy: the next update waits
+// for it before its first command instead of talking to a flash that
+// ignores it.
+TEST_F(FlashUpdate, FlashStillBusyFromAnInterruptedErase_TheUpdateWaitsForIt) {
+  {
+    auto hold = station().lock();
+    flash().setEraseTime(200ms);
+  }
+  ASSERT_EQ(qp::pcie_open(kSlot, 0), SUCCESS);
+  qp::spi_context interrupted;
+  qp::qbsc_spi_init(*qp::openSlot(kSlot), interrupted);
+  interrupted.eraseLimit = 1ms;
+  ASSERT_EQ(qp::flash_eraseSector(interrupted, kImage), TIMEOUT);
+  const Bytes bytes = pattern(300);
+  EXPECT_EQ(update(image(bytes)), SUCCESS) << lastError();
+  EXPECT_EQ(content(kImage, bytes.size()), bytes);
+}
 
 // ---- the exported updates ------------------------------------------------------------------
 

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "bus/pcieslot.h"
 #include "frame/clock.h"
+#include "registers.h"
 #include "selftest_support.h"
 
 namespace {
@@ -39,6 +41,24 @@ TEST(BistBS, NoBaseStation_AnswersTheOpenStatus) {
   EXPECT_EQ(bistBS(10), openBS(10));
   EXPECT_EQ(bistBS(5), openBS(5));  // nothing in that slot
   EXPECT_NE(bistBS(5), SUCCESS);
+}
+
+// A register read failing inside the test's own open (here each boot-version
+// read): the test answers the failure, leaves nothing open, and a second
+// run with the fault still there tests again instead of passing at once.
+TEST(BistBS, FailedAccessInsideItsOpen_LeavesNothingOpenAndFailsAgain) {
+  const uint32_t bootVersions[] = {qp::reg::bs::kBootVersion, qp::reg::bsc::kBootVersion};
+  for (const uint32_t address : bootVersions) {
+    SCOPED_TRACE(testing::Message() << std::hex << address);
+    qsim::failAddress(address, qsim::fpga_error::kNotOpen, qsim::Access::Read);
+    EXPECT_EQ(bistBS(2), PCIE_IO_ERROR);
+    EXPECT_EQ(qp::openSlot(2), nullptr);
+    EXPECT_EQ(qsim::liveObjects(), 0u);
+    EXPECT_EQ(bistBS(2), PCIE_IO_ERROR);
+    qsim::clearFaults();
+    EXPECT_EQ(bistBS(2), SUCCESS);
+    EXPECT_EQ(qp::openSlot(2), nullptr);
+  }
 }
 
 // ---- bistHB ---------------------------------------------------------------------

@@ -49,8 +49,16 @@ TEST_F(MaintenanceTool, Flash_WritesVerifiesAndShowsTheGeometry) {
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(contains(run.output, "connect board flash of slot 2: page size 256 bytes\n"
                                    "  region 0: 256 blocks of 65536 bytes\n")) << run.output;
-  EXPECT_TRUE(contains(run.output, "10000/10000 bytes")) << run.output;
-  EXPECT_TRUE(contains(run.output, "verifying")) << run.output;
+  // One bar per phase, each ending at the image size: the programming's on
+  // a line of its own, then the read-back's.
+  const size_t programmed = run.output.find("5000/5000 bytes");
+  ASSERT_NE(programmed, std::string::npos) << run.output;
+  const size_t programmingEnd = run.output.find("programming\n", programmed);
+  ASSERT_NE(programmingEnd, std::string::npos) << run.output;
+  const size_t verified = run.output.find("5000/5000 bytes", programmingEnd);
+  ASSERT_NE(verified, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("verifying", verified), std::string::npos) << run.output;
+  EXPECT_FALSE(contains(run.output, "10000")) << run.output;
   // Off a terminal the bar is not redrawn: a line per step, no carriage return.
   EXPECT_EQ(run.output.find('\r'), std::string::npos) << run.output;
   EXPECT_TRUE(contains(run.output, "flash updated: 5000 bytes written into the connect board flash from 0x400000 "

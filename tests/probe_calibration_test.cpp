@@ -182,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "ADC5 Cfix out of bound: 16"},
                       FileCase{"partial row", "123\n4,9,0,0,0,0,0,0,0\n5,1,2\n6,0,0,0,0,0,0,0,0\n", CSV_READ_ERROR,
                                "csv file 'adc.csv': row 2 (line 3) has 3 of 9 fields"},
+                      FileCase{"row one field short", "123\n4,9,0,0,0,0,0,0,0\n5,1,2,3,1,2,3,4\n", CSV_READ_ERROR,
+                               "csv file 'adc.csv': row 2 (line 3) has 8 of 9 fields"},
                       FileCase{"text field", "123\n4,9,0,0,0,0,0,0,0\n5,1,2,3,x,0,0,0,0\n", CSV_READ_ERROR,
                                "csv file 'adc.csv': row 2 (line 3), field 5: not a number"},
                       FileCase{"beyond 32 bits", "123\n4,9,0,0,0,0,0,0,0\n5,0,0,0,0,0,0,4294967296,0\n", CSV_READ_ERROR,
@@ -207,7 +209,10 @@ TEST(GainFixed, ConversionsBothWays) {
     uint32_t word;
   };
   const Case toFixed[] = {{1.0f, 0x00004000}, {-1.0f, 0xFFFFC000}, {0.5f, 0x00002000}, {1.99994f, 0x00007FFF},
-                          {2.0f, 0x00008000}, {4.0f, 0x00000000},  {0.0f, 0},          {-0.5f, 0xFFFFE000}};
+                          {2.0f, 0x00008000}, {4.0f, 0x00000000},  {0.0f, 0},          {-0.5f, 0xFFFFE000},
+                          // Scaled values with a fraction of .5 and more: truncated towards zero.
+                          {1.0f + 0.5f / 16384, 0x00004000}, {1.0f + 0.75f / 16384, 0x00004000},
+                          {-(1.0f + 0.75f / 16384), 0xFFFFC000}};
   for (const Case& c : toFixed) EXPECT_EQ(qp::probecal::gain_toFixed(c.factor), c.word) << c.factor;
   const Case fromFixed[] = {{1.0f, 0x4000},      {-1.0f, 0xC000}, {2.0f, 0x8000},
                             {-1.0f, 0xFFFFC000}, {0.5f, 0x2000},  {-32766.0f / 16384, 0x8002},
@@ -385,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
                  PARAMETER_INVALID, "Electrode8: AP gain 0 factor nan cannot be held by the gain correction word"},
         FileCase{"partial row", "123\n7,.5,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n8,1,1\n", CSV_READ_ERROR,
                  "csv file 'gain.csv': row 2 (line 3) has 3 of 17 fields"},
+        FileCase{"row one field short", "123\n7,.5,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n8,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n",
+                 CSV_READ_ERROR, "csv file 'gain.csv': row 2 (line 3) has 16 of 17 fields"},
         FileCase{"text field", "123\n7,.5,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n8,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,z\n",
                  CSV_READ_ERROR, "csv file 'gain.csv': row 2 (line 3), field 17: not a number"},
         FileCase{"factor beyond float",

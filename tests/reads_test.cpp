@@ -2,6 +2,8 @@
 // electrode FIFO without waiting, band packets with their timestamps and
 // unpacked samples, the timed wait for packets still to come, and the lookup
 // failures every read answers.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -338,6 +340,89 @@ TEST_F(ProbeReads, ReadAPFifo_AllAskedAlreadyThere_ReturnsAtOnce) {
   EXPECT_EQ(readAPFifo(kSlot, kPort, timestamps.data(), data.data(), 3), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   expectApPackets(timestamps, data, {7, 8, 9});
+}
+
+// ---- Several readers of one band ----------------------------------------------------
+
+struct BandCase {
+  const char* name;
+  qp::BandDescriptor qp::ProbeRecord::*band;
+  int32_t (*read)(uint32_t* timestamps, int32_t count);  // the export, timestamps only
+  std::vector<uint8_t> (*element)(uint32_t timestamp);
+};
+
+// The AP band holds references to rows; one row serves every packet here.
+std::vector<uint8_t> apElement(uint32_t timestamp) {
+  static const std::vector<int16_t> row(384, 5);
+  const qp::ApRowRef ref{row.data(), timestamp};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&ref);
+  return {bytes, bytes + sizeof ref};
+}
+
+const BandCase kBandCases[] = {
+    {"AP", &qp::ProbeRecord::ap, [](uint32_t* t, int32_t n) { return readAPFifo(kSlot, kPort, t, nullptr, n); },
+     apElement},
+    {"LFP", &qp::ProbeRecord::lfp, [](uint32_t* t, int32_t n) { return readLFPFifo(kSlot, kPort, t, nullptr, n); },
+     [](uint32_t t) { return bandElement(384, t, 0x02); }},
+    {"ADC", &qp::ProbeRecord::adc, [](uint32_t* t, int32_t n) { return readADCFifo(kSlot, kPort, t, nullptr, n); },
+     [](uint32_t t) { return bandElement(32, t); }},
+};
+
+// Readers of one band on several threads, each asking for varying counts
+// while a producer pushes numbered packets in bursts (so that readers wait
+// side by side): every call's count is exactly the number of timestamps it
+// wrote, each reader gets increasing timestamps, and no packet reaches two
+// readers or is lost without being counted as overwritten. The producer ends
+// with packets beyond the numbered ones, enough to satisfy every reader's
+// last wait.
+TEST_F(ProbeReads, SeveralReadersOfOneBand_EachCallCountsExactlyThePacketsItGot) {
+  constexpr uint32_t kNumbered = 4000;
+  constexpr int32_t kMaxAsk = 48;
+  constexpr uint32_t kUnwritten = 0xFFFFFFFFu;
+  for (const BandCase& c : kBandCases)
+    for (const int readers : {2, 4}) {
+      SCOPED_TRACE(testing::Message() << c.name << " band, " << readers << " readers");
+      qp::Fifo* fifo = (probe->*c.band).fifo.get();
+      std::vector<std::vector<uint32_t>> got(static_cast<size_t>(readers));
+      std::atomic<int> miscounted{0};
+      std::vector<std::thread> threads;
+      for (int r = 0; r < readers; ++r)
+        threads.emplace_back([&, r] {
+          std::vector<uint32_t> timestamps(kMaxAsk + 1);
+          std::vector<uint32_t>& mine = got[static_cast<size_t>(r)];
+          for (int32_t ask = 1 + r;; ask = (ask + 7 + r) % kMaxAsk + 1) {
+            std::fill(timestamps.begin(), timestamps.end(), kUnwritten);
+            const int32_t n = c.read(timestamps.data(), ask);
+            const auto written = std::find(timestamps.begin(), timestamps.end(), kUnwritten) - timestamps.begin();
+            if (n != written || n > ask) ++miscounted;
+            mine.insert(mine.end(), timestamps.begin(), timestamps.begin() + written);
+            // The end: a packet beyond the numbered ones, or a read that
+            // timed out empty.
+            if (n == 0 || (!mine.empty() && mine.back() >= kNumbered)) return;
+          }
+        });
+      for (uint32_t t = 0; t < kNumbered; ++t) {
+        ASSERT_EQ(qp::fifo_push(fifo, c.element(t).data()), 1);
+        if (t % 97 == 96) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      for (uint32_t t = kNumbered; t < kNumbered + static_cast<uint32_t>(readers * kMaxAsk); ++t)
+        ASSERT_EQ(qp::fifo_push(fifo, c.element(t).data()), 1);
+      for (std::thread& t : threads) t.join();
+
+      EXPECT_EQ(miscounted.load(), 0) << "calls whose count differs from what they wrote";
+      std::vector<uint32_t> numbered;
+      for (const auto& mine : got) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        for (uint32_t t : mine)
+          if (t < kNumbered) numbered.push_back(t);
+      }
+      std::sort(numbered.begin(), numbered.end());
+      EXPECT_EQ(std::adjacent_find(numbered.begin(), numbered.end()), numbered.end()) << "a packet read twice";
+      EXPECT_GE(numbered.size() + qp::fifo_overwritten(fifo, true), kNumbered) << "packets lost uncounted";
+      std::vector<uint32_t> rest(qp::kBandFifoCapacity);
+      qp::BandCursor cursor{rest.data(), nullptr};
+      (void)qp::fifo_take(fifo, &cursor, rest.size());  // the next case starts empty
+    }
 }
 
 // ---- Data lost to a slow reader ------------------------------------------------------

@@ -1,7 +1,10 @@
 // Recording a slot's raw stream to a file: the file and flag states of
 // setFileStream and enableFileStream, failures, and a recording of the
 // simulated stream compared byte for byte with what the base station sent.
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -191,6 +194,29 @@ TEST_F(Recording, DiskFull_LostBuffersAreCountedAndTheNextFileRecords) {
   EXPECT_EQ(fileBytes("roomy.bin"), z);
   EXPECT_EQ(qp_getRecordingStatus(2, nullptr), PARAMETER_INVALID);
   EXPECT_EQ(qp_getRecordingStatus(5, &status), NOT_OPEN);
+}
+
+// A write that takes only part of a buffer (the file reaches its size
+// limit part-way): the part written is counted as written, the rest as lost.
+TEST_F(Recording, ShortWrite_ThePartWrittenCountsAsWrittenTheRestAsLost) {
+  ASSERT_EQ(setFileStream(2, "limited.bin"), SUCCESS);
+  ASSERT_EQ(enableFileStream(2, true), SUCCESS);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+  rlimit limited = saved;
+  limited.rlim_cur = 700;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const auto bytes = bytesOf(1000, 4);
+  feed(bytes);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  const QPRecordingStatus status = recordingStatus();
+  EXPECT_EQ(status.bytesWritten, 700u);
+  EXPECT_EQ(status.bytesLost, 300u);
+  EXPECT_EQ(status.failures, 1u);
+  EXPECT_EQ(status.lastError, EFBIG);
+  EXPECT_EQ(fileBytes("limited.bin"), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 700));
 }
 
 TEST_F(Recording, SlotOutOfRangeOrNotOpen_GivesStatus1) {

@@ -19,8 +19,9 @@ class SelfTestRig : public ::testing::Test {
   static constexpr uint8_t kSlot = qptest::kSlot;
   static constexpr uint8_t kPort = qptest::kPort;
 
-  // Library and rig time run `speed` times as fast as real time.
-  explicit SelfTestRig(uint32_t speed = 100) : fast_(speed) {}
+  // Library and rig time run `speed` times as fast as real time, in
+  // lockstep if asked (see fast_time.h).
+  explicit SelfTestRig(uint32_t speed = 100, bool lockstep = false) : fast_(speed, lockstep) {}
 
   void SetUp() override {
     ASSERT_EQ(openProbe(kSlot, kPort), SUCCESS);

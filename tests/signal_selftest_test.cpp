@@ -16,20 +16,24 @@ namespace {
 
 using qptest::SelfTestRig;
 
-// Twenty times real time: fast enough for the tests' seconds of settling,
-// slow enough that the rig's stream keeps pace with the library's clock.
+// Twenty times real time, the rig in lockstep with the library: the rig's
+// stream advances only while the library sleeps, so what a capture reads
+// between its sleeps was generated for the configuration of the moment and
+// stays in the FIFO while it reads, however busy the machine.
 class SignalRig : public SelfTestRig {
  protected:
-  explicit SignalRig(uint32_t speed = 20) : SelfTestRig(speed) {}
+  explicit SignalRig(uint32_t speed = 20, bool lockstep = true, qsim::Content content = qsim::Content::Signal)
+      : SelfTestRig(speed, lockstep), content_(content) {}
   void SetUp() override {
-    station().setStreamContent(qsim::Content::Signal);
+    station().setStreamContent(content_);
     SelfTestRig::SetUp();
-    // The rig makes its probe's signal tables when the stream first runs;
-    // that takes a real fraction of a second, which sped-up library time
-    // would count many times over.
     station().clearStreamStats();
     ASSERT_EQ(setSWTrigger(kSlot), SUCCESS);
-    ASSERT_TRUE(station().waitReceives(1, std::chrono::seconds(30)));
+    // The first receive, once the rig has made its probe's signal tables
+    // (library sleeps move the rig's time on).
+    for (int i = 0; i < 10000 && !station().waitReceives(1, std::chrono::milliseconds(0)); ++i)
+      qp::clock::sleepFor(std::chrono::milliseconds(1));
+    ASSERT_TRUE(station().waitReceives(1, std::chrono::milliseconds(0)));
   }
   void changeSignal(void (*change)(qsim::ProbeSignal&)) {
     qsim::ProbeSignal s = station().probeSignal(kPort);
@@ -40,16 +44,20 @@ class SignalRig : public SelfTestRig {
     auto hold = station().lock();
     return station().connectBoard().dataModeBits();
   }
+
+ private:
+  qsim::Content content_;
 };
 
 // ---- bistPSB --------------------------------------------------------------------
 
-// In real time: the test's waits are short, and the rig takes a real
-// fraction of a second to remake its probe's tables when the operating mode
-// changes, which sped-up time would count as a missing frame.
+// In real time, with the rig's clock free: bistPSB waits for its ADC packets
+// in the band read's timed wait, not by sleeping. The pattern content has no
+// probe signal tables, so the mode change makes the rig remake nothing that
+// takes real time (the PSB values replace the ADC samples in either content).
 class PsbRig : public SignalRig {
  protected:
-  PsbRig() : SignalRig(1) {}
+  PsbRig() : SignalRig(1, false, qsim::Content::Pattern) {}
 };
 
 TEST_F(PsbRig, BistPSB_HealthyBus_PassesAndRestoresTheDataMode) {

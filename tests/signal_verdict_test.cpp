@@ -284,6 +284,20 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"AmplitudeNotANumber", {1200.0, NAN, 6.0, 0.0}, 1, 959}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Exactly 864 of the 960 electrodes passing (90 %) passes the test; 863 fails it.
+TEST(SignalVerdictPass, NinetyPercentOfTheElectrodesIncluded) {
+  std::array<qp::SignalFigures, 960> figures;
+  figures.fill(passing());
+  for (uint32_t e = 864; e < 960; ++e) figures[e] = {1000.0, 0.0, 6.0, 0.0};
+  const uint32_t passed = qp::signal_verdict(figures);
+  EXPECT_EQ(passed, 864u);
+  EXPECT_TRUE(qp::signal_passes(passed));
+  figures[863] = figures[864];
+  EXPECT_FALSE(qp::signal_passes(qp::signal_verdict(figures)));
+  EXPECT_TRUE(qp::signal_passes(960));
+  EXPECT_FALSE(qp::signal_passes(0));
+}
+
 TEST(SignalVerdictLines, FrequencyBeforeAmplitude) {
   std::array<qp::SignalFigures, 960> figures;
   figures.fill(passing());

@@ -2,8 +2,8 @@
 //
 // Shows the flash's geometry and what the image needs, asks for
 // confirmation (unless --yes), writes the image from 0x400000 with a
-// progress bar that runs on through the read-back, and ends with a verdict
-// that says what the flash holds. Ctrl-C stops the update at the next page
+// progress bar for the programming and one for the read-back, and ends with
+// a verdict that says what the flash holds. Ctrl-C stops the update at the next page
 // through the progress callback.
 #include <unistd.h>
 
@@ -34,48 +34,68 @@ struct Options {
   std::string file;
 };
 
-// What the progress callback keeps (the callback carries no context).
+// What the progress callbacks keep (they carry no context).
 struct Progress {
   uint64_t size = 0;
-  uint64_t bytes = 0;  // the last count the update gave
-  Clock::time_point start{};
+  uint64_t programmed = 0;  // the last counts the update gave
+  uint64_t verified = 0;
+  bool verifying = false;
+  Clock::time_point start{};  // of the phase shown
   Clock::time_point shown{};
   bool terminal = false;  // standard output is a terminal
   int steps = 0;          // off a terminal: the steps shown so far
 };
 Progress gProgress;
 
-// The bar is redrawn in place on a terminal; a log file or a pipe gets a
-// line where each step (programming, verifying) starts and one at the end.
+// The bar of the phase under way (bytes of the image done in it), redrawn in
+// place on a terminal; a log file or a pipe gets a line where each phase
+// (programming, verifying) starts and one where it ends.
 void drawBar(bool final) {
   Progress& p = gProgress;
   const auto now = Clock::now();
-  const bool verifying = p.bytes > p.size;
+  const int step = p.verifying ? 2 : 1;
   if (p.terminal) {
     if (!final && now - p.shown < kBarInterval) return;
-  } else if (!final && p.steps > (verifying ? 1 : 0)) {
+  } else if (!final && p.steps >= step) {
     return;
   }
   p.shown = now;
-  p.steps = verifying ? 2 : 1;
-  const uint64_t total = 2 * p.size;  // programming, then the read-back
-  const double fraction = total == 0 ? 1.0 : static_cast<double>(p.bytes) / static_cast<double>(total);
+  p.steps = step;
+  const uint64_t bytes = p.verifying ? p.verified : p.programmed;
+  const double fraction = p.size == 0 ? 1.0 : static_cast<double>(bytes) / static_cast<double>(p.size);
   const double seconds = std::chrono::duration<double>(now - p.start).count();
-  const double rate = seconds > 0 ? static_cast<double>(p.bytes) / seconds : 0;
-  const double left = rate > 0 ? static_cast<double>(total - p.bytes) / rate : 0;
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  const double left = rate > 0 ? static_cast<double>(p.size - bytes) / rate : 0;
   std::string bar(kBarWidth, '.');
   for (int i = 0; i < static_cast<int>(fraction * kBarWidth); ++i) bar[static_cast<size_t>(i)] = '#';
   std::printf("%s[%s] %3d%%  %llu/%llu bytes  %s/s  %d:%02d left  %-11s%s", p.terminal ? "\r" : "", bar.c_str(),
-              static_cast<int>(fraction * 100), static_cast<unsigned long long>(p.bytes),
-              static_cast<unsigned long long>(total), qptool::bytesText(rate).c_str(), static_cast<int>(left) / 60,
-              static_cast<int>(left) % 60, p.bytes <= p.size ? "programming" : "verifying", p.terminal ? "" : "\n");
+              static_cast<int>(fraction * 100), static_cast<unsigned long long>(bytes),
+              static_cast<unsigned long long>(p.size), qptool::bytesText(rate).c_str(), static_cast<int>(left) / 60,
+              static_cast<int>(left) % 60, p.verifying ? "verifying" : "programming", p.terminal ? "" : "\n");
   std::fflush(stdout);
 }
 
-extern "C" int32_t onFlashProgress(uint64_t bytes) {
-  gProgress.bytes = bytes;
+int32_t goOn() { return qptool::InterruptFlag::raised() ? 0 : 1; }
+
+extern "C" int32_t onProgrammed(uint64_t bytes) {
+  gProgress.programmed = bytes;
   drawBar(false);
-  return qptool::InterruptFlag::raised() ? 0 : 1;
+  return goOn();
+}
+
+// The first call ends the programming's bar on its own line.
+extern "C" int32_t onVerified(uint64_t bytes) {
+  if (!gProgress.verifying) {
+    drawBar(true);
+    if (gProgress.terminal) std::printf("\n");
+    gProgress.verifying = true;
+    gProgress.start = Clock::now();
+    gProgress.verified = bytes;
+    drawBar(true);
+  }
+  gProgress.verified = bytes;
+  drawBar(false);
+  return goOn();
 }
 
 // What a status of the update means: 39 has no name of its own.
@@ -124,21 +144,21 @@ bool confirmed(const std::string& file, uint64_t size, const char* flash, uint8_
 // What the flash holds after an update that did not succeed.
 void tellState(const char* flash, QPStatus status) {
   const Progress& p = gProgress;
-  if (p.bytes == 0) {
+  if (p.programmed == 0) {
     // Refusals come before the first erase; a flash that failed may have
     // lost its first sector.
     const bool flashFailed = status == TIMEOUT || status == PCIE_IO_ERROR;
     std::printf("the %s: nothing was programmed; %s\n", flash,
                 flashFailed ? "the sector at 0x400000 may have been erased" : "the flash is unchanged");
-  } else if (p.bytes < p.size) {
+  } else if (p.programmed < p.size) {
     std::printf("the %s holds a partly written image: %llu of %llu bytes programmed from 0x%06X.\n"
                 "Do not boot from 0x%06X before an update of this image has completed.\n",
-                flash, static_cast<unsigned long long>(p.bytes), static_cast<unsigned long long>(p.size),
+                flash, static_cast<unsigned long long>(p.programmed), static_cast<unsigned long long>(p.size),
                 kImageAddress, kImageAddress);
   } else {
     std::printf("the %s: the whole image was programmed but the read-back did not confirm it "
                 "(%llu of %llu bytes verified). Do not boot from 0x%06X before an update has completed.\n",
-                flash, static_cast<unsigned long long>(p.bytes - p.size), static_cast<unsigned long long>(p.size),
+                flash, static_cast<unsigned long long>(p.verified), static_cast<unsigned long long>(p.size),
                 kImageAddress);
   }
 }
@@ -171,10 +191,10 @@ int flashImage(const Options& options) {
   }
 
   const qptool::InterruptFlag interrupt;
-  gProgress = Progress{size, 0, Clock::now(), {}, isatty(STDOUT_FILENO) != 0, 0};
-  const QPStatus st = connectBoard ? qbsc_update(slot, options.file.c_str(), onFlashProgress)
-                                   : bs_update(slot, options.file.c_str(), onFlashProgress);
-  if (gProgress.bytes > 0) {
+  gProgress = Progress{.size = size, .start = Clock::now(), .terminal = isatty(STDOUT_FILENO) != 0};
+  const QPStatus st =
+      qp_updateFlash(slot, connectBoard ? 1 : 0, options.file.c_str(), onProgrammed, onVerified);
+  if (size > 0 && gProgress.programmed > 0) {
     drawBar(true);
     if (gProgress.terminal) std::printf("\n");
   }
@@ -199,7 +219,7 @@ void addFlashCommand(CLI::App& app) {
                                          [options] { return flashImage(*options); });
   command->footer(
       "Shows the flash's geometry, asks for confirmation unless --yes, writes FILE from flash address 0x400000 "
-      "with a progress bar through programming and the read-back, and says what the flash holds. Ctrl-C stops "
+      "with a progress bar for the programming and one for the read-back, and says what the flash holds. Ctrl-C stops "
       "the update at the next page. The base station is closed afterwards; the connect board's slot is left "
       "open at slot level with its normal image address.");
   command->add_option("--slot", options->slot, "Base station slot")->required()->check(CLI::Range(0, 9));

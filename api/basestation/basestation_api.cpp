@@ -52,9 +52,16 @@ QPStatus getBSCBootVersion(uint8_t slot, uint8_t* major, uint8_t* minor, uint16_
 
 QPStatus openBS(uint8_t slot) { return bs_open(slot); }
 
-QPStatus closeBS(uint8_t slot) { return bs_close(slot); }
+QPStatus closeBS(uint8_t slot) {
+  const SlotClosing closing(slot);
+  if (closing.refused()) return report("closeBS", PARAMETER_INVALID);
+  return bs_close(slot);
+}
 
 QPStatus qp_close(uint8_t slot, uint8_t port) {
+  // A self-test, tester or update running on the slot keeps it until it ends.
+  const SlotClosing closing(slot);
+  if (closing.refused()) return report("close", PARAMETER_INVALID);
   if (port == kWholeBaseStation) return report("close", bs_close(slot));
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);

@@ -481,4 +481,77 @@ QPStatus pcie_reset(int32_t slot) noexcept {
   return SUCCESS;
 }
 
+// ---- Long operations and closes -----------------------------------------------------
+
+namespace {
+
+struct SlotHolds {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::array<uint32_t, kSlotCount> holds{};
+  std::array<bool, kSlotCount> closing{};
+};
+
+SlotHolds& slotHolds() noexcept {
+  static NoDestructor<SlotHolds> instance;
+  return instance.get();
+}
+
+// Slots that long operations of this thread hold (a count per slot).
+thread_local std::array<uint32_t, kSlotCount> heldHere{};
+
+bool holdable(int32_t slot) noexcept { return slot >= 0 && slot < kSlotCount; }
+
+}  // namespace
+
+SlotHold::SlotHold(int32_t slot) noexcept : slot_(slot) {
+  if (!holdable(slot)) return;
+  SlotHolds& h = slotHolds();
+  std::unique_lock<std::mutex> hold(h.lock);
+  const auto s = static_cast<size_t>(slot);
+  // A long operation inside another one of this thread is held already.
+  if (heldHere[s] == 0) h.changed.wait(hold, [&] { return !h.closing[s]; });
+  ++h.holds[s];
+  ++heldHere[s];
+}
+
+SlotHold::~SlotHold() {
+  if (!holdable(slot_)) return;
+  SlotHolds& h = slotHolds();
+  const std::lock_guard<std::mutex> hold(h.lock);
+  const auto s = static_cast<size_t>(slot_);
+  --h.holds[s];
+  --heldHere[s];
+  h.changed.notify_all();
+}
+
+SlotClosing::SlotClosing(int32_t slot) noexcept : slot_(slot) {
+  if (!holdable(slot)) return;
+  const auto s = static_cast<size_t>(slot);
+  if (heldHere[s] != 0) {
+    refused_ = true;
+    return;
+  }
+  SlotHolds& h = slotHolds();
+  std::unique_lock<std::mutex> hold(h.lock);
+  h.changed.wait(hold, [&] { return h.holds[s] == 0 && !h.closing[s]; });
+  h.closing[s] = true;
+  entered_ = true;
+}
+
+SlotClosing::~SlotClosing() {
+  if (!entered_) return;
+  SlotHolds& h = slotHolds();
+  const std::lock_guard<std::mutex> hold(h.lock);
+  h.closing[static_cast<size_t>(slot_)] = false;
+  h.changed.notify_all();
+}
+
+uint32_t pcie_holds(int32_t slot) noexcept {
+  if (!holdable(slot)) return 0;
+  SlotHolds& h = slotHolds();
+  const std::lock_guard<std::mutex> hold(h.lock);
+  return h.holds[static_cast<size_t>(slot)];
+}
+
 }  // namespace qp

@@ -225,4 +225,43 @@ QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept;
 // Frees every slot without touching the hardware (library unload).
 void pcie_closeall() noexcept;
 
+// ---- Long operations and closes -----------------------------------------------------
+// Operations that take seconds on a slot (self-tests, the headstage tester,
+// the firmware updates) hold it for their length; the exported closes of the
+// slot or of one of its probes on another thread wait until no operation
+// holds it, so that nothing an operation uses is freed under it. A long
+// operation that starts while such a close runs waits for the close first.
+// Slots above 9 are not held (their lookups fail anyway).
+class SlotHold {
+ public:
+  explicit SlotHold(int32_t slot) noexcept;
+  ~SlotHold();
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+ private:
+  int32_t slot_;
+};
+
+// The exported closes: waits until no long operation holds the slot and
+// keeps new ones out while it lives. A close from inside a long operation on
+// the same thread (its progress callback) cannot wait for it: refused()
+// then tells the close to answer PARAMETER_INVALID without closing.
+class SlotClosing {
+ public:
+  explicit SlotClosing(int32_t slot) noexcept;
+  ~SlotClosing();
+  SlotClosing(const SlotClosing&) = delete;
+  SlotClosing& operator=(const SlotClosing&) = delete;
+  bool refused() const noexcept { return refused_; }
+
+ private:
+  int32_t slot_;
+  bool entered_ = false;
+  bool refused_ = false;
+};
+
+// Long operations holding the slot now (for tests that wait until one runs).
+uint32_t pcie_holds(int32_t slot) noexcept;
+
 }  // namespace qp

@@ -25,8 +25,8 @@ Rx rxState(SlotRecord& slot) noexcept {
   return (status & reg::bs::kSpiRxAvailable.mask()) != 0 ? Rx::Available : Rx::Empty;
 }
 
-// The controller could not be read: the context fails with the read's status
-// (its detail message names slot, address and FpgaManager code), so the
+// The controller could not be read or written: the context fails (the detail
+// message of the access names slot, address and FpgaManager code), so the
 // driver stops instead of shifting bytes it cannot account for.
 void failUnreadable(spi_context& context) noexcept { context.status = PCIE_IO_ERROR; }
 
@@ -39,14 +39,17 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.exchange = bs_spi_exchange;
   context.flash = "base station flash";
 
-  pcie_writereg(slot, reg::bs::kSpiEnable, 0);
-  pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased);
+  // A set-up write that failed leaves the controller in an unknown state:
+  // the context fails, and with it the first flash operation (the answer of
+  // the set-up itself stays that of its final write).
+  if (pcie_writereg(slot, reg::bs::kSpiEnable, 0) != SUCCESS) failUnreadable(context);
+  if (pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased) != SUCCESS) failUnreadable(context);
   // The receive FIFO keeps bytes across a disable: drain what an earlier
   // user left, or every byte of the next transfer would be read off by one.
   // A controller that never stops showing data would hold us here forever,
   // so the drain has the exchange's time limit.
   const auto deadline = clock::now() + context.exchangeLimit;
-  for (;;) {
+  while (context.status == SUCCESS) {
     const Rx state = rxState(slot);
     if (state == Rx::Empty) break;
     uint32_t stale = 0;
@@ -62,12 +65,15 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
       break;
     }
   }
-  return report("bs_spi_init", pcie_writereg(slot, reg::bs::kSpiEnable, 1));
+  const QPStatus enabled = pcie_writereg(slot, reg::bs::kSpiEnable, 1);
+  if (enabled != SUCCESS) failUnreadable(context);
+  return report("bs_spi_init", enabled);
 }
 
 void bs_spi_chipselect(spi_context& context, int end) noexcept {
-  pcie_writereg(*context.slot, reg::bs::kSpiConfig,
-                end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected);
+  if (pcie_writereg(*context.slot, reg::bs::kSpiConfig,
+                    end != 0 ? reg::bs::kSpiConfigReleased : reg::bs::kSpiConfigSelected) != SUCCESS)
+    failUnreadable(context);
 }
 
 // The status poll does not sleep: a byte takes microseconds. It is bounded by
@@ -75,7 +81,11 @@ void bs_spi_chipselect(spi_context& context, int end) noexcept {
 // the context fails and the driver stops the transfer.
 void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept {
   SlotRecord& slot = *context.slot;
-  pcie_writereg(slot, reg::bs::kSpiTxData, byte);
+  if (pcie_writereg(slot, reg::bs::kSpiTxData, byte) != SUCCESS) {
+    failUnreadable(context);
+    byte = 0xFF;
+    return;
+  }
   Rx state = rxState(slot);
   if (state == Rx::Empty) {
     const auto deadline = clock::now() + context.exchangeLimit;

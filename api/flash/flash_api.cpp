@@ -34,11 +34,21 @@ QPStatus updateBscData(uint8_t slot, Change change) {
 extern "C" {
 
 QPStatus bs_update(uint8_t slot, const char* fileName, QPUpdateProgress progress) {
+  const SlotHold hold(slot);
   return report("bs_update", bs_flashUpdate(slot, fileName, progress));
 }
 
 QPStatus qbsc_update(uint8_t slot, const char* fileName, QPUpdateProgress progress) {
+  const SlotHold hold(slot);
   return report("qbsc_update", qbsc_flashUpdate(slot, fileName, progress));
+}
+
+QPStatus qp_updateFlash(uint8_t slot, uint8_t connectBoard, const char* fileName, QPUpdateProgress programmed,
+                        QPUpdateProgress verified) {
+  const SlotHold hold(slot);
+  const FlashProgressHooks progress{programmed, verified};
+  return report("qp_updateFlash", connectBoard != 0 ? qbsc_flashUpdate(slot, fileName, progress)
+                                                    : bs_flashUpdate(slot, fileName, progress));
 }
 
 QPStatus dbg_getFlashGeometry(uint8_t slot, uint8_t connectBoard, QPFlashGeometry* geometry) {

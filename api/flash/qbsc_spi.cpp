@@ -15,11 +15,18 @@ QPStatus qbsc_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.chipselect = qbsc_spi_chipselect;
   context.exchange = qbsc_spi_exchange;
   context.flash = "connect board flash";
-  return report("qbsc_spi_init", pcie_writereg(slot, reg::bsc::kSpiBridgeControl, reg::bsc::kSpiBridgeSetUp));
+  // A bridge that was not set up shifts nothing: the context fails, and with
+  // it the first flash operation.
+  const QPStatus st = pcie_writereg(slot, reg::bsc::kSpiBridgeControl, reg::bsc::kSpiBridgeSetUp);
+  if (st != SUCCESS) context.status = PCIE_IO_ERROR;
+  return report("qbsc_spi_init", st);
 }
 
+// A chip select that was not written leaves the flash's command framing
+// unknown: the context fails.
 void qbsc_spi_chipselect(spi_context& context, int end) noexcept {
-  pcie_writereg(*context.slot, reg::bsc::kSpiBridgeChipSelect, end != 0 ? 1u : 0u);
+  if (pcie_writereg(*context.slot, reg::bsc::kSpiBridgeChipSelect, end != 0 ? 1u : 0u) != SUCCESS)
+    context.status = PCIE_IO_ERROR;
 }
 
 // The bridge has no busy state. A failed register access (its detail

@@ -140,6 +140,11 @@ void spi_transaction(spi_context& context, const spi_segment* send, const spi_se
   context.chipselect(context, 1);
 }
 
+QPStatus flash_waitReady(spi_context& context) noexcept {
+  if (context.status == SUCCESS) waitIdle(context, context.eraseLimit, kErasePollInterval);
+  return finish(context, "wait for idle");
+}
+
 QPStatus flash_reset(spi_context& context) noexcept {
   if (context.status == SUCCESS) sendByte(context, kFlashReset);
   return finish(context, "reset");

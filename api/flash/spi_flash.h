@@ -91,6 +91,10 @@ void spi_transaction(spi_context& context, const spi_segment* send, const spi_se
 // once a wait ran out (with a detail message naming the flash and the
 // operation), or PCIE_IO_ERROR once the transport lost its controller. None
 // writes a result line.
+// Waits until the flash is not busy (an erase or program that an earlier
+// user left running), at most the context's erase limit: TIMEOUT after
+// that. Each operation's first command goes to an idle flash this way.
+QPStatus flash_waitReady(spi_context& context) noexcept;
 QPStatus flash_reset(spi_context& context) noexcept;
 QPStatus flash_writeEnable(spi_context& context, bool enable) noexcept;
 // The number of erase regions used (0-2); 0 when the identification data

@@ -103,8 +103,10 @@ bool goOn(FlashProgress progress, uint64_t bytes) noexcept { return progress == 
 
 }  // namespace
 
-QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress progress) noexcept {
-  QPStatus st = flash_reset(context);
+QPStatus flash_update(spi_context& context, const char* fileName, FlashProgressHooks progress) noexcept {
+  // A flash still busy with what an interrupted user started takes no command.
+  QPStatus st = flash_waitReady(context);
+  if (st == SUCCESS) st = flash_reset(context);
   if (st != SUCCESS) return fail(st);
   Geometry geometry;
   st = readGeometry(context, geometry);
@@ -130,7 +132,7 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
     if (st != SUCCESS) return fail(st);
     print(kProgress, ".");
     done = std::min<uint64_t>(offset + page, size);
-    if (!goOn(progress, done)) return kStatusUpdateFailed;
+    if (!goOn(progress.programmed, done)) return kStatusUpdateFailed;
   }
 
   // The flash reports nothing of its own: only a read-back shows that every
@@ -152,7 +154,9 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress 
       detailMessage("flash verification failed at 0x%06X: %02Xh written, %02Xh read back", at, *mine, *theirs);
       return fail(kStatusUpdateFailed);
     }
-    if (!goOn(progress, size + std::min<uint64_t>(offset + page, size))) return kStatusUpdateFailed;
+    const bool more = progress.verified != nullptr ? goOn(progress.verified, std::min<uint64_t>(offset + page, size))
+                                                   : goOn(progress.programmed, size);
+    if (!more) return kStatusUpdateFailed;
   }
   return SUCCESS;
 }
@@ -168,12 +172,13 @@ QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std
     qbsc_spi_init(*record, context);
   else
     bs_spi_init(*record, context);
-  flash_reset(context);
+  (void)flash_waitReady(context);  // a failure stays on the context
+  (void)flash_reset(context);
   count = flash_readCFI(context, pageSize, regions);
   return context.status;
 }
 
-QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept {
+QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept {
   print(kProgress, "bs_update(%i)\r\n", slot);
   // The base station must not run while its boot flash is rewritten.
   bs_close(slot);
@@ -188,7 +193,7 @@ QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progre
   return st;
 }
 
-QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept {
+QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept {
   // A slot open with the normal image is closed and opened with image 0.
   pcie_open(slot, 0);
   SlotRecord* record = nullptr;

@@ -20,11 +20,23 @@ inline constexpr QPStatus kStatusUpdateFailed = 39;
 inline constexpr uint32_t kFirmwareImageAddress = reg::flashmap::kNormalImage;
 inline constexpr uint32_t kMaxFlashPageSize = 16384;
 
-// Called after every page programmed and every page verified. It receives
-// the image bytes programmed so far, then, while the flash is read back,
-// the image size plus the bytes verified so far: it runs up to twice the
-// image size. It returns non-zero to go on, 0 to stop the update with 39.
+// A progress callback: receives a count of image bytes, returns non-zero to
+// go on, 0 to stop the update with 39.
 using FlashProgress = int32_t (*)(uint64_t bytes);
+
+// The update's two phases. `programmed` is called after every page
+// programmed with the image bytes programmed so far (never above the image
+// size, which the last call gives). `verified`, when present, is called
+// after every page read back with the image bytes verified so far; without
+// it `programmed` is called then with the image size, so that a caller with
+// one callback can still stop the read-back. Either may be absent.
+struct FlashProgressHooks {
+  FlashProgress programmed = nullptr;
+  FlashProgress verified = nullptr;
+  // One callback for the programming (the form of bs_update and qbsc_update).
+  FlashProgressHooks(FlashProgress onProgrammed = nullptr, FlashProgress onVerified = nullptr) noexcept
+      : programmed(onProgrammed), verified(onVerified) {}
+};
 
 // Writes the image over the context's transport. A last part shorter than
 // a page is programmed padded with 0xFF. Refuses with 39 before anything is
@@ -35,7 +47,7 @@ using FlashProgress = int32_t (*)(uint64_t bytes);
 // image answers 39 naming the first differing address. FILE_OPEN_ERROR,
 // FILE_IO_ERR and OUTOFMEMORY for the image file. Failures are reported
 // under "flash_update"; success and an abort are not.
-QPStatus flash_update(spi_context& context, const char* fileName, FlashProgress progress) noexcept;
+QPStatus flash_update(spi_context& context, const char* fileName, FlashProgressHooks progress) noexcept;
 
 // The geometry of the base station's (connectBoard false) or the connect
 // board's flash as its CFI table gives it: the page size and up to two
@@ -46,9 +58,9 @@ QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std
 
 // The base station's flash: closes the base station, opens the slot with
 // image address 0, updates, closes the slot whatever the outcome.
-QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept;
+QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept;
 // The connect board's flash: opens the slot with image address 0, updates,
 // and on success opens it again with image address 0x400000.
-QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgress progress) noexcept;
+QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept;
 
 }  // namespace qp

@@ -10,6 +10,18 @@
 
 using namespace qp;
 
+namespace {
+
+// A tester test holds its slot while it runs (a close on another thread
+// waits for it) and reports under its name.
+template <class Test>
+QPStatus heldTest(const char* name, uint8_t slot, Test test) {
+  const SlotHold hold(slot);
+  return report(name, test());
+}
+
+}  // namespace
+
 extern "C" {
 
 QPStatus HST_Command(uint8_t slot, uint8_t port, uint32_t reg, uint32_t value) {
@@ -26,16 +38,38 @@ QPStatus HST_ReadMemMap(uint8_t slot, uint8_t port, uint8_t* map) {
   return report("HST_ReadMemMap", st);
 }
 
-QPStatus HSTestVDDA1V2(uint8_t slot, uint8_t port) { return report("HSTestVDDA1V2", hst_testRail(slot, port, kHstVddA1V2)); }
-QPStatus HSTestVDDD1V2(uint8_t slot, uint8_t port) { return report("HSTestVDDD1V2", hst_testRail(slot, port, kHstVddD1V2)); }
-QPStatus HSTestVDDA1V8(uint8_t slot, uint8_t port) { return report("HSTestVDDA1V8", hst_testRail(slot, port, kHstVddA1V8)); }
-QPStatus HSTestVDDD1V8(uint8_t slot, uint8_t port) { return report("HSTestVDDD1V8", hst_testRail(slot, port, kHstVddD1V8)); }
-QPStatus HSTestOscillator(uint8_t slot, uint8_t port) { return report("HSTestOscillator", hst_testOscillator(slot, port)); }
-QPStatus HSTestMCLK(uint8_t slot, uint8_t port) { return report("HSTestMCLK", hst_testMclk(slot, port)); }
-QPStatus HSTestPCLK(uint8_t slot, uint8_t port) { return report("HSTestPCLK", hst_testPclk(slot, port)); }
-QPStatus HSTestPSB(uint8_t slot, uint8_t port) { return report("HSTestPSB", hst_testPsb(slot, port)); }
-QPStatus HSTestI2C(uint8_t slot, uint8_t port) { return report("HSTestI2C", hst_testI2c(slot, port)); }
-QPStatus HSTestNRST(uint8_t slot, uint8_t port) { return report("HSTestNRST", hst_testNrst(slot, port)); }
-QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port) { return report("HSTestREC_NRESET", hst_testRecNReset(slot, port)); }
+QPStatus HSTestVDDA1V2(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestVDDA1V2", slot, [=] { return hst_testRail(slot, port, kHstVddA1V2); });
+}
+QPStatus HSTestVDDD1V2(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestVDDD1V2", slot, [=] { return hst_testRail(slot, port, kHstVddD1V2); });
+}
+QPStatus HSTestVDDA1V8(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestVDDA1V8", slot, [=] { return hst_testRail(slot, port, kHstVddA1V8); });
+}
+QPStatus HSTestVDDD1V8(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestVDDD1V8", slot, [=] { return hst_testRail(slot, port, kHstVddD1V8); });
+}
+QPStatus HSTestOscillator(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestOscillator", slot, [=] { return hst_testOscillator(slot, port); });
+}
+QPStatus HSTestMCLK(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestMCLK", slot, [=] { return hst_testMclk(slot, port); });
+}
+QPStatus HSTestPCLK(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestPCLK", slot, [=] { return hst_testPclk(slot, port); });
+}
+QPStatus HSTestPSB(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestPSB", slot, [=] { return hst_testPsb(slot, port); });
+}
+QPStatus HSTestI2C(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestI2C", slot, [=] { return hst_testI2c(slot, port); });
+}
+QPStatus HSTestNRST(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestNRST", slot, [=] { return hst_testNrst(slot, port); });
+}
+QPStatus HSTestREC_NRESET(uint8_t slot, uint8_t port) {
+  return heldTest("HSTestREC_NRESET", slot, [=] { return hst_testRecNReset(slot, port); });
+}
 
 }  // extern "C"

@@ -204,7 +204,9 @@ QPStatus BSCflash_test(uint8_t slot) noexcept {
   QPStatus st = slotLookup(slot, open);
   if (st != SUCCESS) return report("BSCflash_test", st);
   spi_context flash;
-  qbsc_spi_init(*open, flash);  // a failed set-up write shows in its own message
+  // A failed set-up fails the context, and with it the first read below.
+  (void)qbsc_spi_init(*open, flash);
+  (void)flash_waitReady(flash);
   flash_reset(flash);
   flash_eraseSector(flash, reg::flashmap::kSelfTest);
   st = compareFlashWords(flash, 0xFFFFFFFF, 0xFFFFFFFF);

@@ -46,16 +46,26 @@ QPStatus finish(const char* name, uint8_t slot, uint8_t port, QPStatus status) {
 extern "C" {
 
 QPStatus bistBS(uint8_t slot) {
+  const SlotHold hold(slot);
   QP_PROGRESS("bistBS", "bistBS slot(%i)\r\n", slot);
   // A base station that is open already has passed this test.
   if (slot < kSlotCount && openSlot(slot) != nullptr) return report("bistBS", SUCCESS);
   const QPStatus st = bs_open(slot);
-  if (st != SUCCESS) return report("bistBS", st);
+  if (st != SUCCESS) {
+    // An open that failed part-way leaves the slot open at slot level; the
+    // test takes down what it opened, so that a later bistBS tests again.
+    if (slot < kSlotCount && openSlot(slot) != nullptr) {
+      (void)bs_close(slot);    // the open's failure is the verdict
+      (void)pcie_close(slot);  // also when the supply could not be switched off
+    }
+    return report("bistBS", st);
+  }
   bs_close(slot);  // the test is the open; a failing close is not its verdict
   return report("bistBS", SUCCESS);
 }
 
 QPStatus bistHB(uint8_t slot, uint8_t port) {
+  const SlotHold hold(slot);
   QP_PROGRESS("bistHB", "bistHB slot(%i,%i)\r\n", slot, port);
   return onProbe("bistHB", slot, port, [](const ProbeRecord& probe) {
     double frequency = 0.0;
@@ -64,29 +74,39 @@ QPStatus bistHB(uint8_t slot, uint8_t port) {
 }
 
 QPStatus bistStartPRBS(uint8_t slot, uint8_t port) {
+  const SlotHold hold(slot);
   QP_PROGRESS("bistStartPRBS", "bistStartPRBS slot(%i,%i)\r\n", slot, port);
   return onProbe("bistStartPRBS", slot, port, prbs_start);
 }
 
 QPStatus bistStopPRBS(uint8_t slot, uint8_t port, uint8_t* errors) {
+  const SlotHold hold(slot);
   return onProbe("bistStopPRBS", slot, port, [errors](const ProbeRecord& probe) {
     return errors == nullptr ? QPStatus{PARAMETER_INVALID} : prbs_stop(probe, *errors);
   });
 }
 
 QPStatus bistI2CMM(uint8_t slot, uint8_t port) {
+  const SlotHold hold(slot);
   QP_PROGRESS("bistI2CMM", "port(%i;%i) bistI2CMM\r\n", slot, port);
   return onProbe("bistI2CMM", slot, port, i2c_registertest);
 }
 
-QPStatus bistSR(uint8_t slot, uint8_t port) { return onProbe("bistSR", slot, port, sr_test); }
+QPStatus bistSR(uint8_t slot, uint8_t port) {
+  const SlotHold hold(slot);
+  return onProbe("bistSR", slot, port, sr_test);
+}
 
-QPStatus bistEEPROM(uint8_t slot, uint8_t port) { return report("bistEEPROM", memory_test(slot, port)); }
+QPStatus bistEEPROM(uint8_t slot, uint8_t port) {
+  const SlotHold hold(slot);
+  return report("bistEEPROM", memory_test(slot, port));
+}
 
 // ---- Signal-path building blocks ------------------------------------------------
 
 QPStatus bist_capturedata(uint8_t slot, uint8_t port, double* out, uint64_t samplesPerChannel,
                           uint64_t channelCount) {
+  const SlotHold hold(slot);
   return onProbe("bist_capturedata", slot, port, [=](const ProbeRecord& probe) -> QPStatus {
     if (out == nullptr && samplesPerChannel != 0) return PARAMETER_INVALID;
     const std::span<double> array = doubles(out, samplesPerChannel, channelCount);
@@ -101,6 +121,7 @@ QPStatus bist_fft(double* data, uint64_t n, uint64_t blockCount) {
 
 QPStatus bist_fftpeakdetect(uint8_t slot, uint8_t port, double* frequencies, double* magnitudes,
                             uint64_t samplesPerChannel, uint64_t channelCount) {
+  const SlotHold hold(slot);
   return onProbe("bist_fftpeakdetect", slot, port, [=](const ProbeRecord& probe) {
     return fft_peakdetect(probe, doubles(frequencies, channelCount, 1), doubles(magnitudes, channelCount, 1),
                           samplesPerChannel, channelCount);
@@ -110,6 +131,7 @@ QPStatus bist_fftpeakdetect(uint8_t slot, uint8_t port, double* frequencies, dou
 // ---- Signal-path tests ----------------------------------------------------------------
 
 QPStatus bistPSB(uint8_t slot, uint8_t port) {
+  const SlotHold hold(slot);
   QP_PROGRESS("bistPSB", "port(%i;%i) bist PSB\r\n", slot, port);
   ProbeRecord* probe = nullptr;
   QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
@@ -119,6 +141,7 @@ QPStatus bistPSB(uint8_t slot, uint8_t port) {
 }
 
 QPStatus bistNoise(uint8_t slot, uint8_t port) {
+  const SlotHold hold(slot);
   ProbeRecord* probe = nullptr;
   const QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return report("bistNoise", st);
@@ -126,6 +149,7 @@ QPStatus bistNoise(uint8_t slot, uint8_t port) {
 }
 
 QPStatus bistSignal(uint8_t slot, uint8_t port, uint8_t* pass, SignalStatistics* statistics) {
+  const SlotHold hold(slot);
   ProbeRecord* probe = nullptr;
   const QPStatus st = probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   if (st != SUCCESS) return report("bistSignal", st);

@@ -268,7 +268,7 @@ QPStatus signal_test(ProbeRecord& probe, uint8_t* pass, SignalStatistics* statis
     figures[r].frequency = peak.frequency;
   }
   const uint32_t passed = signal_verdict(std::span<const SignalStatistics, kSignalElectrodes>(figures, kRows));
-  if (pass != nullptr) *pass = passed * 100 >= kSignalPassPercentTimes100 ? 1 : 0;
+  if (pass != nullptr) *pass = signal_passes(passed) ? 1 : 0;
   return SUCCESS;
 }
 

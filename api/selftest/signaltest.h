@@ -41,6 +41,11 @@ inline constexpr double kSignalLowestHz = 1150.0, kSignalHighestHz = 1300.0;  //
 inline constexpr double kSignalLowestMv = 5.0, kSignalHighestMv = 9.0;        // inclusive, peak to peak
 inline constexpr uint32_t kSignalSamples = 1024;
 inline constexpr uint32_t kSignalPassPercentTimes100 = 86400;  // passed * 100 >= this
+// The test signal's verdict: at least 90 % of the 960 electrodes (864 of
+// them, the boundary included) passed.
+constexpr bool signal_passes(uint32_t passed) noexcept {
+  return uint64_t{passed} * 100 >= kSignalPassPercentTimes100;
+}
 
 // One electrode's figures (the record bistSignal hands out).
 using SignalFigures = SignalStatistics;

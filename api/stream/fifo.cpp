@@ -73,18 +73,28 @@ void waitForPlace(Fifo& fifo, std::unique_lock<std::mutex>& hold, uint64_t count
   fifo.copied.wait(hold, [&] { return !beingCopied(fifo, count); });
 }
 
-// Hands one element to the waiting reader; true when it wanted it.
+// Hands one element to the first waiting reader; true when there was one.
+// A reader that has all it asked for leaves the queue and is woken.
 bool serveWaitingReader(Fifo& fifo, const uint8_t* element) {
-  if (fifo.waitingCursor == nullptr || fifo.waitingRemaining == 0) return false;
-  fifo.copyOut(fifo, fifo.waitingCursor, element, 1);
-  --fifo.waitingRemaining;
-  ++fifo.delivered;
-  if (fifo.waitingRemaining == 0) {
-    fifo.waitingCursor = nullptr;
-    fifo.signalled = true;
-    fifo.event.notify_one();
+  FifoWaiter* waiter = fifo.waiting;
+  if (waiter == nullptr) return false;
+  fifo.copyOut(fifo, waiter->cursor, element, 1);
+  ++waiter->delivered;
+  if (--waiter->remaining == 0) {
+    fifo.waiting = waiter->next;
+    waiter->served = true;
+    fifo.event.notify_all();
   }
   return true;
+}
+
+// Takes the waiter out of the queue if it is still in it.
+void unqueue(Fifo& fifo, const FifoWaiter& waiter) {
+  for (FifoWaiter** link = &fifo.waiting; *link != nullptr; link = &(*link)->next)
+    if (*link == &waiter) {
+      *link = waiter.next;
+      return;
+    }
 }
 
 // fifo_push under the lock.
@@ -134,8 +144,7 @@ void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept {
   {
     std::unique_lock<std::mutex> hold = acquire(*fifo);
     fifo->closing = true;
-    fifo->waitingCursor = nullptr;
-    fifo->signalled = true;
+    fifo->waiting = nullptr;
     fifo->event.notify_all();
     fifo->copied.notify_all();
     fifo->drained.wait(hold, [&] { return fifo->readers == 0; });
@@ -154,7 +163,7 @@ uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noe
   if (fifo == nullptr || elements.empty()) return 0;
   std::unique_lock<std::mutex> hold = acquire(*fifo);
   const uint64_t n = elements.size();
-  if (fifo->copying == 0 && fifo->waitingCursor == nullptr && n <= fifo->capacity) {
+  if (fifo->copying == 0 && fifo->waiting == nullptr && n <= fifo->capacity) {
     // The usual case, no reader copying or waiting: what n pushes would do,
     // with the oldest dropped at once and without the per-element checks.
     if (fifo->fill() + n > fifo->capacity) dropOldest(*fifo, fifo->fill() + n - fifo->capacity);
@@ -235,17 +244,17 @@ uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   if (fifo == nullptr) return 0;
   std::unique_lock<std::mutex> hold = acquire(*fifo);
   ++fifo->readers;
-  fifo->delivered = 0;
   const uint64_t got = takeElements(*fifo, hold, cursor, n, true);
   if (got == n || fifo->closing) return leave(*fifo, got);
-  // Nothing more in the ring: what comes next is handed over by the producer.
-  fifo->waitingCursor = cursor;
-  fifo->waitingRemaining = n - got;
-  fifo->signalled = false;
-  clock::waitFor(fifo->event, hold, std::chrono::milliseconds(1000), [&] { return fifo->signalled || fifo->closing; });
-  fifo->signalled = false;  // auto-reset
-  if (fifo->waitingCursor == cursor) fifo->waitingCursor = nullptr;
-  return leave(*fifo, got + fifo->delivered);
+  // Nothing more in the ring: what comes next is handed over by the
+  // producer, after the readers that started waiting before this one.
+  FifoWaiter waiter{cursor, n - got};
+  FifoWaiter** tail = &fifo->waiting;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = &waiter;
+  clock::waitFor(fifo->event, hold, std::chrono::milliseconds(1000), [&] { return waiter.served || fifo->closing; });
+  if (!waiter.served) unqueue(*fifo, waiter);
+  return leave(*fifo, got + waiter.delivered);
 }
 
 uint64_t fifo_take(Fifo* fifo, void* cursor, uint64_t n) noexcept {

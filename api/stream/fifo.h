@@ -1,5 +1,5 @@
 // The sample FIFO: a ring of fixed-size elements between the reception
-// thread and one application reader.
+// thread and the application's readers.
 #pragma once
 
 #include <atomic>
@@ -21,11 +21,24 @@ using FifoCopyIn = void (*)(Fifo& fifo, uint8_t* place, const void* source, uint
 // a cursor).
 using FifoCopyOut = void (*)(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n);
 
+// One reader waiting in fifo_read for the rest of its elements: a record on
+// that reader's stack, queued in the FIFO while it waits (the producer fills
+// the first one in the queue, then the next), so that each reader's count is
+// what was copied to its own cursor, however many readers wait.
+struct FifoWaiter {
+  void* cursor = nullptr;
+  uint64_t remaining = 0;
+  uint64_t delivered = 0;
+  FifoWaiter* next = nullptr;
+  bool served = false;  // remaining reached 0; the producer took it out of the queue
+};
+
 // Ring of fixed-size elements between the reception thread (the only
 // producer, which never waits for room and overwrites the oldest element
-// when full) and one application reader, which may wait up to one second for
-// elements. A waiting reader is served directly by the producer, without a
-// pass through the ring. A reader takes its elements out of the ring under
+// when full) and any number of application readers, each of which may wait
+// up to one second for elements. Waiting readers are served directly by the
+// producer, in the order they started waiting, without a pass through the
+// ring. A reader takes its elements out of the ring under
 // the lock but copies them without it, so that the producer is not held up
 // by a long copy; the places being copied are not written until the copy is
 // done (the producer only waits for that when the ring is full).
@@ -59,17 +72,16 @@ class alignas(64) Fifo {
   // Elements dropped unread because the ring was full (counted by the
   // producer where it drops them, so the normal path does no extra work).
   uint64_t overwritten = 0;
-  void* waitingCursor = nullptr;
-  uint64_t waitingRemaining = 0;
-  uint64_t delivered = 0;
+  // Readers waiting for elements, oldest first (the ring is empty while
+  // there is one: the producer hands everything to them).
+  FifoWaiter* waiting = nullptr;
   // On a cache line of its own: a contender spinning on the lock would
   // otherwise take away the line with the fields the holder works on.
   alignas(64) std::mutex lock;
   alignas(64) std::condition_variable event;
-  bool signalled = false;  // the auto-reset event's state
   // Readers inside fifo_read, and whether fifo_destroy waits for them to
-  // leave: a reader still waiting when its probe is closed is woken and
-  // returns what it got before the storage goes away.
+  // leave: readers still waiting when their probe is closed are woken and
+  // return what they got before the storage goes away.
   uint32_t readers = 0;
   bool closing = false;
   std::condition_variable drained;

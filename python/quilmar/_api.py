@@ -94,7 +94,7 @@ ELECTRODE_DATA_BLOCK = numpy_dtype(ElectrodeDataBlock)
 CHANNEL_STATISTICS = numpy_dtype(ChannelStatistics)
 
 # Function pointer types of the header (callbacks), by their C names.
-# A firmware update's progress: called with the bytes done; nonzero stops the
+# A firmware update's progress: called with the bytes done; 0 stops the
 # update. Keep the made function object alive for the call's length.
 QPUpdateProgress = ctypes.CFUNCTYPE(c_int32, c_uint64)
 CALLBACKS: dict[str, type] = {"QPUpdateProgress": QPUpdateProgress}
@@ -246,6 +246,7 @@ OPERATIONS: dict[str, tuple] = {
     # firmware update (progress: a QPUpdateProgress made from a Python function, or None)
     "bs_update": (STATUS, u8, c_char_p, QPUpdateProgress),
     "qbsc_update": (STATUS, u8, c_char_p, QPUpdateProgress),
+    "qp_updateFlash": (STATUS, u8, u8, c_char_p, QPUpdateProgress, QPUpdateProgress),
     "dbg_getFlashGeometry": (STATUS, u8, u8, P(QPFlashGeometry)),
     # electrode data reads (band reads answer a packet count or a lookup status)
     "readElectrodeData": (STATUS, u8, u8, P(ElectrodeDataBlock), P(u64), u64),
