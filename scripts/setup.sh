@@ -13,8 +13,8 @@ case "$mode" in
   *) echo "usage: scripts/setup.sh [run]" >&2; exit 2 ;;
 esac
 # The library, the simulated rig and the tool (the tool's live view links
-# cpp-httplib's library).
-packages=(build-essential cmake ninja-build pkgconf libcli11-dev nlohmann-json3-dev libcpp-httplib-dev)
+# cpp-httplib's library; OpenSSL's SHA-256 names calibration files in sidecars).
+packages=(build-essential cmake ninja-build pkgconf libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev)
 if [ "$mode" = all ]; then
   # The tests and benchmarks. python3-*: the Python package and its tests run
   # with Debian's /usr/bin/python3, the interpreter these packages belong to

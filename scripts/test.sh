@@ -26,7 +26,8 @@ sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_BENCH=OFF "${checked[@]}
 # quilmar view in a real browser: headless Chromium driven by Playwright; the
 # screenshot is kept in build/browser-test/view.png.
 if command -v node >/dev/null && [ -x /usr/bin/chromium ] && [ -d "$root/tests/browser/node_modules/playwright-core" ]; then
-  node "$root/tests/browser/view_test.mjs" "$root/build/quilmar" "$root/build/browser-test"
+  # Its slot locks in a folder of its own: other runs on this machine have rigs of their own.
+  QUILMAR_RUNTIME_DIR="$(mktemp -d)" node "$root/tests/browser/view_test.mjs" "$root/build/quilmar" "$root/build/browser-test"
 else
   echo "browser test skipped: node, /usr/bin/chromium or tests/browser/node_modules is missing (scripts/setup.sh installs them)"
 fi

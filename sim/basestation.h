@@ -19,6 +19,20 @@
 // The arm command (2 to 0x80000200) ends a running acquisition; the next
 // trigger starts a new one. When both bits are written, arm comes first.
 //
+// The chassis (backplane.h). A station attached to the chassis's backplane
+// shares the bus lines 2-9 with the other stations: a software trigger that
+// reaches one of its line outputs (destinations 0-7) is a pulse on that line
+// for every station, and a station whose trigger input (destination 8)
+// listens to the line starts its acquisition as of the pulse's time (when it
+// is ready for it: armed, stream enabled, since before the pulse). Its local
+// sync generator routed to a line's output drives that line for every
+// station. Destination 9, the packet sync generator, follows the sources
+// routed to it -- its own generator (bit 12) or bus lines (bits 0-7, line 9
+// the shared sync line the sync master drives) -- and its level at each tick
+// is carried in status bit 0 of every packet of the stream (syncLevel()).
+// A "deaf" trigger input (setDeafTriggerInput) hears no bus line: the fault
+// of a station whose trigger is routed wrongly.
+//
 // The local sync generator toggles every half period (0x8000013C, in ms;
 // 0 stops it), free running from the last write of that register. Its rising
 // edges, or its falling edges while the trigger edge bit (0x80000100 bit 2) is
@@ -35,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "backplane.h"
 #include "device.h"
 #include "simclock.h"
 
@@ -70,6 +85,7 @@ class QSIM_API BaseStation : public Device {
   // Crossbar destinations and sources.
   static constexpr int kDestinationTriggerInput = 8;
   static constexpr int kDestinationSharedSync = 7;
+  static constexpr int kDestinationPacketSync = 9;
   static constexpr uint32_t kSourceSoftwareTrigger = 1u << 11;
   static constexpr uint32_t kSourceSyncGenerator = 1u << 12;
   static constexpr uint32_t kSourceBits = 0x1FFF;
@@ -86,9 +102,28 @@ class QSIM_API BaseStation : public Device {
   uint32_t read(uint32_t address) override;
   void write(uint32_t address, uint32_t value) override;
 
-  // Called (under the station lock, from inside write) when a trigger starts
-  // an acquisition: the stream restarts its timestamps there.
+  // Called (under the station lock, from inside write or acquiring) when a
+  // trigger starts an acquisition: the stream restarts its timestamps there,
+  // counting them from acquisitionStart().
   void setAcquisitionStartListener(std::function<void()> listener) { onStart_ = std::move(listener); }
+  // When the running acquisition's trigger came (rig clock).
+  SimClock::time_point acquisitionStart() const { return acquisitionStart_; }
+
+  // The chassis's backplane and this station's device index on it; null:
+  // a station of its own (its bus lines reach itself only).
+  void attachBackplane(Backplane* backplane, int device);
+  // The trigger input hears no bus line 2-9 (a wrongly routed trigger).
+  void setDeafTriggerInput(bool deaf) { deafTriggerInput_ = deaf; }
+
+  // What the packet sync generator follows, for the ticks of one stream
+  // step: the generators (this station's own and those driving the lines it
+  // listens to). level(t) is the sync level at rig time t.
+  struct SyncView {
+    std::array<Backplane::SyncDriver, Backplane::kStations + 1> drivers{};
+    size_t count = 0;
+    bool level(SimClock::time_point t) const;
+  };
+  SyncView syncView() const;
 
   // Configuration (read-only registers).
   void setGeographicAddress(uint32_t value) { geographicAddress_ = value; }
@@ -133,9 +168,15 @@ class QSIM_API BaseStation : public Device {
   uint32_t command_ = 0;
 
   using Clock = SimClock;
-  // Fires `sources`: starts the acquisition when one of them reaches the
-  // trigger input while the stream is enabled and nothing runs yet.
-  void fire(uint32_t sources);
+  // Fires `sources` at `at`: starts the acquisition when one of them
+  // reaches the trigger input while the stream is enabled and nothing runs
+  // yet; a pulse reaching a bus line's output goes onto the backplane when
+  // `outward`.
+  void fire(uint32_t sources, SimClock::time_point at, bool outward);
+  // Takes the other stations' pulses since it last looked.
+  void pollBackplane();
+  // Tells the backplane which lines this station's generator drives.
+  void publishSync();
   void pollSyncGenerator();
   // Sync generator edges of the selected polarity in (origin, t].
   int64_t syncEdgesUntil(Clock::time_point t) const;
@@ -149,6 +190,11 @@ class QSIM_API BaseStation : public Device {
   uint64_t armCommands_ = 0;
   uint64_t acquisitionStarts_ = 0;
   std::function<void()> onStart_;
+  SimClock::time_point acquisitionStart_{};
+  Backplane* backplane_ = nullptr;
+  int device_ = -1;
+  uint64_t pulsesSeen_ = 0;
+  bool deafTriggerInput_ = false;
   MemoryDevice other_;
 };
 

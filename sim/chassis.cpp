@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backplane.h"
 #include "rig.h"
 
 namespace qsim {
@@ -20,6 +21,7 @@ struct Chassis {
   bool initialised = false;
   rig::ChassisConfig initial;
   std::array<std::shared_ptr<Station>, kDeviceCount> stations;
+  std::shared_ptr<Backplane> backplane = std::make_shared<Backplane>();  // the lines the stations share
 };
 
 Chassis& chassis() {
@@ -28,8 +30,13 @@ Chassis& chassis() {
 }
 
 void build(Chassis& c, const rig::ChassisConfig& config) {
-  for (size_t i = 0; i < config.size(); ++i)
-    c.stations[i] = config[i] ? std::make_shared<Station>(*config[i]) : nullptr;
+  c.stations = {};
+  c.backplane = std::make_shared<Backplane>();
+  for (size_t i = 0; i < config.size(); ++i) {
+    if (!config[i]) continue;
+    c.stations[i] = std::make_shared<Station>(*config[i]);
+    c.stations[i]->attachBackplane(c.backplane, static_cast<int>(i));
+  }
 }
 
 // Under the chassis mutex.
@@ -92,6 +99,7 @@ Station& setStation(int device, const StationConfig& config) {
   std::lock_guard lock(c.mutex);
   ensureInitialised(c);
   c.stations[i] = fresh;
+  fresh->attachBackplane(c.backplane, static_cast<int>(i));
   return *fresh;
 }
 

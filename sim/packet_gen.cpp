@@ -478,7 +478,7 @@ void StreamGenerator::emitPacket(Kind kind, int port, uint32_t tick, std::vector
   f.sequence = sequence_++;  // a dropped packet still uses up its number
   f.format = format_;
   f.timestamp = tick;
-  f.status = kind == Kind::Lfp ? kStatusLfp : 0;
+  f.status = static_cast<uint8_t>((kind == Kind::Lfp ? kStatusLfp : 0) | statusFlags_);
   f.source = static_cast<uint8_t>((port - 1) * 2);
   const uint64_t index = packetIndex_++;
   const std::span<const uint8_t> payload = table.entry(tablePosition(kind, port, tick));

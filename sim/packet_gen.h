@@ -9,7 +9,8 @@
 //   6  sequence       one counter per stream, modulo 256, +1 per packet
 //   7  format         bit 0 packed, bit 1 unsigned, bits 7-4 width - 1
 //   8  timestamp      sample tick of the packet
-//   12 status         0x02 on LFP packets, 0 otherwise
+//   12 status         0x02 on LFP packets, 0 otherwise, ORed with the
+//                     station's flags (bit 0: the sync level, basestation.h)
 //   13 source         (port - 1) * 2
 //   14 CRC-16/CCITT-FALSE over bytes 0-13, taken as seven little-endian
 //      16-bit words, high byte first (byte order 1, 0, 3, 2, ..., 13, 12)
@@ -87,6 +88,7 @@ inline constexpr uint16_t kAdcChannelCount = 32;  // ADC packets
 inline constexpr uint32_t kLfpDivider = 12;       // one LFP sample per 12 ticks
 inline constexpr uint8_t kDefaultFormat = 0x91;   // packed 10-bit signed
 inline constexpr uint8_t kStatusLfp = 0x02;
+inline constexpr uint8_t kStatusSync = 0x01;  // the sync level at the packet's tick
 inline constexpr int kPortCount = 4;
 
 // Header fields apart from the magic and the CRC.
@@ -197,6 +199,10 @@ class StreamGenerator {
   // after changing format, content or levels, before streaming.
   void prepare();
 
+  // Status bits ORed into every packet generated from now on (the station
+  // sets bit 0, the sync level, tick by tick); 0 by default.
+  void setStatusFlags(uint8_t flags) { statusFlags_ = flags; }
+
   // A new acquisition: timestamps start again at tick 0. The sequence
   // counter and the packet index keep counting.
   void restart();
@@ -262,6 +268,7 @@ class StreamGenerator {
   std::optional<std::array<uint16_t, kAdcChannelCount>> adcOverride_;
 
   uint32_t tick_ = 0;
+  uint8_t statusFlags_ = 0;
   uint8_t sequence_ = 0;
   uint64_t packetIndex_ = 0;
   uint64_t faultsApplied_ = 0;

@@ -143,8 +143,16 @@ bool parseSetting(std::string_view key, std::string_view value, StationConfig& c
     return parseFaults(key, value, kTesterFaultNames, config.testerFaults[static_cast<size_t>(key[5] - '1')], why);
   if (key == "bsflash") return parseFaults(key, value, kFlashFaultNames, config.bsFlashFaults, why);
   if (key == "bscflash") return parseFaults(key, value, kFlashFaultNames, config.bscFlashFaults, why);
+  if (key == "trigger") {
+    if (value == "deaf" || value == "normal") {
+      config.deafTriggerInput = value == "deaf";
+      return true;
+    }
+    why = "trigger '" + std::string(value) + "' is neither normal nor deaf";
+    return false;
+  }
   why = "unknown key '" + std::string(key) +
-        "' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp, fault1-fault4, bsflash, bscflash)";
+        "' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp, fault1-fault4, bsflash, bscflash, trigger)";
   return false;
 }
 
@@ -286,6 +294,18 @@ Keys, each at most once a line:
                                      accepted but leaves it unchanged
                          busyhangs   the busy bit never clears after an
                                      erase or program starts
+  trigger=<kind>       the acquisition's trigger input, default normal:
+                         normal   it hears what the host routes to it
+                         deaf     it hears none of the backplane lines 2-9
+                                  (a station whose trigger is routed
+                                  wrongly: a shared trigger does not start it)
+
+The chassis: the stations share the backplane trigger lines 2-9. A software
+trigger routed to a line's output starts every station whose trigger input
+takes that line, all at the same sample tick; the sync master's generator
+drives line 9, and each station's packet sync generator follows the line
+routed to it. The level it follows is status bit 0 (0x01) of every packet
+of the stream, at the packet's tick.
 
 Numbers are decimal, or hexadecimal with 0x.
 

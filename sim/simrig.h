@@ -51,6 +51,7 @@
 namespace qsim {
 
 class BaseStation;
+class Backplane;
 class BsSpiMaster;
 class ConnectBoard;
 class Device;
@@ -134,6 +135,9 @@ struct StationConfig {
   std::array<uint32_t, 4> testerFaults{};
   uint32_t bsFlashFaults = 0;  // flash_fault bits
   uint32_t bscFlashFaults = 0;
+  // The acquisition's trigger input hears none of the backplane's lines 2-9
+  // (a station whose trigger is routed wrongly).
+  bool deafTriggerInput = false;
 };
 
 class Station;
@@ -285,6 +289,9 @@ class QSIM_API Station {
   // an acquisition restarts its timestamps. The header format is taken from
   // 0x80000104 at each tick.
   StreamGenerator& generator() { return *gen_; }  // hold lock() while the stream may run
+  // Joins the chassis: the shared trigger lines and sync signal of every
+  // station attached to `backplane`, this one as device `device` (backplane.h).
+  void attachBackplane(std::shared_ptr<Backplane> backplane, int device);
   void setStreamContent(Content content);
   Content streamContent() const;
   // A new generator with this seed (sequence and packet index start at 0,
@@ -412,6 +419,8 @@ class QSIM_API Station {
   std::optional<uint64_t> budget_;
   uint64_t epoch_ = 0;  // acquisitions started
   DmaStream* stream_ = nullptr;
+  SimClock::time_point acquisitionStart_{};  // of the current epoch
+  std::shared_ptr<Backplane> backplane_;
 
   std::atomic<uint64_t> caughtUp_{0};  // generation steps that kept pace
   std::atomic<uint64_t> ticks_{0}, packetsGenerated_{0}, bytesGenerated_{0}, packetsDropped_{0}, bytesDropped_{0},

@@ -113,8 +113,10 @@ Station::Station(const StationConfig& config)
   bs_->setAcquisitionStartListener([this] {
     gen_->restart();
     ++epoch_;
+    acquisitionStart_ = bs_->acquisitionStart();
     wakeStream();
   });
+  bs_->setDeafTriggerInput(config.deafTriggerInput);
   cb_->setSupplyListener([this](bool on) {
     for (auto& u : uart_) u->headstage().setPowered(on);
   });
@@ -123,7 +125,15 @@ Station::Station(const StationConfig& config)
   bscFlash_->load(kBscDataRecordAddress, makeBscDataRecord(1, 2, 20240000u + config.geographicAddress, "QBSC-PXIE-A2"));
 }
 
-Station::~Station() = default;
+Station::~Station() {
+  if (backplane_) bs_->attachBackplane(nullptr, -1);
+}
+
+void Station::attachBackplane(std::shared_ptr<Backplane> backplane, int device) {
+  std::lock_guard lock(mutex_);
+  backplane_ = std::move(backplane);
+  bs_->attachBackplane(backplane_.get(), device);
+}
 
 void Station::connectProbes() {
   // The generator asks under the station lock, under which a port's
@@ -436,9 +446,11 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
 
   const auto now = SimClock::now();
   if (!state.active || state.epoch != epoch_) {
+    // A new acquisition counts its ticks from its trigger (which may have
+    // come from another station a moment ago); a paused one from now on.
+    state.t0 = state.epoch != epoch_ && acquisitionStart_ <= now ? acquisitionStart_ : now;
     state.active = true;
     state.epoch = epoch_;
-    state.t0 = now;
     state.ticks = 0;
   }
   uint64_t n = kMaxTicksPerStep;
@@ -452,6 +464,13 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
 
   gen_->setFormat(bs_->headerFormat());
   updatePsb(ports);
+  // The sync level of each tick, from the generators the packet sync
+  // generator follows; tick n of the acquisition is at its start + n / 30 kHz.
+  const BaseStation::SyncView sync = bs_->syncView();
+  const auto tickTime = [this](uint32_t tick) {
+    return acquisitionStart_ + std::chrono::duration_cast<SimClock::duration>(
+                                   std::chrono::nanoseconds(int64_t{tick} * 100000 / 3));
+  };
   uint64_t done = 0;
   uint64_t generated = 0, generatedBytes = 0, dropped = 0, droppedBytes = 0;
   for (; done < n && out.size() < kMaxStepBytes; ++done) {
@@ -460,6 +479,7 @@ Station::ProduceResult Station::produce(PaceState& state, int64_t room, std::vec
     // queue them again); only with nothing queued at all are packets lost.
     if (!fits && (unpaced || room > 0)) break;
     const uint64_t before = gen_->packetsGenerated();
+    gen_->setStatusFlags(sync.count > 0 && sync.level(tickTime(gen_->tick())) ? kStatusSync : 0);
     size_t bytes;
     if (fits) {
       bytes = gen_->generateTick(ports, out);

@@ -5,10 +5,13 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "probe_support.h"
+#include "quilmarapi_version.h"
 #include "stream/packet.h"
 #include "tool_support.h"
 
@@ -193,6 +196,102 @@ TEST_F(ProbeTool, Record_ConfiguredProbeIsRecordedAsConfigured) {
   ASSERT_GE(frames, 300u);
   for (size_t c = 0; c < 10; ++c) EXPECT_EQ(maximum[c] - minimum[c], 0) << "standby channel " << c;
   for (size_t c : {10u, 100u, 383u}) EXPECT_GT(maximum[c] - minimum[c], 5) << "channel " << c;
+}
+
+// The sidecar says what was applied: read against the channel map, the
+// gains and the calibration files given, channel by channel, with the
+// tool's and library's versions, the command line, the start time and the
+// end's fields; and it is written before the recording's first byte.
+TEST_F(ProbeTool, RecordSidecar_HoldsTheConfigurationApplied) {
+  writeFile("map.csv",
+            "0, 1, ext, 2000, 50, 0\n"
+            "1,2,tip,6,500,1\n"
+            "300,none,internal,0,0,0\n");
+  writeFile("adc.csv", std::string(kSerial) + "\n5,7,7,0,0,0,0,0,0\n");
+  writeFile("gain.csv", std::string(kSerial) + "\n0,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1\n");
+  const ToolRun run = runTool(
+      "record --slot 2 --ports 1 --seconds 0.3 --out cfg.bin --ap-gain 1000 --lfp-gain 250 --channel-map map.csv "
+      "--adc-calibration adc.csv --gain-calibration gain.csv");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::ifstream in("cfg.bin.json");
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << qptest::readWholeFile("cfg.bin.json");
+  EXPECT_EQ(doc["schema_version"], 2);
+  EXPECT_EQ(doc["recording"], "cfg.bin");
+  EXPECT_EQ(doc["slot"], 2);
+  EXPECT_EQ(doc["tool"]["version"], std::to_string(QP_VERSION_MAJOR) + "." + std::to_string(QP_VERSION_MINOR));
+  EXPECT_FALSE(doc["library"]["version"].get<std::string>().empty());
+  EXPECT_TRUE(contains(doc["command_line"].get<std::string>(), " record --slot 2 --ports 1 --seconds 0.3 --out cfg.bin"));
+  EXPECT_FALSE(doc["host"].get<std::string>().empty());
+  EXPECT_EQ(doc["started_utc"].get<std::string>().back(), 'Z');
+  EXPECT_FALSE(doc["started_local"].get<std::string>().empty());
+  EXPECT_EQ(doc["complete"], true);
+  EXPECT_EQ(doc["stop_reason"], "duration");
+  EXPECT_EQ(doc["bytes_lost"], 0);
+  EXPECT_EQ(doc["blocks_dropped"], 0);
+  EXPECT_EQ(doc["sync"]["stream_bit"].get<std::string>().rfind("packet status bit 0", 0), 0u);
+  ASSERT_EQ(doc["slots"].size(), 1u);
+  EXPECT_EQ(doc["slots"][0]["file"], "cfg.bin");
+  EXPECT_EQ(doc["slots"][0]["first_timestamp"], 0);
+
+  ASSERT_EQ(doc["probes"].size(), 1u);
+  const nlohmann::json& p = doc["probes"][0];
+  EXPECT_EQ(p["serial_number"], std::stoull(kSerial));
+  EXPECT_EQ(p["part_number"], "QPR-960-384-S2P1");
+  struct Expected {
+    int channel;
+    nlohmann::json electrode, bank, reference;
+    int ap, lfp, standby;
+  };
+  // Gain indices: 1000 is 4, 250 is 2, 2000 is 6, 50 is 0, 500 is 3.
+  for (const Expected& e : {Expected{0, 384, 1, "ext", 6, 0, 0}, Expected{1, 769, 2, "tip", 6, 3, 1},
+                            Expected{2, 2, 0, "ext", 4, 2, 0}, Expected{300, nullptr, nullptr, "internal", 0, 0, 0},
+                            Expected{383, 383, 0, "ext", 4, 2, 0}}) {
+    const auto c = static_cast<size_t>(e.channel);
+    EXPECT_EQ(p["electrodes"][c], e.electrode) << "channel " << c;
+    EXPECT_EQ(p["banks"][c], e.bank) << "channel " << c;
+    EXPECT_EQ(p["references"][c], e.reference) << "channel " << c;
+    EXPECT_EQ(p["ap_gain_index"][c], e.ap) << "channel " << c;
+    EXPECT_EQ(p["lfp_gain_index"][c], e.lfp) << "channel " << c;
+    EXPECT_EQ(p["standby"][c], e.standby) << "channel " << c;
+    EXPECT_EQ(p["ap_corner"][c], 0) << "channel " << c;
+  }
+  const auto sha256 = [](const std::string& file) {
+    const ToolRun sum = qptest::runShell("sha256sum " + file);
+    return sum.output.substr(0, 64);
+  };
+  ASSERT_EQ(p["calibration_files"].size(), 2u) << p["calibration_files"];
+  EXPECT_EQ(p["calibration_files"][0]["kind"], "adc");
+  EXPECT_EQ(p["calibration_files"][0]["path"], "adc.csv");
+  EXPECT_EQ(p["calibration_files"][0]["sha256"], sha256("adc.csv"));
+  EXPECT_EQ(p["calibration_files"][1]["kind"], "gain");
+  EXPECT_EQ(p["calibration_files"][1]["sha256"], sha256("gain.csv"));
+}
+
+// The sidecar exists, as "not complete", while the recording runs: a crash
+// still leaves it beside the data.
+TEST_F(ProbeTool, RecordSidecar_WrittenBeforeTheData) {
+  const qptest::Interrupted run = qptest::interruptWhenShown("record --slot 2 --ports 1 --seconds 30 --out run.bin",
+                                                             [](const std::string&) {
+                                                               for (const auto& entry :
+                                                                    std::filesystem::directory_iterator("."))
+                                                                 if (entry.path().extension() == ".json" &&
+                                                                     contains(entry.path().string(), ".partial-")) {
+                                                                   std::ifstream in(entry.path());
+                                                                   const auto doc = nlohmann::json::parse(in, nullptr, false);
+                                                                   return doc.is_object() && doc["complete"] == false &&
+                                                                          doc["probes"].size() == 1;
+                                                                 }
+                                                               return false;
+                                                             });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  std::ifstream in("run.bin.json");
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << run.output;
+  EXPECT_EQ(doc["complete"], true);
+  EXPECT_EQ(doc["stop_reason"], "interrupted");
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    EXPECT_FALSE(contains(entry.path().string(), ".partial-")) << entry.path();
 }
 
 }  // namespace

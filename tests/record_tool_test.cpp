@@ -2,12 +2,16 @@
 // summary, probing for the ports that answer, Ctrl-C, and the errors.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "tool_support.h"
 
@@ -152,13 +156,13 @@ TEST_F(RecordTool, ProgressLine_FitsEightyColumns) {
   EXPECT_TRUE(contains(run.output, "stream: ")) << run.output;
 }
 
-// A file that can take no more (here a file size limit of 32 KiB, so that
-// the second half of the first 128 KiB receive buffer already fails): the
-// recording stops with the reason, the bytes lost are shown, what was
-// written is kept, and the command fails.
+// A file that can take no more (here a file size limit of 64 KiB, so that
+// the second half of the first 128 KiB receive buffer already fails; the
+// sidecar fits below it): the recording stops with the reason, the bytes
+// lost are shown, what was written is kept, and the command fails.
 TEST_F(RecordTool, NoRoomForTheRecording_StopsShowsTheLossAndFails) {
   const std::string command =
-      std::string("ulimit -f 64; exec ") + QP_TOOL_PATH + " record --slot 2 --ports 1,2 --seconds 5 --out full.bin 2>&1";
+      std::string("ulimit -f 128; exec ") + QP_TOOL_PATH + " record --slot 2 --ports 1,2 --seconds 5 --out full.bin 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -169,11 +173,11 @@ TEST_F(RecordTool, NoRoomForTheRecording_StopsShowsTheLossAndFails) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << output;
   EXPECT_TRUE(contains(output, "no room left for the recording")) << output;
   EXPECT_TRUE(contains(output, "File too large")) << output;
-  // On the progress line; at least the 96 KiB the first buffer could not write.
+  // On the progress line; at least the 64 KiB the first buffer could not write.
   EXPECT_TRUE(std::regex_search(output, std::regex(R"(packets .* lost (0\.[1-9]|[1-9][0-9]*\.[0-9]) MB)"))) << output;
   EXPECT_TRUE(std::regex_search(output, std::regex(R"([0-9.]+ (kB|MB) of the stream could not be written to full\.bin)")))
       << output;
-  EXPECT_EQ(std::filesystem::file_size("full.bin"), 32768u);
+  EXPECT_EQ(std::filesystem::file_size("full.bin"), 65536u);
   EXPECT_FALSE(partialFileLeft());
 }
 
@@ -221,6 +225,121 @@ TEST_F(RecordTool, CtrlC_StopsEarlyClosesAndSummarises) {
   EXPECT_TRUE(contains(run.output, "c.bin")) << run.output;
 }
 
+// The AP packets of one port of a recording, read with the library's
+// reader: their timestamps, in order, and the ticks where the sync bit
+// (status bit 0) changes.
+struct SyncTrace {
+  uint64_t packets = 0;
+  uint64_t missing = 0;
+  bool haveFirst = false;
+  uint32_t first = 0;
+  std::vector<uint32_t> edges;
+};
+
+SyncTrace traceOf(const std::string& file, int8_t port) {
+  SyncTrace t;
+  QPStreamNavigator* nav = nullptr;
+  if (streamOpenFile(file.c_str(), port, 0, &nav) != SUCCESS) return t;
+  uint8_t h[16];
+  uint32_t last = 0;
+  int level = -1;
+  while (streamReadPacket(nav, h, nullptr, 0, nullptr) == SUCCESS) {
+    if (h[13] != (port - 1) * 2 || (h[4] | h[5] << 8) != 384 || (h[12] & 0x02) != 0) continue;
+    const uint32_t tick = uint32_t{h[8]} | uint32_t{h[9]} << 8 | uint32_t{h[10]} << 16 | uint32_t{h[11]} << 24;
+    if (!t.haveFirst) {
+      t.haveFirst = true;
+      t.first = tick;
+    } else {
+      t.missing += tick - last - 1;
+    }
+    last = tick;
+    ++t.packets;
+    const int high = h[12] & 0x01;
+    if (level >= 0 && high != level) t.edges.push_back(tick);
+    level = high;
+  }
+  streamClose(nav);
+  return t;
+}
+
+// Two base stations on one trigger and one sync signal: one file per slot,
+// whole, starting at the same tick, their sync edges on the same ticks, and
+// a session sidecar that lists both and says so.
+TEST_F(RecordTool, AllSlots_StartTogetherOnOneTriggerAndOneSync) {
+  const ToolRun run = runTool("record --slots all --seconds 4 --sync-period 500 --out rig.bin");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "slots 2, 3 started on the shared trigger (line 2 from slot 2)")) << run.output;
+  EXPECT_TRUE(contains(run.output, "slots 2 and 3 agree: first timestamps 0 and 0")) << run.output;
+  const SyncTrace a = traceOf("rig.slot2.bin", 1);
+  const SyncTrace b = traceOf("rig.slot3.bin", 1);
+  ASSERT_GT(a.packets, 100000u);
+  ASSERT_GT(b.packets, 100000u);
+  EXPECT_EQ(a.missing, 0u);
+  EXPECT_EQ(b.missing, 0u);
+  EXPECT_LE(std::abs(int64_t{a.first} - int64_t{b.first}), 1);
+  // A 500 ms period: an edge every 7500 ticks, 15 or more in 4 s.
+  ASSERT_GE(a.edges.size(), 14u);
+  const size_t common = std::min(a.edges.size(), b.edges.size());
+  EXPECT_GE(common + 1, std::max(a.edges.size(), b.edges.size()));
+  for (size_t e = 0; e < common; ++e) EXPECT_EQ(a.edges[e], b.edges[e]) << "edge " << e;
+  for (size_t e = 1; e < a.edges.size(); ++e) EXPECT_EQ(a.edges[e] - a.edges[e - 1], 7500u) << "edge " << e;
+  // No packet of any probe is missing: every source's gaps line says none.
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = run.output.find(part); at != std::string::npos; at = run.output.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("timestamp gaps: "), 5u) << run.output;
+  EXPECT_EQ(count("timestamp gaps: AP 0 (0 packets missing), LFP 0 (0 packets missing)"), 5u) << run.output;
+
+  std::ifstream in("rig.bin.json");
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << run.output;
+  EXPECT_EQ(doc["sync"]["master_slot"], 2);
+  EXPECT_EQ(doc["sync"]["source_line"], 10);
+  EXPECT_EQ(doc["sync"]["period_ms"], 500);
+  EXPECT_EQ(doc["trigger"]["line"], 2);
+  ASSERT_EQ(doc["slots"].size(), 2u);
+  for (const auto& [i, file, trace] : {std::tuple{0, "rig.slot2.bin", &a}, std::tuple{1, "rig.slot3.bin", &b}}) {
+    const nlohmann::json& slot = doc["slots"][static_cast<size_t>(i)];
+    EXPECT_EQ(slot["file"], file);
+    EXPECT_EQ(slot["first_timestamp"], trace->first);
+    EXPECT_EQ(slot["sync_edges"][0]["tick"], trace->edges[0]);
+    EXPECT_EQ(slot["started_on_shared_trigger"], true);
+    EXPECT_FALSE(slot["probes"].empty());
+  }
+  EXPECT_EQ(doc["slots"][1]["probes"].size(), 1u);  // slot 3 has one probe
+  // Each file has its own sidecar with its probes, for export and plot.
+  std::ifstream own("rig.slot3.bin.json");
+  const nlohmann::json slot3 = nlohmann::json::parse(own, nullptr, false);
+  ASSERT_TRUE(slot3.is_object());
+  EXPECT_EQ(slot3["slot"], 3);
+  EXPECT_EQ(slot3["probes"][0]["serial_number"], 19000000301u);
+}
+
+// The same with slot 3's trigger input deaf to the backplane (routed
+// wrongly): slot 3 is started by its own trigger so that nothing is lost,
+// the tool says so, the sync edges of the two files disagree, and the
+// command fails.
+TEST_F(RecordTool, AllSlots_ATriggerRoutedWrongly_ShowsTheDisagreement) {
+  writeFile("deaf.rig", "0 2 hs2=nothing hs3=nothing hs4=nothing\n1 3 hs2=nothing hs3=nothing hs4=nothing trigger=deaf\n");
+  ::setenv("QSIM_RIG", "deaf.rig", 1);
+  const ToolRun run = runTool("record --slots all --ports 1 --seconds 1.5 --sync-period 200 --out bad.bin");
+  ::unsetenv("QSIM_RIG");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_TRUE(contains(run.output, "slot 3 did not start on the shared trigger (line 2 from slot 2)")) << run.output;
+  EXPECT_TRUE(contains(run.output, "slots 2 and 3 disagree: ")) << run.output;
+  const SyncTrace a = traceOf("bad.slot2.bin", 1);
+  const SyncTrace b = traceOf("bad.slot3.bin", 1);
+  ASSERT_FALSE(a.edges.empty());
+  ASSERT_FALSE(b.edges.empty());
+  EXPECT_NE(a.edges.front(), b.edges.front());
+  std::ifstream in("bad.bin.json");
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["slots"][1]["started_on_shared_trigger"], false);
+}
+
 struct ErrorCase {
   const char* name;
   const char* arguments;
@@ -255,6 +374,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NotEnoughRoom", "record --slot 2 --seconds 1000000", 1, "the recording needs about 64.5 TB, "},
         ErrorCase{"UnknownOption", "record --fast", 2, "quilmar record: unknown option --fast"},
         ErrorCase{"BadPorts", "record --ports 1,5", 2, "--ports: Value 5 not in range 1 to 4"},
+        ErrorCase{"BadSlotPorts", "record --slots 2,3 --ports 3:0", 2, "--ports: Value 0 not in range 1 to 4"},
+        ErrorCase{"SlotsWithAnEmptySlot", "record --slots 2,5 --seconds 0.1", 1,
+                  "no base station in slot 5; base stations are in slots 2, 3"},
+        ErrorCase{"PortsOfASlotNotRecorded", "record --slots 2 --ports 3:1 --seconds 0.1", 1,
+                  "--ports 3:1 names slot 3, which is not used (slots 2)"},
+        ErrorCase{"SlotAndSlots", "record --slot 2 --slots 3", 2, "--slot excludes --slots"},
         ErrorCase{"BadSeconds", "record --seconds -3", 2, "--seconds: takes a number above 0 and at most 1000000"}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -329,10 +329,11 @@ TEST_F(SimCore, RigDescription_Errors_NameTheLineTheFieldAndTheRange) {
       {"1 2 bs_temp=-1\n", "line 1: bs_temp '-1' is not a number 0-4294967295"},
       {"1 2 hs2=box\n", "line 1: hs2 'box' is none of probe, nothing, foreign, nolock, noack"},
       {"1 2 hs5=probe\n", "line 1: unknown key 'hs5' (keys: hs1-hs4, ports, content, heartbeat, bs_temp, bsc_temp, "
-                           "fault1-fault4, bsflash, bscflash)"},
+                           "fault1-fault4, bsflash, bscflash, trigger)"},
       {"1 2 hs1=tester fault1=hang,melted\n",
        "line 1: fault1 'melted' is none of grounded, lowrail, psbstuck, psbshort, echo200, hang, nopclk"},
       {"1 2 bscflash=\n", "line 1: bscflash '' is none of blocksize0, deafpage, busyhangs"},
+      {"1 2 trigger=loud\n", "line 1: trigger 'loud' is neither normal nor deaf"},
       {"1 2 hs1=probe hs1=nothing\n", "line 1: key 'hs1' given twice"},
   };
   for (const BadCase& c : cases) {

@@ -128,4 +128,69 @@ TEST(SimTrigger, SyncGeneratorNotRoutedOrStoppedStartsNothing) {
   EXPECT_EQ(routedElsewhere.lastStartSources(), 0x0080u);
 }
 
+// The chassis: stations on one backplane share lines 2-9. Station A's
+// software trigger on line 2 starts every station listening to line 2, as of
+// the same instant; a deaf trigger input and a station armed after the pulse
+// stay armed.
+TEST(SimTrigger, Backplane_ASharedTriggerStartsEveryListeningStationAtOneInstant) {
+  qsim::Backplane backplane;
+  BaseStation a(2), b(3), deaf(4), late(5), other(6);
+  deaf.setDeafTriggerInput(true);
+  int device = 0;
+  for (BaseStation* bs : {&a, &b, &deaf, &other}) {
+    bs->attachBackplane(&backplane, device++);
+    bs->write(kStreamControl, 1);
+    bs->write(route(8), listening(0x0800 | 0x0001));  // software trigger and line 2
+  }
+  other.write(route(8), listening(0x0002));  // line 3: not the trigger's
+  a.write(route(0), listening(0x0800));      // software trigger -> line 2
+  a.write(kCommand, 1);
+  late.attachBackplane(&backplane, device++);
+  late.write(route(8), listening(0x0001));
+  late.write(kStreamControl, 1);
+  EXPECT_TRUE(a.acquiring());
+  EXPECT_TRUE(b.acquiring());
+  EXPECT_EQ(b.lastStartSources(), 0x0001u);
+  EXPECT_EQ(b.acquisitionStart(), a.acquisitionStart());
+  EXPECT_FALSE(deaf.acquiring());
+  EXPECT_FALSE(other.acquiring());
+  EXPECT_FALSE(late.acquiring());
+  deaf.write(kCommand, 1);  // its own software trigger still starts it
+  EXPECT_TRUE(deaf.acquiring());
+  for (BaseStation* bs : {&a, &b, &deaf, &late, &other}) bs->attachBackplane(nullptr, -1);
+}
+
+// The sync master's generator on line 9 is the level every station's packet
+// sync generator follows (after openBS it listens to line 9); a station
+// whose packet sync generator follows its own generator sees that one.
+TEST(SimTrigger, Backplane_PacketSyncFollowsTheLineRoutedToIt) {
+  qsim::Backplane backplane;
+  BaseStation master(2), follower(3), own(4);
+  master.attachBackplane(&backplane, 0);
+  follower.attachBackplane(&backplane, 1);
+  own.attachBackplane(&backplane, 2);
+  master.write(kHalfPeriod, 5);
+  master.write(route(7), listening(0x1000));  // line 9 <- local sync generator
+  for (BaseStation* bs : {&master, &follower}) bs->write(route(9), listening(0x0080));  // packet sync <- line 9
+  own.write(kHalfPeriod, 3);
+  own.write(route(9), listening(0x1000));
+  const BaseStation::SyncView m = master.syncView(), f = follower.syncView(), o = own.syncView(),
+                              none = BaseStation(5).syncView();
+  EXPECT_EQ(f.count, 1u);
+  EXPECT_EQ(none.count, 0u);
+  const auto origin = backplane.drivers()[0].origin;
+  const auto at = [&](int us) { return origin + std::chrono::microseconds(us); };
+  // Low for the first 5 ms, high for the next 5, low again.
+  for (const auto& [us, high] : {std::pair{100, false}, std::pair{4900, false}, std::pair{5100, true},
+                                 std::pair{9900, true}, std::pair{10100, false}}) {
+    EXPECT_EQ(m.level(at(us)), high) << us;
+    EXPECT_EQ(f.level(at(us)), high) << us;
+  }
+  const auto ownOrigin = backplane.drivers()[2].origin;
+  EXPECT_EQ(backplane.drivers()[2].lines, 0u);  // its generator drives no line
+  EXPECT_FALSE(o.level(ownOrigin + std::chrono::microseconds(2900)));
+  EXPECT_TRUE(o.level(ownOrigin + std::chrono::microseconds(3100)));
+  for (BaseStation* bs : {&master, &follower, &own}) bs->attachBackplane(nullptr, -1);
+}
+
 }  // namespace

@@ -103,6 +103,9 @@ inline std::filesystem::path enterTempDir(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
+  // The tools a test runs keep their slot locks here: tests running side by
+  // side each have a simulated rig of their own, not one machine's slots.
+  ::setenv("QUILMAR_RUNTIME_DIR", dir.c_str(), 1);
   return dir;
 }
 

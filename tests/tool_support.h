@@ -40,6 +40,18 @@ inline ToolRun runTool(const std::string& arguments, bool separate = false) {
   return run;
 }
 
+// Runs a shell command line (not the tool), standard output only.
+inline ToolRun runShell(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  ToolRun run{-1, {}, {}};
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct Interrupted {

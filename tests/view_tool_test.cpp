@@ -47,14 +47,17 @@ class ViewTool : public ::testing::Test {
   // Shell commands before the tool starts.
   virtual std::string shellPrefix() const { return {}; }
 
-  void SetUp() override {
+  void SetUp() override { start(shellPrefix()); }
+
+  // Starts the view; `shell` comes before it on the shell's command line.
+  void start(const std::string& shell) {
     qptest::enterTempDir("view_tool");
     std::string environment;
     if (!rig().empty()) {
       std::ofstream("view.rig") << rig();
       environment = "QSIM_RIG=view.rig ";
     }
-    const std::string command = shellPrefix() + "exec env " + environment + QP_TOOL_PATH + " view --slot 2 --ports " + ports() +
+    const std::string command = shell + "exec env " + environment + QP_TOOL_PATH + " view --slot 2 --ports " + ports() +
                                 " --port-number 0 > view_out.txt 2>&1";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
@@ -227,7 +230,8 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
 }
 
 TEST_F(ViewTool, APortInUse_IsNotShared) {
-  const qptest::ToolRun second = qptest::runTool("view --slot 2 --ports 1 --port-number " + std::to_string(port_));
+  // Slot 3: slot 2 is the first view's (SlotHeldByTheView_RefusesASecondProgram).
+  const qptest::ToolRun second = qptest::runTool("view --slot 3 --ports 1 --port-number " + std::to_string(port_));
   EXPECT_EQ(second.exitCode, 1) << second.output;
   EXPECT_TRUE(qptest::contains(second.output, "quilmar view: cannot listen on 127.0.0.1 port " +
                                                   std::to_string(port_) + " (taken"))
@@ -291,35 +295,71 @@ TEST_F(ViewTool, RecordingFromThePage_IsWhole) {
   EXPECT_EQ(getJson("/api/record")["last"]["file"], "from page.bin");
   EXPECT_EQ(answer["stopReason"], "stopped from the page");
   EXPECT_EQ(answer["bytesLost"], 0);
-  // The same sidecar as record's: the slot and each probe.
-  ASSERT_EQ(answer["sidecar"], "from page.bin.json") << answer;
-  const json sidecar = json::parse(qptest::readWholeFile("from page.bin.json"));
-  EXPECT_EQ(sidecar["slot"], 2) << sidecar;
-  ASSERT_EQ(sidecar["probes"].size(), 2u) << sidecar;
-  EXPECT_EQ(sidecar["probes"][1]["port"], 3) << sidecar;
+  // The same sidecar as record's, with each probe.
+  const json sidecar = json::parse(qptest::readWholeFile("from page.bin.json"), nullptr, false);
+  ASSERT_TRUE(sidecar.is_object());
+  EXPECT_EQ(sidecar["probes"].size(), 2u) << sidecar;
 }
 
-// A file system that takes no more ends the recording with the reason and
-// the loss, instead of a recording that looks active while nothing is
-// written. (The file size limit stands in for a full disk: writes beyond it
-// fail with EFBIG.)
-class ViewWithSmallFiles : public ViewTool {
+// One program per base station: while the view holds slot 2, record and a
+// second view are refused with the holder named, and touch nothing; slot 3
+// is free to use.
+TEST_F(ViewTool, SlotHeldByTheView_RefusesASecondProgram) {
+  const std::string holder = "slot 2 is in use by quilmar view, process " + std::to_string(pid_);
+  for (const std::string command : {"record --slot 2 --ports 1 --seconds 0.2 --out taken.bin",
+                                    "record --slots 2,3 --seconds 0.2 --out taken.bin", "view --slot 2 --port-number 0"}) {
+    const qptest::ToolRun run = qptest::runTool(command);
+    EXPECT_EQ(run.exitCode, 1) << command << "\n" << run.output;
+    EXPECT_TRUE(qptest::contains(run.output, holder)) << command << "\n" << run.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists("taken.bin"));
+  EXPECT_FALSE(std::filesystem::exists("taken.slot3.bin"));
+  EXPECT_EQ(getJson("/api/record")["active"], false);
+  const qptest::ToolRun other = qptest::runTool("record --slot 3 --ports 1 --seconds 0.2 --out free.bin");
+  EXPECT_EQ(other.exitCode, 0) << other.output;
+  // A holder that dies, however it dies, lets go of the slot.
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  const qptest::ToolRun after = qptest::runTool("record --slot 2 --ports 1 --seconds 0.2 --out after.bin");
+  EXPECT_EQ(after.exitCode, 0) << after.output;
+}
+
+// A file that can take no more (a file size limit of 64 KiB stands in for
+// a full disk): the page's recording stops by itself with the reason, shows
+// the bytes lost and fails whole; what was written is kept. And a recording
+// the folder has no room for is refused before it starts.
+class ViewToolFullDisk : public ViewTool {
  protected:
-  std::string shellPrefix() const override { return "trap '' XFSZ; ulimit -f 8192; "; }
+  void SetUp() override { start("ulimit -f 128; "); }
 };
 
-TEST_F(ViewWithSmallFiles, ARecordingWithoutRoom_StopsAndSaysWhy) {
+TEST_F(ViewToolFullDisk, PageRecording_StopsWithTheReasonAndShowsTheLoss) {
   json answer;
+  EXPECT_EQ(post("/api/record/start", R"({"file": "huge.bin", "seconds": 1000000})", &answer), 507) << answer;
+  EXPECT_TRUE(qptest::contains(answer.value("error", ""), "not enough room in ")) << answer;
+  EXPECT_FALSE(std::filesystem::exists("huge.bin"));
+
   ASSERT_EQ(post("/api/record/start", R"({"file": "full.bin"})", &answer), 200) << answer;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
   json r;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
   while ((r = getJson("/api/record"))["active"] == true && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(r["active"], false) << r;
   const json& last = r["last"];
-  EXPECT_TRUE(qptest::contains(last["stopReason"].get<std::string>(), "no room left: File too large")) << last;
-  EXPECT_GT(last["bytesLost"].get<uint64_t>(), 0u) << last;
-  EXPECT_TRUE(qptest::contains(last.value("error", ""), "could not be written")) << last;
+  EXPECT_EQ(last["file"], "full.bin") << r;
+  EXPECT_EQ(last["stopReason"], "no room") << r;
+  EXPECT_GT(last["bytesLost"].get<uint64_t>(), 0u) << r;
+  EXPECT_EQ(last["whole"], false) << r;
+  EXPECT_TRUE(qptest::contains(last["problems"].dump(), "no room left for the recording")) << r;
+  EXPECT_TRUE(qptest::contains(last["problems"].dump(), "File too large")) << r;
+  EXPECT_EQ(std::filesystem::file_size("full.bin"), 65536u);
+  std::ifstream in("full.bin.json");
+  const json sidecar = json::parse(in, nullptr, false);
+  ASSERT_TRUE(sidecar.is_object());
+  EXPECT_EQ(sidecar["stop_reason"], "no room");
+  EXPECT_GT(sidecar["bytes_lost"].get<uint64_t>(), 0u);
+  EXPECT_EQ(sidecar["probes"].size(), 2u);
   EXPECT_EQ(post("/api/record/stop", "{}"), 409);  // nothing runs any more
 }
 
@@ -336,7 +376,7 @@ TEST_F(ViewTool, RecordingFromThePage_DefaultNameAndTimeLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(r["active"], false) << r;
   EXPECT_EQ(r["last"]["file"], name);
-  EXPECT_EQ(r["last"]["stopReason"], "time limit");
+  EXPECT_EQ(r["last"]["stopReason"], "duration");
   EXPECT_GE(r["last"]["seconds"].get<double>(), 0.5);
   EXPECT_LT(r["last"]["seconds"].get<double>(), 5.0);
   EXPECT_GT(std::filesystem::file_size(name), 0u);

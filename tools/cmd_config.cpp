@@ -16,14 +16,15 @@
 namespace {
 
 struct Options {
-  int slot = 0;
+  int slot = -1;  // the first base station found
   int port = 1;
   std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
 };
 
 int config(const Options& options) {
-  if (qptool::chooseSlot("config", options.slot) < 0) return qptool::kExitFailed;
-  const auto slot = static_cast<uint8_t>(options.slot);
+  const std::optional<qptool::ChosenSlot> chosen = qptool::chooseAndLockSlot("config", options.slot);
+  if (!chosen) return qptool::kExitFailed;
+  const uint8_t slot = chosen->slot;
   const auto port = static_cast<uint8_t>(options.port);
   const QPStatus st = openProbe(slot, port);
   if (st != SUCCESS) {
@@ -52,7 +53,8 @@ void addConfigCommand(CLI::App& app) {
       "Opens the probe, initialises it, applies the configuration options as record does, uploads the "
       "configuration and prints it: per channel the connected electrodes, the reference, the gains, standby and "
       "the AP corner flag; the reference counts and inputs; the ADC trims.");
-  command->add_option("--slot", options->slot, "Base station slot")->required()->check(CLI::Range(0, 9));
+  command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")
+      ->check(CLI::Range(0, 9));
   command->add_option("--port", options->port, "Headstage port")->required()->check(CLI::Range(1, 4));
   qptool::addSetupOptions(*command, options->setup);
 }

@@ -9,6 +9,13 @@
 // or first + 12 i (LFP); packets whose timestamp is not ahead of the samples
 // already written (a restarted acquisition, parts joined out of order) are
 // left out and counted.
+//
+// The events that reached the stream go into DIR/<name>.events.csv, one line
+// per edge "tick,line,edge": the sync level (packet status bit 0, the line
+// the recording's sidecar names, 9 by default) of the AP packets of the
+// file's first probe, and the trigger that started the acquisition (its
+// line, from the sidecar; 0 for the software trigger), rising at the tick
+// where the timestamps start again at 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -329,6 +336,48 @@ bool wholeAt(int fd, uint64_t end, const uint8_t* header) {
          std::memcmp(there.data(), header, kHeaderBytes) == 0;
 }
 
+constexpr uint8_t kStatusSync = 0x01;
+
+// The sync and trigger edges of the stream (see the top of this file).
+class EventWriter {
+ public:
+  EventWriter(int syncLine, int triggerLine) : syncLine_(syncLine), triggerLine_(triggerLine) {}
+
+  // One AP packet of the file (any source; the first source seen is used).
+  void add(uint8_t source, uint32_t tick, uint8_t status) {
+    if (source_ < 0) source_ = source;
+    if (source != source_) return;
+    const bool high = (status & kStatusSync) != 0;
+    const bool restart = tick == 0 && (!seen_ || last_ != 0);
+    if (restart) events_.push_back({tick, triggerLine_, true});
+    if (seen_ && !restart && high != level_) events_.push_back({tick, syncLine_, high});
+    seen_ = true;
+    level_ = high;
+    last_ = tick;
+  }
+
+  // The events file's text: "tick,line,edge", then a line per edge.
+  std::string text() const {
+    std::string out = "tick,line,edge\n";
+    for (const Event& e : events_)
+      out += std::to_string(e.tick) + ',' + std::to_string(e.line) + ',' + (e.rising ? "rising" : "falling") + '\n';
+    return out;
+  }
+  size_t size() const { return events_.size(); }
+
+ private:
+  struct Event {
+    uint32_t tick;
+    int line;
+    bool rising;
+  };
+  int syncLine_, triggerLine_;
+  int source_ = -1;  // the first source seen
+  bool seen_ = false, level_ = false;
+  uint32_t last_ = 0;
+  std::vector<Event> events_;
+};
+
 std::string outputName(const std::string& stem, uint8_t source, const Band& band) {
   std::string name = stem + ".port" + std::to_string(source / 2 + 1);
   if ((source & 1) != 0) name += ".1";
@@ -397,6 +446,12 @@ int exportRecording(const Options& o) {
   const std::string stem = fs::path(o.file).stem().string();
 
   std::map<std::pair<uint8_t, size_t>, BandWriter> writers;  // (source, band index)
+  const auto lineOf = [&](const char* section, const char* key, int otherwise) {
+    if (!recorded || !recorded->contains(section) || !(*recorded)[section].is_object()) return otherwise;
+    const json& part = (*recorded)[section];
+    return part.contains(key) && part[key].is_number_integer() ? part[key].get<int>() : otherwise;
+  };
+  EventWriter events(lineOf("sync", "shared_line", 9), lineOf("trigger", "line", 0));
   std::array<uint8_t, kHeaderBytes> header{};
   std::array<int16_t, kChannels> samples{};
   uint64_t got = 0;
@@ -404,6 +459,7 @@ int exportRecording(const Options& o) {
     const uint16_t count = static_cast<uint16_t>(header[4] | (header[5] << 8));
     const uint8_t source = header[13];
     if (count != kChannels || got != kChannels || source >= 8) continue;
+    if ((header[12] & kStatusLfp) == 0) events.add(source, le32(header.data() + 8), header[12]);
     if (!chosen.empty() && chosen.count(source) == 0) continue;
     const size_t b = (header[12] & kStatusLfp) != 0 ? 1 : 0;
     if (!bands[b]) continue;
@@ -439,6 +495,9 @@ int exportRecording(const Options& o) {
     sidecars.emplace_back(side.string());
     if (!qptool::writeOutput(sidecars.back(), doc.dump(2) + '\n', error)) return fail(error + kNothingLeft);
   }
+  const fs::path eventsPath = fs::path(o.out) / (stem + ".events.csv");
+  sidecars.emplace_back(eventsPath.string());
+  if (!qptool::writeOutput(sidecars.back(), events.text(), error)) return fail(error + kNothingLeft);
   for (auto& [key, w] : writers)
     if (!w.commit(error)) return fail(error);
   for (qptool::OutputFile& side : sidecars)
@@ -453,6 +512,7 @@ int exportRecording(const Options& o) {
                 w.source() / 2 + 1, w.band().name, w.samples(), w.filled(), w.gapCount(), w.gapCount() == 1 ? "" : "s",
                 w.dropped(), w.path().c_str());
   }
+  std::printf("events: %zu sync and trigger edges -> %s\n", events.size(), eventsPath.c_str());
   return 0;
 }
 
@@ -468,7 +528,8 @@ void addExportCommand(CLI::App& app) {
       "gaps and how they were filled, the electrodes, gains and microvolts per bit, the probe's identity from the "
       "recording's sidecar), and per probe <name>.port<P>.probe.json (probeinterface layout) and "
       "<name>.port<P>.channel_map.json (chanMap, xcoords, ycoords, kcoords, connected). Missing "
-      "packets are filled with zeros so that sample i is always tick first + i (LFP: first + 12 i).");
+      "packets are filled with zeros so that sample i is always tick first + i (LFP: first + 12 i). The sync and "
+      "trigger edges of the stream go into DIR/<name>.events.csv (tick,line,edge).");
   command->add_option("file", options->file, "Recording file")->required();
   command->add_option("--out", options->out, "Folder for the binaries and their sidecars (made if missing)")
       ->required();

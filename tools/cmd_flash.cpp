@@ -14,6 +14,7 @@
 #include <string>
 
 #include "command.h"
+#include "rig_session.h"
 #include "quilmarapi.h"
 #include "rig_session.h"
 
@@ -168,7 +169,11 @@ int flashImage(const Options& options) {
     qptool::fail("flash", "name the flash: --base-station or --connect-board");
     return qptool::kExitUsage;
   }
-  const auto slot = static_cast<uint8_t>(options.slot);
+  // A firmware update names its slot (--slot is required); it is checked
+  // and locked as every command's is.
+  const std::optional<qptool::ChosenSlot> chosen = qptool::chooseAndLockSlot("flash", options.slot);
+  if (!chosen) return qptool::kExitFailed;
+  const uint8_t slot = chosen->slot;
   const bool connectBoard = options.connectBoard;
   const char* flash = connectBoard ? "connect board flash" : "base station flash";
   std::error_code error;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "command.h"
+#include "rig_session.h"
 #include "quilmarapi.h"
 #include "rig_session.h"
 
@@ -73,7 +74,9 @@ std::string measured(uint8_t slot, uint8_t port, const TestRow& row, bool pass) 
 }
 
 int hsTest(int slotNumber, int portNumber) {
-  const auto slot = static_cast<uint8_t>(slotNumber);
+  const std::optional<qptool::ChosenSlot> chosen = qptool::chooseAndLockSlot("hstest", slotNumber);
+  if (!chosen) return qptool::kExitFailed;
+  const uint8_t slot = chosen->slot;
   const auto port = static_cast<uint8_t>(portNumber);
   if (qptool::chooseSlot("hstest", slotNumber) < 0) return qptool::kExitFailed;
   QPStatus st = openProbeHSTest(slot, port);
@@ -119,14 +122,15 @@ int hsTest(int slotNumber, int portNumber) {
 }  // namespace
 
 void addHsTestCommand(CLI::App& app) {
-  auto options = std::make_shared<std::pair<int, int>>(0, 0);
+  auto options = std::make_shared<std::pair<int, int>>(-1, 0);
   CLI::App* command = qptool::addCommand(app, "hstest", "Test a headstage through its headstage test module",
                                          [options] { return hsTest(options->first, options->second); });
   command->footer(
       "Opens the port for the tester (link only), runs the eleven tests of the test module and prints one row per "
       "test: verdict, the module's last measurement and the bounds; a failing test's explanation follows its row. "
       "Exit code 1 when any test failed.");
-  command->add_option("--slot", options->first, "Base station slot")->required()->check(CLI::Range(0, 9));
+  command->add_option("--slot", options->first, "Base station slot (default: the first one found)")
+      ->check(CLI::Range(0, 9));
   command->add_option("--port", options->second, "Headstage port whose headstage carries the test module")
       ->required()
       ->check(CLI::Range(1, 4));

@@ -1,18 +1,18 @@
-// quilmar record [--slot N] [--ports LIST] [--seconds S] [--out FILE] [--force] [--verbose] [--plot] [configuration]
+// quilmar record [--slot N | --slots LIST|all] [--ports [SLOT:]LIST ...] [--seconds S] [--out FILE] [--force]
+//                [--sync-period MS] [--verbose] [--plot] [configuration]
 //
-// Checks the output file, opens a base station and the probes on it,
-// configures each probe (probe_setup.h), records the slot's stream into a new
-// file beside the output while a software trigger runs the acquisition,
-// drains the probes' electrode data so that their FIFOs never overflow, shows
-// a progress line, and after S seconds (or Ctrl-C) closes everything, gives
-// the new file the output's name and summarises it. An existing file is
-// replaced only with --force and only by a recording that holds data. A
-// sidecar "<FILE>.json" keeps the slot and each probe's identity and
-// configuration; --plot draws a picture of the recording ("<FILE>.png").
-// Stream bytes the file could not take and electrode data blocks overwritten
-// before they were read are shown and make the command fail; a full disk
-// stops the recording.
-
+// Checks the outputs, opens the base stations and the probes on them,
+// configures each probe (probe_setup.h), records each slot's stream into a
+// file of its own while a software trigger runs the acquisition, drains the
+// probes' electrode data so that their FIFOs never overflow, shows a
+// progress line, and after S seconds (or Ctrl-C) closes everything, gives
+// the new files their names and summarises them. The recording itself (the
+// checks, the files, the loss, the stop reason, the sidecar) is the
+// recording session's (recording_session.h), shared with the live view.
+// Several slots are recorded on one trigger and one sync signal: the first
+// is the sync master, its software trigger goes out on a backplane line that
+// every slot's trigger input takes. --plot draws a picture of each file
+// ("<FILE>.png").
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +33,7 @@
 #include "probe_setup.h"
 #include "recording_file.h"
 #include "quilmarapi.h"
+#include "recording_session.h"
 #include "rig_session.h"
 #include "sidecar.h"
 
@@ -49,9 +50,9 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 using qptool::kBytesPerProbeSecond;
 
 struct Options {
-  int slot = -1;           // -1: the first base station found
-  std::vector<int> ports;  // empty: every port whose probe answers
+  qptool::RigOptions rig;
   double seconds = 10.0;
+  int syncPeriodMs = 1000;
   std::string out = "recording.bin";
   bool force = false;    // replace an existing file once the new recording is made
   bool verbose = false;  // progress and probe details in full
@@ -107,7 +108,7 @@ QPStatus drain(const Session& session, std::vector<ElectrodeDataBlock>& blocks, 
   return SUCCESS;
 }
 
-// What the progress line shows.
+// What the progress line shows: the stream counters of all slots together.
 struct Progress {
   double elapsed = 0;
   QPDiagStats stream{};
@@ -115,16 +116,27 @@ struct Progress {
   uint64_t fifoFill = 0;  // the fullest probe's electrode data FIFO
 };
 
-Progress readProgress(const Session& session, double elapsed) {
+Progress readProgress(const std::vector<std::unique_ptr<Session>>& sessions, qptool::RecordingSession& recording,
+                      double elapsed) {
   Progress p;
   p.elapsed = elapsed;
-  dbg_diagstats_read(session.slot(), &p.stream);
-  qp_getRecordingStatus(session.slot(), &p.recording);
-  for (uint8_t port : session.ports()) {
-    uint64_t fill = 0;
-    if (getElectrodeDataFifoState(session.slot(), port, &fill, nullptr) == SUCCESS)
-      p.fifoFill = std::max(p.fifoFill, fill);
+  for (const auto& session : sessions) {
+    QPDiagStats d{};
+    if (dbg_diagstats_read(session->slot(), &d) == SUCCESS) {
+      p.stream.packets += d.packets;
+      p.stream.bytes += d.bytes;
+      p.stream.magicErrors += d.magicErrors;
+      p.stream.crcErrors += d.crcErrors;
+      p.stream.sequenceGaps += d.sequenceGaps;
+    }
+    for (uint8_t port : session->ports()) {
+      uint64_t fill = 0;
+      if (getElectrodeDataFifoState(session->slot(), port, &fill, nullptr) == SUCCESS)
+        p.fifoFill = std::max(p.fifoFill, fill);
+    }
   }
+  recording.healthy();
+  p.recording = recording.status();
   return p;
 }
 
@@ -136,16 +148,16 @@ std::string progressLine(const Progress& p, bool verbose) {
   const double lost = static_cast<double>(p.recording.bytesLost) / 1e6;
   if (verbose) {
     std::snprintf(text, sizeof text,
-                  "%7.1f s  %10" PRIu32 " packets  %9.1f MB  magic errors %" PRIu32 "  CRC errors %" PRIu32
+                  "%7.1f s  %10" PRIu64 " packets  %9.1f MB  magic errors %" PRIu32 "  CRC errors %" PRIu32
                   "  sequence gaps %" PRIu32 "  FIFO %" PRIu64 "/%" PRIu64 "  lost %.1f MB in %" PRIu32
                   " writes",
-                  p.elapsed, d.packets, megabytes, d.magicErrors, d.crcErrors, d.sequenceGaps, p.fifoFill,
+                  p.elapsed, uint64_t{d.packets}, megabytes, d.magicErrors, d.crcErrors, d.sequenceGaps, p.fifoFill,
                   kElectrodeFifoBlocks, lost, p.recording.failures);
   } else {
     const uint64_t errors = uint64_t{d.magicErrors} + d.crcErrors + d.sequenceGaps;
-    std::snprintf(text, sizeof text, "%7.1f s %10" PRIu32 " packets %8.1f MB %4" PRIu64 " errors FIFO %3d%% lost %.1f MB",
-                  p.elapsed, d.packets, megabytes, errors, static_cast<int>(100 * p.fifoFill / kElectrodeFifoBlocks),
-                  lost);
+    std::snprintf(text, sizeof text, "%7.1f s %10" PRIu64 " packets %8.1f MB %4" PRIu64 " errors FIFO %3d%% lost %.1f MB",
+                  p.elapsed, uint64_t{d.packets}, megabytes, errors,
+                  static_cast<int>(100 * p.fifoFill / kElectrodeFifoBlocks), lost);
   }
   return text;
 }
@@ -164,48 +176,26 @@ void showStreamCounters(const Progress& p) {
       d.packets, qptool::bytesText(static_cast<double>(d.bytes)).c_str(), d.magicErrors, d.crcErrors, d.sequenceGaps);
 }
 
-// The tally of each probe with what its FIFOs overwrote; the number of
-// electrode data blocks lost (the band FIFOs are not read by this command,
-// so their overwrites are shown but lose nothing it records).
-uint64_t showTallies(const Session& session, const std::vector<PortTally>& tallies) {
-  uint64_t lostBlocks = 0;
+// The tally of each probe with what its FIFOs overwrote (the band FIFOs are
+// not read by this command, so their overwrites are shown but lose nothing
+// it records).
+void showTallies(const Session& session, const std::vector<PortTally>& tallies, bool several) {
+  const std::string slot = several ? "slot " + std::to_string(session.slot()) + " " : std::string();
   for (size_t i = 0; i < tallies.size(); ++i) {
     const PortTally& t = tallies[i];
     const uint8_t port = session.ports()[i];
-    std::printf("port %u: %" PRIu64 " electrode data blocks read", port, t.blocks);
+    std::printf("%sport %u: %" PRIu64 " electrode data blocks read", slot.c_str(), port, t.blocks);
     if (t.haveTimestamp)
       std::printf(", AP timestamps %" PRIu32 "-%" PRIu32 ", %" PRIu64 " jumps", t.firstTimestamp, t.lastTimestamp,
                   t.timestampJumps);
     std::printf(", FIFO peak %" PRIu64 "/%" PRIu64 "%s\n", t.peakFill, kElectrodeFifoBlocks,
                 t.peakFill >= kElectrodeFifoBlocks ? " (overflowed)" : "");
     QPProbeDataLoss loss{};
-    if (qp_getProbeDataLoss(session.slot(), port, &loss, 0) == SUCCESS) {
-      std::printf("port %u: overwritten before read: %" PRIu64 " electrode data blocks; band FIFOs (not read here): AP %" PRIu64
+    if (qp_getProbeDataLoss(session.slot(), port, &loss, 0) == SUCCESS)
+      std::printf("%sport %u: overwritten before read: %" PRIu64 " electrode data blocks; band FIFOs (not read here): AP %" PRIu64
                   ", LFP %" PRIu64 ", ADC %" PRIu64 " packets\n",
-                  port, loss.electrodeBlocks, loss.apPackets, loss.lfpPackets, loss.adcPackets);
-      lostBlocks += loss.electrodeBlocks;
-    }
+                  slot.c_str(), port, loss.electrodeBlocks, loss.apPackets, loss.lfpPackets, loss.adcPackets);
   }
-  return lostBlocks;
-}
-
-// What the recording lost, told once it is over; false when it lost anything.
-bool showRecordingLoss(const QPRecordingStatus& status, const std::string& out) {
-  if (status.bytesLost == 0) return true;
-  qptool::fail("record", qptool::bytesText(static_cast<double>(status.bytesLost)) + " of the stream could not be written to " +
-                             out + " (" + std::to_string(status.failures) + " failed writes, last: " +
-                             std::strerror(status.lastError) + "); the file lacks them");
-  return false;
-}
-
-// Whether the file system has room for the recording; says so when not.
-bool roomFor(const qptool::RecordingFile& file, double estimate) {
-  const uint64_t room = file.freeBytes();
-  if (room == 0 || estimate <= static_cast<double>(room)) return true;
-  qptool::fail("record", "not enough room in " + file.directory() + ": the recording needs about " +
-                             qptool::bytesText(estimate) + ", " + qptool::bytesText(static_cast<double>(room)) +
-                             " are free (--seconds or --ports make it smaller)");
-  return false;
 }
 
 // The picture of the recording, "<FILE>.png"; false (said why) when not drawn.
@@ -221,138 +211,160 @@ bool drawPicture(const std::string& recording) {
   return rc == 0;
 }
 
-int record(Options options) {
+std::string slotsText(const std::vector<qptool::SlotChoice>& slots) {
+  std::string text = slots.size() == 1 ? "slot " : "slots ";
+  for (size_t i = 0; i < slots.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(slots[i].slot);
+  return text;
+}
+
+int record(const Options& options) {
   using qptool::kExitFailed;
-  // A port given twice is opened once.
-  std::sort(options.ports.begin(), options.ports.end());
-  options.ports.erase(std::unique(options.ports.begin(), options.ports.end()), options.ports.end());
   // From here on Ctrl-C ends the set-up or the recording cleanly.
   const qptool::InterruptFlag interrupt;
 
-  // The output first: no hardware is touched when it cannot take the recording.
-  qptool::RecordingFile file(options.out, options.force);
-  if (!file.ok()) {
-    qptool::fail("record", file.error());
-    return kExitFailed;
+  const std::optional<std::vector<qptool::SlotChoice>> chosen = qptool::chooseSlots("record", options.rig);
+  if (!chosen) return kExitFailed;
+  std::vector<uint8_t> slotNumbers;
+  size_t probes = 0;
+  bool upTo = false;
+  for (const qptool::SlotChoice& c : *chosen) {
+    slotNumbers.push_back(c.slot);
+    probes += c.ports.empty() ? kPorts : c.ports.size();
+    upTo = upTo || c.ports.empty();
   }
-  const size_t probes = options.ports.empty() ? kPorts : options.ports.size();
-  const double estimate = static_cast<double>(probes) * kBytesPerProbeSecond * options.seconds;
-  if (!roomFor(file, estimate)) return kExitFailed;
-
-  const int slot = qptool::chooseSlot("record", options.slot);
-  if (slot < 0) return kExitFailed;
-  std::printf("recording slot %d into %s for %.1f s: about %s for %s%zu probe%s, %s free\n", slot, options.out.c_str(),
-              options.seconds, qptool::bytesText(estimate).c_str(), options.ports.empty() ? "up to " : "", probes,
-              probes == 1 ? "" : "s", qptool::bytesText(static_cast<double>(file.freeBytes())).c_str());
-  std::fflush(stdout);
-
-  // The set-up stops where Ctrl-C came: nothing was recorded, nothing replaced.
-  Session session("record", static_cast<uint8_t>(slot));
-  if (!qptool::openAndConfigure(session, options.ports, *options.setup, options.verbose, interrupt,
-                                kInterruptedSetUp))
-    return kExitFailed;
-
-  QPStatus st = setFileStream(session.slot(), file.partial().c_str());
-  if (st != SUCCESS) {
-    complain("creating " + file.partial() + " for the recording", st);
-    return kExitFailed;
-  }
-  st = enableFileStream(session.slot(), true);
-  if (st != SUCCESS) {
-    complain("enableFileStream", st);
-    return kExitFailed;
-  }
-  dbg_stats_reset(session.slot());
-  if (interrupt.raised()) {
-    qptool::fail("record", kInterruptedSetUp);
-    return kExitFailed;
-  }
-  st = setSWTrigger(session.slot());
-  if (st != SUCCESS) {
-    complain("setSWTrigger", st);
-    return kExitFailed;
-  }
+  const bool several = chosen->size() > 1;
 
   // A file that may grow no further fails its writes (EFBIG) instead of
   // ending the command.
   std::signal(SIGXFSZ, SIG_IGN);
+  // The outputs first: no hardware is touched when they cannot take the recording.
+  qptool::RecordingSession recording("record", options.out, slotNumbers, options.force);
+  if (!recording.ok()) {
+    qptool::fail("record", recording.error());
+    return kExitFailed;
+  }
+  const double estimate = qptool::RecordingSession::estimate(probes, options.seconds);
+  if (std::string error; !recording.roomFor(estimate, "--seconds or --ports", error)) {
+    qptool::fail("record", error);
+    return kExitFailed;
+  }
+  std::printf("recording %s into %s for %.1f s: about %s for %s%zu probe%s, %s free\n", slotsText(*chosen).c_str(),
+              several ? (options.out + " (a file per slot)").c_str() : options.out.c_str(), options.seconds,
+              qptool::bytesText(estimate).c_str(), upTo ? "up to " : "", probes, probes == 1 ? "" : "s",
+              qptool::bytesText(static_cast<double>(recording.freeBytes())).c_str());
+  std::fflush(stdout);
+
+  // The set-up stops where Ctrl-C came: nothing was recorded, nothing replaced.
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (const qptool::SlotChoice& c : *chosen) {
+    if (several) std::printf("slot %u:\n", c.slot);
+    sessions.push_back(std::make_unique<Session>("record", c.slot));
+    if (!qptool::openAndConfigure(*sessions.back(), c.ports, *options.setup, options.verbose, interrupt,
+                                  kInterruptedSetUp))
+      return kExitFailed;
+  }
+  qptool::SyncSetup sync;
+  sync.periodMs = options.syncPeriodMs;
+  if (std::string error; !qptool::setUpSharedStart(slotNumbers, sync, error)) {
+    qptool::fail("record", error);
+    return kExitFailed;
+  }
+  std::vector<std::vector<uint8_t>> open;
+  for (const auto& session : sessions) open.push_back(session->ports());
+  if (std::string error; !recording.start(open, options.setup.get(), error)) {
+    qptool::fail("record", error);
+    return kExitFailed;
+  }
+  if (interrupt.raised()) {
+    recording.finish(qptool::StopReason::Interrupted, 0);
+    qptool::fail("record", kInterruptedSetUp);
+    return kExitFailed;
+  }
+  std::vector<std::string> startProblems;
+  const std::vector<bool> shared = qptool::fireSharedTrigger(slotNumbers, sync, startProblems);
+  recording.describeStart(sync, shared);
+  const bool startedTogether = std::all_of(shared.begin(), shared.end(), [](bool b) { return b; });
+  for (const std::string& problem : startProblems) qptool::fail("record", problem);
+  if (several && startedTogether)
+    std::printf("%s started on the shared trigger (line %d from slot %u); sync master slot %u\n",
+                slotsText(*chosen).c_str(), sync.triggerLine, chosen->front().slot, chosen->front().slot);
+
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   std::vector<ElectrodeDataBlock> blocks(kDrainBlocks);
-  std::vector<PortTally> tallies(session.ports().size());
+  std::vector<std::vector<PortTally>> tallies;
+  for (const auto& session : sessions) tallies.emplace_back(session->ports().size());
   const auto start = Clock::now();
   const auto length = std::chrono::duration<double>(options.seconds);
   auto nextProgress = start;
   QPStatus failure = SUCCESS;
-  bool diskFull = false;
+  qptool::StopReason reason = qptool::StopReason::Duration;
+  const auto drainAll = [&] {
+    for (size_t i = 0; i < sessions.size() && failure == SUCCESS; ++i) failure = drain(*sessions[i], blocks, tallies[i]);
+  };
   for (;;) {
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
-    if (interrupt.raised() || now - start >= length) break;
-    QPRecordingStatus recording{};
-    if (qp_getRecordingStatus(session.slot(), &recording) == SUCCESS && qptool::recordingOutOfRoom(recording)) {
-      diskFull = true;
+    if (interrupt.raised()) {
+      reason = qptool::StopReason::Interrupted;
+      break;
+    }
+    if (now - start >= length) break;
+    if (!recording.healthy()) {
+      reason = qptool::StopReason::NoRoom;
       break;
     }
     if (now >= nextProgress) {
       // Once a second when the output is not a terminal.
-      showProgress(readProgress(session, elapsed), options.verbose, terminal, false);
+      showProgress(readProgress(sessions, recording, elapsed), options.verbose, terminal, false);
       nextProgress += terminal ? kProgressInterval : std::chrono::milliseconds(1000);
     }
-    failure = drain(session, blocks, tallies);
-    if (failure != SUCCESS) break;
+    drainAll();
+    if (failure != SUCCESS) {
+      reason = qptool::StopReason::ReadFailed;
+      break;
+    }
     std::this_thread::sleep_for(kDrainPause);
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const bool interrupted = interrupt.raised();
 
-  // Stop copying and close the file before the base station goes, then take
-  // what the probes still hold.
-  enableFileStream(session.slot(), false);
-  setFileStream(session.slot(), nullptr);
-  if (failure == SUCCESS) failure = drain(session, blocks, tallies);
-  const Progress last = readProgress(session, elapsed);
+  // Take what the probes still hold, then end the recording: the files are
+  // closed before the base stations go.
+  if (failure == SUCCESS) drainAll();
+  const Progress last = readProgress(sessions, recording, elapsed);
   showProgress(last, options.verbose, terminal, true);
-  if (interrupted) std::printf("stopped by Ctrl-C\n");
-  if (diskFull)
-    qptool::fail("record", "no room left for the recording in " + file.directory() + " (" +
-                               std::strerror(last.recording.lastError) + "): recording stopped after " +
-                               qptool::bytesText(static_cast<double>(last.recording.bytesWritten)));
+  if (reason == qptool::StopReason::Interrupted) std::printf("stopped by Ctrl-C\n");
   if (failure != SUCCESS) complain("readElectrodeData", failure);
+  // What the probes lost is read as the copying stops, before the files are
+  // read back (meanwhile nothing drains the probes).
+  recording.stopCopying();
   showStreamCounters(last);
-  const bool complete = showRecordingLoss(last.recording, options.out);
-  const uint64_t lostBlocks = showTallies(session, tallies);
-  if (lostBlocks > 0)
-    qptool::fail("record", std::to_string(lostBlocks) + " electrode data blocks were overwritten before they were read");
-  std::vector<qptool::ProbeIdentity> identities;
-  for (uint8_t port : session.ports()) identities.push_back(qptool::readProbeIdentity(session.slot(), port));
-  const bool closed = session.close();
+  for (size_t i = 0; i < sessions.size(); ++i) showTallies(*sessions[i], tallies[i], several);
+  const qptool::RecordingSession::Outcome outcome = recording.finish(reason, elapsed);
+  for (const std::string& note : outcome.notes) std::printf("%s\n", note.c_str());
+  for (const std::string& problem : outcome.problems) qptool::fail("record", problem);
+  bool closed = true;
+  for (auto& session : sessions) closed = session->close() && closed;
+  if (!outcome.kept) return kExitFailed;
 
-  // A recording without a byte replaces nothing.
-  if (file.size() == 0) {
-    qptool::fail("record", "nothing was recorded; " + options.out + " is left as it was");
-    return kExitFailed;
+  bool summarised = true, drawn = true;
+  for (const qptool::RecordingSession::Slot& s : recording.slots()) {
+    qptool::InspectSummary summary;
+    const QPStatus inspected = qptool::inspectRecording(s.out.c_str(), summary);
+    if (inspected != SUCCESS) {
+      complain("reading " + s.out, inspected);
+      summarised = false;
+      continue;
+    }
+    qptool::printInspectSummary(stdout, s.out.c_str(), summary);
+    if (summary.packets == 0) {
+      qptool::fail("record", "the recording " + s.out + " holds no whole packet");
+      summarised = false;
+    }
+    if (options.plot) drawn = drawPicture(s.out) && drawn;
   }
-  if (!file.keep()) {
-    qptool::fail("record", file.error());
-    return kExitFailed;
-  }
-  qptool::InspectSummary summary;
-  const QPStatus inspected = qptool::inspectRecording(options.out.c_str(), summary);
-  if (inspected != SUCCESS) {
-    complain("reading " + options.out, inspected);
-    return kExitFailed;
-  }
-  qptool::printInspectSummary(stdout, options.out.c_str(), summary);
-  if (summary.packets == 0) {
-    qptool::fail("record", "the recording " + options.out + " holds no whole packet");
-    return kExitFailed;
-  }
-  std::string problem;
-  const bool described = qptool::writeRecordingSidecar(options.out, session.slot(), elapsed, identities, &problem);
-  if (!described) qptool::fail("record", "cannot write the sidecar " + problem);
-  const bool drawn = !options.plot || drawPicture(options.out);
-  const bool lostNothing = complete && lostBlocks == 0 && !diskFull;
-  return failure == SUCCESS && closed && described && drawn && lostNothing ? qptool::kExitSuccess : kExitFailed;
+  std::printf("sidecar: %s\n", qptool::sidecarPath(recording.out()).c_str());
+  return failure == SUCCESS && closed && summarised && drawn && outcome.whole && startedTogether ? qptool::kExitSuccess
+                                                                                                 : kExitFailed;
 }
 
 }  // namespace
@@ -362,13 +374,19 @@ void addRecordCommand(CLI::App& app) {
   CLI::App* command = qptool::addCommand(app, "record", "Record a base station's stream into a file and summarise it",
                                          [options] { return record(*options); });
   command->footer(
-      "Checks the output before any hardware is touched (the directory, room for the estimated size, an existing "
-      "file), opens the base station and its probes, records the slot's stream while a software trigger runs the "
-      "acquisition, shows progress and summarises the file. Each probe is initialised and configured with the "
-      "configuration options before the recording starts. Ctrl-C stops early; Ctrl-C during the set-up records "
-      "nothing. The recording is written beside the output and takes its name when done: an existing file is "
-      "replaced only with --force, and only by a recording that holds data.");
-  qptool::addRigOptions(*command, options->slot, options->ports);
+      "Checks the outputs before any hardware is touched (the directory, room for the estimated size of all "
+      "probes, an existing file), opens the base stations and their probes, records each slot's stream while a "
+      "software trigger runs the acquisition, shows progress and summarises the files. Each probe is initialised "
+      "and configured with the configuration options before the recording starts. Ctrl-C stops early; Ctrl-C "
+      "during the set-up records nothing. Each recording is written beside its output and takes its name when "
+      "done: an existing file is replaced only with --force, and only by a recording that holds data. Several "
+      "slots (--slots) go into FILE's stem with .slot<N> added, one file each, on one trigger and one sync "
+      "signal (the first slot is the sync master); the sidecar FILE.json lists them. A slot another program "
+      "uses is refused.");
+  qptool::addRigOptions(*command, options->rig, /*severalSlots=*/true);
+  command->add_option("--sync-period", options->syncPeriodMs,
+                      "Period of the shared sync signal in ms when several slots are recorded (default 1000)")
+      ->check(CLI::Range(2, 131070));
   command->add_option("--seconds", options->seconds, "Length of the recording (default 10)")
       ->check(CLI::Validator(
           [](const std::string& text) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command.h"
+#include "slot_lock.h"
 #include "quilmarapi.h"
 
 namespace {
@@ -37,6 +38,12 @@ std::string partNumber(const char (&field)[20]) {
 }
 
 void showStation(uint8_t slot) {
+  // A slot another program uses is not opened: opening it would disturb it.
+  const qptool::SlotLock lock(slot, "scan");
+  if (!lock.ok()) {
+    std::printf("  not opened: %s\n", lock.error().c_str());
+    return;
+  }
   const QPStatus st = openBS(slot);
   if (st != SUCCESS) {
     const std::string detail = qptool::lastError();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "command.h"
+#include "rig_session.h"
 #include "quilmarapi.h"
 #include "rig_session.h"
 #include "sim_control.h"
@@ -27,7 +28,7 @@
 namespace {
 
 struct Options {
-  int slot = 2;
+  int slot = -1;  // the first base station found
   int port = 1;
   std::vector<std::string> tests;
   bool quick = false;
@@ -191,7 +192,11 @@ void print(const std::vector<Result>& results, bool json) {
     std::printf("%-8s %-7s %7.1fs  %s\n", r.test.c_str(), r.passed ? "pass" : "FAIL", r.seconds, r.figure.c_str());
 }
 
-int selftest(const Options& o) {
+int selftest(const Options& options) {
+  const std::optional<qptool::ChosenSlot> chosenSlot = qptool::chooseAndLockSlot("selftest", options.slot);
+  if (!chosenSlot) return qptool::kExitFailed;
+  Options o = options;
+  o.slot = chosenSlot->slot;
   static const std::vector<std::string> kOrder = {"bs", "hb", "i2c", "eeprom", "prbs", "sr", "psb", "noise", "signal"};
   std::vector<std::string> chosen;
   for (const std::string& t : kOrder) {
@@ -236,7 +241,7 @@ void addSelftestCommand(CLI::App& app) {
   command->footer(
       "Tests, in this order: bs (base station), hb (heartbeat), i2c, eeprom (overwrites the EEPROM and flash "
       "test locations), prbs, sr (chains), psb (parallel bus), noise, signal. Exit code 1 when a test failed.");
-  command->add_option("--slot", options->slot, "Base station slot (default 2)")->check(CLI::Range(0, 9));
+  command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")->check(CLI::Range(0, 9));
   command->add_option("--port", options->port, "Headstage port (default 1)")->check(CLI::Range(1, 4));
   command->add_option("--tests", options->tests, "Comma-separated tests to run (default all)")
       ->delimiter(',')

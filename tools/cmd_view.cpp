@@ -1,8 +1,9 @@
-// quilmar view [--slot N] [--ports LIST] [--port-number TCP] [--listen ADDRESS] [--no-browser] [--geometry FILE]
-//              [configuration]
+// quilmar view [--slot N | --slots LIST|all] [--ports [SLOT:]LIST ...] [--port-number TCP] [--listen ADDRESS]
+//              [--no-browser] [--geometry FILE] [configuration]
 //
-// Opens and configures the base station and its probes as `record` does,
-// starts the acquisition and serves the live view (view_server.h) until
+// Opens and configures the base stations and their probes as `record` does
+// (several slots on one trigger and one sync signal), starts the
+// acquisition and serves the live view (view_server.h) until
 // Ctrl-C or SIGTERM: traces, the probe map, the stream's health, and
 // recordings started from the page into files of the folder the tool was
 // started in. Serves on 127.0.0.1 unless --listen names another address.
@@ -13,11 +14,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +41,7 @@ constexpr int kDefaultTcpPort = 8765;
 constexpr auto kWatchPause = std::chrono::milliseconds(50);
 
 struct Options {
-  int slot = -1;
-  std::vector<int> ports;
+  qptool::RigOptions rig;
   int tcpPort = kDefaultTcpPort;
   std::string listen = "127.0.0.1";
   bool noBrowser = false;
@@ -97,6 +99,9 @@ pid_t openBrowser(const std::string& url) {
 int view(const Options& options) {
   using qptool::kExitFailed;
   const qptool::InterruptFlag interrupt;
+  // A recording's file that may grow no further fails its writes (EFBIG)
+  // instead of ending the view.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::error_code ec;
   const std::string folder = std::filesystem::current_path(ec).string();
   if (ec) {
@@ -109,48 +114,66 @@ int view(const Options& options) {
     qptool::fail("view", error);
     return kExitFailed;
   }
-  const int slot = qptool::chooseSlot("view", options.slot);
-  if (slot < 0) return kExitFailed;
-  qptool::Session session("view", static_cast<uint8_t>(slot));
-  if (!qptool::openAndConfigure(session, options.ports, *options.setup, options.verbose, interrupt,
-                                "interrupted during the set-up"))
-    return kExitFailed;
-
+  const std::optional<std::vector<qptool::SlotChoice>> chosen = qptool::chooseSlots("view", options.rig);
+  if (!chosen) return kExitFailed;
+  std::vector<std::unique_ptr<qptool::Session>> sessions;
+  std::vector<uint8_t> slots;
   std::vector<qptool::ViewProbe> probes;
-  for (uint8_t port : session.ports()) {
-    qptool::ViewProbe probe;
-    std::string error;
-    if (!describeProbe(session.slot(), port, pitches, probe, error)) {
-      qptool::fail("view", "port " + std::to_string(port) + ": " + error);
+  for (const qptool::SlotChoice& c : *chosen) {
+    if (chosen->size() > 1) std::printf("slot %u:\n", c.slot);
+    sessions.push_back(std::make_unique<qptool::Session>("view", c.slot));
+    qptool::Session& session = *sessions.back();
+    if (!qptool::openAndConfigure(session, c.ports, *options.setup, options.verbose, interrupt,
+                                  "interrupted during the set-up"))
       return kExitFailed;
+    slots.push_back(c.slot);
+    for (uint8_t port : session.ports()) {
+      qptool::ViewProbe probe;
+      std::string error;
+      if (!describeProbe(session.slot(), port, pitches, probe, error)) {
+        qptool::fail("view", "slot " + std::to_string(c.slot) + " port " + std::to_string(port) + ": " + error);
+        return kExitFailed;
+      }
+      probes.push_back(std::move(probe));
     }
-    probes.push_back(std::move(probe));
   }
-
-  qptool::ViewServer server(session.slot(), std::move(probes), folder);
-  std::string error;
-  if (!server.bind(options.listen, options.tcpPort, error)) {
+  qptool::SyncSetup sync;
+  if (std::string error; !qptool::setUpSharedStart(slots, sync, error)) {
     qptool::fail("view", error);
     return kExitFailed;
   }
-  dbg_stats_reset(session.slot());
-  if (const QPStatus st = setSWTrigger(session.slot()); st != SUCCESS) {
-    qptool::complain("view", "setSWTrigger", st);
+  // The server binds before the acquisition starts, so that a taken
+  // address costs nothing.
+  std::vector<bool> pending(slots.size(), true);
+  auto server = std::make_unique<qptool::ViewServer>(slots, probes, folder, sync, pending);
+  std::string error;
+  if (!server->bind(options.listen, options.tcpPort, error)) {
+    qptool::fail("view", error);
     return kExitFailed;
   }
-  server.start();
-  const std::string url = urlOf(options.listen, server.port());
-  std::printf("live view of slot %d at %s (recordings go into %s; Ctrl-C stops)\n", slot, url.c_str(), folder.c_str());
+  std::vector<std::string> startProblems;
+  const std::vector<bool> shared = qptool::fireSharedTrigger(slots, sync, startProblems);
+  for (const std::string& problem : startProblems) qptool::fail("view", problem);
+  server->setSharedTrigger(shared);
+  server->setProbeSetup(options.setup);
+  server->start();
+  const std::string url = urlOf(options.listen, server->port());
+  std::string slotText = slots.size() == 1 ? "slot " : "slots ";
+  for (size_t i = 0; i < slots.size(); ++i) slotText += (i == 0 ? "" : ", ") + std::to_string(slots[i]);
+  std::printf("live view of %s at %s (recordings go into %s; Ctrl-C stops)\n", slotText.c_str(), url.c_str(),
+              folder.c_str());
   std::fflush(stdout);
   const pid_t browser = options.noBrowser ? -1 : openBrowser(url);
 
-  while (!interrupt.raised() && server.failure().empty()) std::this_thread::sleep_for(kWatchPause);
-  server.stop();
+  while (!interrupt.raised() && server->failure().empty()) std::this_thread::sleep_for(kWatchPause);
+  server->stop();
   if (browser > 0) waitpid(browser, nullptr, WNOHANG);
-  const std::string failure = server.failure();
+  const std::string failure = server->failure();
   if (!failure.empty()) qptool::fail("view", failure);
   std::printf("live view stopped\n");
-  const bool closed = session.close();
+  server.reset();
+  bool closed = true;
+  for (auto& session : sessions) closed = session->close() && closed;
   return failure.empty() && closed ? qptool::kExitSuccess : kExitFailed;
 }
 
@@ -158,8 +181,7 @@ int view(const Options& options) {
 
 void addViewCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
-  CLI::App* command = qptool::addCommand(app, "view",
-                                         "Show the probes live in a web page: traces, spikes along the shank, health",
+  CLI::App* command = qptool::addCommand(app, "view", "Show the probes live in a web page: traces, probe map, health",
                                          [options] { return view(*options); });
   command->footer(
       "Opens and configures the base station and its probes as record does, starts the acquisition and serves a "
@@ -167,7 +189,7 @@ void addViewCommand(CLI::App& app) {
       "LFP envelope traces (every sample's extremes per pixel column), its crossing rates, RMS and recent "
       "crossings along the shank, and the stream's health. The page starts and stops recordings into files of "
       "the folder the tool was started in. Ctrl-C stops everything (a running recording is kept).");
-  qptool::addRigOptions(*command, options->slot, options->ports);
+  qptool::addRigOptions(*command, options->rig, /*severalSlots=*/true);
   command->add_option("--port-number", options->tcpPort, "TCP port to serve on (default 8765; 0: any free port)")
       ->check(CLI::Range(0, 65535));
   command->add_option("--listen", options->listen,

@@ -41,14 +41,38 @@ std::string lastError() {
 
 void complain(const std::string& command, const std::string& what, QPStatus status) {
   const std::string detail = lastError();
+  std::fflush(stdout);
   std::fprintf(stderr, "quilmar %s: %s failed: %s (%d)%s%s\n", command.c_str(), what.c_str(),
                qp_GetErrorMessage(status), status, detail.empty() ? "" : ": ", detail.c_str());
 }
 
 void fail(const std::string& command, const std::string& message) {
+  std::fflush(stdout);  // what was said before comes before it
   std::fprintf(stderr, "quilmar %s: %s\n", command.c_str(), message.c_str());
 }
 
+namespace {
+std::string gCommandLine;
+}  // namespace
+
+void setCommandLine(int argc, char** argv) {
+  gCommandLine.clear();
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = argv[i];
+    const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\$`*?[]{}();&|<>#~!") == std::string::npos;
+    if (i > 0) gCommandLine += ' ';
+    if (plain) {
+      gCommandLine += word;
+    } else {
+      // Quoted for a POSIX shell: ' becomes '\''.
+      gCommandLine += '\'';
+      for (const char c : word) gCommandLine += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      gCommandLine += '\'';
+    }
+  }
+}
+
+const std::string& commandLine() { return gCommandLine; }
 std::string causeWithDetail(const std::string& cause, const std::string& operation, QPStatus status) {
   const std::string detail = lastError();
   return cause + " (" + operation + ": " + qp_GetErrorMessage(status) + " (" + std::to_string(status) + ")" +

@@ -39,6 +39,10 @@ void complain(const std::string& command, const std::string& what, QPStatus stat
 // "quilmar <command>: <message>" on the error stream.
 void fail(const std::string& command, const std::string& message);
 
+// The tool's command line as it was given (for the recordings' sidecars);
+// main() sets it once.
+void setCommandLine(int argc, char** argv);
+const std::string& commandLine();
 // "<cause> (<operation>: NAME (code): <last detail message>)": a failure in
 // the user's words with the library's own account beside it.
 std::string causeWithDetail(const std::string& cause, const std::string& operation, QPStatus status);

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   // whatever happens to its messages.
   std::signal(SIGPIPE, SIG_IGN);
   dbg_setlevel(kQuietLevel);
+  qptool::setCommandLine(argc, argv);
   CLI::App app{"Control and recording tool for the quilmar rig.", "quilmar"};
   app.require_subcommand(1);
   app.failure_message(failureMessage);

@@ -12,10 +12,6 @@
 #include <vector>
 
 namespace qptool {
-
-bool recordingOutOfRoom(const QPRecordingStatus& status) {
-  return status.failures > 0 && (status.lastError == ENOSPC || status.lastError == EDQUOT || status.lastError == EFBIG);
-}
 namespace {
 
 std::string reason(int error) { return std::strerror(error); }

@@ -8,17 +8,7 @@
 #include <utility>
 #include <string>
 
-#include "quilmarapi.h"
-
 namespace qptool {
-
-// What one probe streams: an AP packet at every tick of the 30 kHz sample
-// clock and an LFP packet at every 12th, 496 bytes each.
-inline constexpr double kBytesPerProbeSecond = (30000.0 + 2500.0) * 496.0;
-
-// Whether the copy into the file stopped for want of room (the file would
-// grow no further): a failed write with ENOSPC, EDQUOT or EFBIG.
-bool recordingOutOfRoom(const QPRecordingStatus& status);
 
 class RecordingFile {
  public:

@@ -29,9 +29,7 @@
 
 #include "cmd_summary.h"
 #include "quilmarapi.h"
-#include "recording_file.h"
-#include "sidecar.h"
-#include "command.h"
+#include "recording_session.h"
 #include "view_assets.h"
 #include "view_signal.h"
 
@@ -61,8 +59,8 @@ constexpr int kMaxWindow = 128;     // channels of one trace window
 constexpr size_t kMaxBody = 4096;   // request bodies: a file name in JSON
 constexpr const char* kBodyTooLarge = "the request body is larger than 4096 bytes";
 constexpr size_t kMaxNameLength = 128;
-constexpr double kMaxRecordingSeconds = 7 * 24 * 3600.0;
-constexpr double kMinRoomSeconds = 60;  // a recording without a limit starts with room for a minute
+constexpr double kDefaultRecordingSeconds = 60;  // the room a recording of unknown length must have
+constexpr auto kRecordingCheck = std::chrono::milliseconds(100);
 // An event stream whose output has not moved for this long, or that has
 // this much waiting, belongs to a page that went away or cannot keep up.
 constexpr auto kStalledStream = std::chrono::seconds(2);
@@ -302,12 +300,20 @@ std::string recordingNameProblem(std::string_view name) {
 }
 
 struct ViewServer::State {
-  State(uint8_t s, std::vector<ViewProbe> p, std::string f)
-      : slot(s), probes(std::move(p)), folder(std::move(f)), data(probes.size()) {}
+  State(std::vector<uint8_t> s, std::vector<ViewProbe> p, std::string f, SyncSetup y, std::vector<bool> t)
+      : slots(std::move(s)),
+        probes(std::move(p)),
+        folder(std::move(f)),
+        sync(y),
+        sharedTrigger(std::move(t)),
+        data(probes.size()) {}
 
-  const uint8_t slot;
+  const std::vector<uint8_t> slots;
   const std::vector<ViewProbe> probes;
   const std::string folder;
+  const SyncSetup sync;
+  std::vector<bool> sharedTrigger;
+  std::shared_ptr<const ProbeSetup> setup;
   std::string address;
   int boundPort = -1;
   const Clock::time_point started = Clock::now();
@@ -316,6 +322,9 @@ struct ViewServer::State {
   std::thread serving;
   std::thread reading;
   std::thread writing;
+  // Watches a running recording, so that its end (reading the files back)
+  // never holds the reading or the writer thread.
+  std::thread watching;
   std::atomic<bool> running{false};
   bool stopped = false;
 
@@ -338,12 +347,11 @@ struct ViewServer::State {
 
   // The recording started from the page.
   std::mutex recordingLock;
-  std::unique_ptr<RecordingFile> recording;
+  std::unique_ptr<RecordingSession> recording;
   std::string recordingName;
   Clock::time_point recordingStarted;
-  double recordingLimit = 0;  // seconds, 0 for none
-  std::vector<ProbeIdentity> recordingProbes;  // for its sidecar, read at the start
-  json lastRecording;         // what the last stopped recording held
+  std::optional<double> recordingSeconds;  // the length asked for
+  json lastRecording;                      // what the last stopped recording held
 
   // ---- reading thread ----
   void readLoop();
@@ -370,9 +378,9 @@ struct ViewServer::State {
   void setSpikes(const std::string& body, httplib::Response& res);
   void startRecording(const std::string& body, httplib::Response& res);
   void stopRecording(httplib::Response& res);
-  json finishRecording(const std::string& reason);  // with recordingLock held
-  QPRecordingStatus recordingStatus();              // with recordingLock held
-  void checkRecording();
+  json finishRecording(StopReason reason);  // with recordingLock held
+  void watchRecording();                    // stops it when it is over or a file takes no more
+  void watchLoop();                         // the watching thread: watchRecording() every 100 ms
 };
 
 void ViewServer::State::take(size_t index, std::span<const ElectrodeDataBlock> blocks) {
@@ -449,7 +457,15 @@ void ViewServer::State::readHealth(double seconds, std::vector<uint64_t>& lastPo
   Health h;
   {
     const std::lock_guard slotLock(slotCalls);
-    dbg_diagstats_read(slot, &h.stream);
+    for (uint8_t slot : slots) {
+      QPDiagStats d{};
+      if (dbg_diagstats_read(slot, &d) != SUCCESS) continue;
+      h.stream.packets += d.packets;
+      h.stream.bytes += d.bytes;
+      h.stream.sequenceGaps += d.sequenceGaps;
+      h.stream.crcErrors += d.crcErrors;
+      h.stream.magicErrors += d.magicErrors;
+    }
     for (const ViewProbe& p : probes) {
       Health::Port port;
       // Packets of the port, and those that found its FIFO full: both
@@ -496,7 +512,8 @@ void ViewServer::State::readLoop() {
       const QPStatus st = readElectrodeData(probes[i].slot, probes[i].port, blocks.data(), &actual, blocks.size());
       if (st != SUCCESS) {
         const std::lock_guard lock(dataLock);
-        failure = std::string("readElectrodeData on port ") + std::to_string(probes[i].port) +
+        failure = "readElectrodeData on slot " + std::to_string(probes[i].slot) + " port " +
+                  std::to_string(probes[i].port) +
                   " failed: " + qp_GetErrorMessage(st);
         running = false;
         break;
@@ -534,7 +551,8 @@ json ViewServer::State::info() const {
                     {"electrode", p.electrode},
                     {"rowPitchUm", p.rowPitchUm > 0 ? json(p.rowPitchUm) : json(nullptr)}});
   }
-  return {{"slot", slot},
+  return {{"slot", slots.front()},
+          {"slots", slots},
           {"channels", kViewChannels},
           {"apRate", kApRate},
           {"lfpRate", kLfpRate},
@@ -551,23 +569,18 @@ json ViewServer::State::recordingJson() {
   const std::lock_guard lock(recordingLock);
   json r{{"active", recording != nullptr}, {"last", lastRecording}};
   if (recording) {
+    const QPRecordingStatus status = recording->status();
+    json files = json::array();
+    for (const RecordingSession::Slot& s : recording->slots()) files.push_back({{"slot", s.slot}, {"file", s.out}});
     r["file"] = recordingName;
-    r["bytes"] = recording->size();
-    r["seconds"] = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
-    r["limit"] = recordingLimit > 0 ? json(recordingLimit) : json(nullptr);
-    const QPRecordingStatus status = recordingStatus();
+    r["files"] = files;
+    r["bytes"] = recording->bytesWritten();
     r["bytesLost"] = status.bytesLost;
-    r["failedWrites"] = status.failures;
-    r["freeBytes"] = recording->freeBytes();
+    r["writeFailures"] = status.failures;
+    r["seconds"] = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
+    r["secondsAsked"] = recordingSeconds ? json(*recordingSeconds) : json(nullptr);
   }
   return r;
-}
-
-QPRecordingStatus ViewServer::State::recordingStatus() {
-  QPRecordingStatus status{};
-  const std::lock_guard slotLock(slotCalls);
-  qp_getRecordingStatus(slot, &status);
-  return status;
 }
 
 json ViewServer::State::healthJson() {
@@ -807,7 +820,6 @@ void ViewServer::State::writeLoop() {
       std::optional<std::string> healthText, mapText;
       for (auto& s : streams) feed(*s, now, healthText, mapText);
       next = now + kFrameInterval;
-      checkRecording();
     }
     for (auto& s : streams) {
       while (s->sent < s->out.size()) {
@@ -888,27 +900,28 @@ void ViewServer::State::setSpikes(const std::string& body, httplib::Response& re
   reply(res, 200, json{{"spikeFactor", factor}});
 }
 
-void ViewServer::State::startRecording(const std::string& text, httplib::Response& res) {
+void ViewServer::State::startRecording(const std::string& body, httplib::Response& res) {
   std::string name;
-  double limit = 0;
+  std::optional<double> seconds;
   try {
-    const json body = json::parse(text);
-    if (!body.is_object()) throw std::invalid_argument("no object");
+    const json request = json::parse(body);
+    if (!request.is_object()) throw std::invalid_argument("not an object");
     // Without a name, one from the date and time.
-    name = body.contains("file") && !body["file"].is_null() ? body["file"].get<std::string>() : defaultRecordingName();
-    if (body.contains("seconds") && !body["seconds"].is_null()) limit = body["seconds"].get<double>();
+    name = request.contains("file") && !request["file"].is_null() ? request.at("file").get<std::string>()
+                                                                  : defaultRecordingName();
+    if (request.contains("seconds") && !request["seconds"].is_null()) seconds = request["seconds"].get<double>();
   } catch (const std::exception&) {
     reply(res, 400,
-          statusError("the body is JSON with the file name and an optional time limit: "
-                      "{\"file\": \"NAME\", \"seconds\": S}"));
-    return;
-  }
-  if (!(limit >= 0 && limit <= kMaxRecordingSeconds)) {
-    reply(res, 400, statusError("seconds: a time limit of 0 (none) to 604800 seconds"));
+          statusError("the body is JSON with the file name (none: one from the date and time) and an optional "
+                      "time limit: {\"file\": \"NAME\", \"seconds\": S}"));
     return;
   }
   if (const std::string problem = recordingNameProblem(name); !problem.empty()) {
     reply(res, 400, statusError("file: " + problem));
+    return;
+  }
+  if (seconds && !(*seconds > 0 && *seconds <= 1e6)) {
+    reply(res, 400, statusError("seconds: a number above 0 and at most 1000000"));
     return;
   }
   const std::lock_guard lock(recordingLock);
@@ -916,96 +929,103 @@ void ViewServer::State::startRecording(const std::string& text, httplib::Respons
     reply(res, 409, statusError("a recording into " + recordingName + " is running"));
     return;
   }
-  // Whatever has the name, a file, a link or anything else, stays as it is.
-  const std::string target = folder + "/" + name;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
-    reply(res, 409, statusError(name + " exists; it is kept"));
-    return;
-  }
-  auto file = std::make_unique<RecordingFile>(target, false);
-  if (!file->ok()) {
-    reply(res, 409, statusError(file->error()));
-    return;
-  }
-  // Room for the time asked for, or for at least a minute without a limit.
-  const double seconds = limit > 0 ? limit : kMinRoomSeconds;
-  const double estimate = static_cast<double>(probes.size()) * kBytesPerProbeSecond * seconds;
-  if (const uint64_t room = file->freeBytes(); room != 0 && estimate > static_cast<double>(room)) {
-    reply(res, 507,
-          statusError("not enough room in " + file->directory() + ": " +
-                      (limit > 0 ? "the recording needs about " : "a minute needs about ") + bytesText(estimate) +
-                      ", " + bytesText(static_cast<double>(room)) + " are free"));
-    return;
-  }
-  {
-    const std::lock_guard slotLock(slotCalls);
-    recordingProbes.clear();
-    for (const ViewProbe& p : probes) recordingProbes.push_back(readProbeIdentity(p.slot, p.port));
-    QPStatus status = setFileStream(slot, file->partial().c_str());
-    if (status == SUCCESS) status = enableFileStream(slot, true);
-    if (status != SUCCESS) {
-      setFileStream(slot, nullptr);
-      reply(res, 500, statusError(std::string("starting the recording failed: ") + qp_GetErrorMessage(status)));
+  // Whatever has the name (a file, a link or anything else, and each slot's
+  // file of a recording of several slots) stays as it is.
+  for (uint8_t slot : slots) {
+    const std::string file = RecordingSession::slotFileName(name, slot, slots.size() > 1);
+    struct stat st {};
+    if (::lstat((folder + "/" + file).c_str(), &st) == 0) {
+      reply(res, 409, statusError(file + " exists; it is kept"));
       return;
     }
   }
-  recording = std::move(file);
-  recordingName = name;
-  recordingStarted = Clock::now();
-  recordingLimit = limit;
-  reply(res, 200, json{{"file", name}, {"seconds", limit > 0 ? json(limit) : json(nullptr)}});
-}
-
-json ViewServer::State::finishRecording(const std::string& reason) {
-  QPRecordingStatus status{};
+  auto session = std::make_unique<RecordingSession>("view", folder + "/" + name, slots, false);
+  if (!session->ok()) {
+    reply(res, 409, statusError(session->error()));
+    return;
+  }
+  std::string error;
+  const double estimate = RecordingSession::estimate(probes.size(), seconds.value_or(kDefaultRecordingSeconds));
+  if (!session->roomFor(estimate, "\"seconds\" or fewer probes", error)) {
+    reply(res, 507, statusError(error));
+    return;
+  }
+  std::vector<std::vector<uint8_t>> open;
+  for (uint8_t slot : slots) {
+    open.emplace_back();
+    for (const ViewProbe& p : probes)
+      if (p.slot == slot) open.back().push_back(p.port);
+  }
   {
     const std::lock_guard slotLock(slotCalls);
-    enableFileStream(slot, false);
-    qp_getRecordingStatus(slot, &status);
-    setFileStream(slot, nullptr);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
-  json r{{"file", recordingName},
-         {"seconds", seconds},
-         {"bytes", recording->size()},
-         {"bytesLost", status.bytesLost},
-         {"stopReason", reason}};
-  if (status.bytesLost > 0)
-    r["error"] = bytesText(static_cast<double>(status.bytesLost)) + " of the stream could not be written (" +
-                 std::to_string(status.failures) + " failed writes, last: " + std::strerror(status.lastError) +
-                 "); the file lacks them";
-  if (!recording->keep()) {
-    r["error"] = recording->error();
-  } else {
-    const std::string path = folder + "/" + recordingName;
-    std::string problem;
-    if (writeRecordingSidecar(path, slot, seconds, recordingProbes, &problem))
-      r["sidecar"] = recordingName + ".json";
-    else
-      r["sidecarError"] = problem;
-    InspectSummary summary;
-    if (inspectRecording(path.c_str(), summary) == SUCCESS) {
-      r["packets"] = summary.packets;
-      r["damagedBytes"] = summary.damagedBytes;
+    // The page records the running acquisition, started as the view began.
+    session->describeStart(sync, sharedTrigger);
+    if (!session->start(open, setup.get(), error)) {
+      reply(res, 500, statusError("starting the recording failed: " + error));
+      return;
     }
   }
+  recording = std::move(session);
+  recordingName = name;
+  recordingSeconds = seconds;
+  recordingStarted = Clock::now();
+  json files = json::array();
+  for (const RecordingSession::Slot& s : recording->slots()) files.push_back(s.out.substr(folder.size() + 1));
+  reply(res, 200, json{{"file", name}, {"files", files}});
+}
+
+json ViewServer::State::finishRecording(StopReason reason) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - recordingStarted).count();
+  {
+    const std::lock_guard slotLock(slotCalls);
+    recording->stopCopying();
+  }
+  // Reading the files back takes a while: no slot call waits for it.
+  const RecordingSession::Outcome outcome = recording->finish(reason, seconds);
+  json r = outcome.json;
+  r["file"] = recordingName;
+  for (auto& f : r["files"]) f["file"] = f["file"].get<std::string>().substr(folder.size() + 1);
+  if (!outcome.kept) {
+    r["error"] = outcome.problems.empty() ? std::string("the recording was not kept") : outcome.problems.front();
+  } else {
+    uint64_t packets = 0, damaged = 0;
+    for (const RecordingSession::Slot& s : recording->slots()) {
+      InspectSummary summary;
+      if (inspectRecording(s.out.c_str(), summary) == SUCCESS) {
+        packets += summary.packets;
+        damaged += summary.damagedBytes;
+      }
+    }
+    r["packets"] = packets;
+    r["damagedBytes"] = damaged;
+  }
+  r["notes"] = outcome.notes;
   recording.reset();
   lastRecording = r;
   return r;
 }
 
-// A recording stops at its time limit, and when the file system takes no
-// more (rather than go on looking active while nothing is written).
-void ViewServer::State::checkRecording() {
+void ViewServer::State::watchLoop() {
+  while (running) {
+    watchRecording();
+    std::this_thread::sleep_for(kRecordingCheck);
+  }
+}
+
+void ViewServer::State::watchRecording() {
+  const auto now = Clock::now();
   const std::lock_guard lock(recordingLock);
   if (!recording) return;
-  if (const QPRecordingStatus status = recordingStatus(); recordingOutOfRoom(status)) {
-    finishRecording(std::string("no room left: ") + std::strerror(status.lastError));
-    return;
+  bool healthy;
+  {
+    const std::lock_guard slotLock(slotCalls);
+    healthy = recording->healthy();
   }
-  if (recordingLimit > 0 && std::chrono::duration<double>(Clock::now() - recordingStarted).count() >= recordingLimit)
-    finishRecording("time limit");
+  if (!healthy) {
+    finishRecording(StopReason::NoRoom);
+  } else if (recordingSeconds && std::chrono::duration<double>(now - recordingStarted).count() >= *recordingSeconds) {
+    finishRecording(StopReason::Duration);
+  }
 }
 
 void ViewServer::State::stopRecording(httplib::Response& res) {
@@ -1014,7 +1034,7 @@ void ViewServer::State::stopRecording(httplib::Response& res) {
     reply(res, 409, statusError("no recording is running"));
     return;
   }
-  reply(res, 200, finishRecording("stopped from the page"));
+  reply(res, 200, finishRecording(StopReason::Requested));
 }
 
 void ViewServer::State::routes() {
@@ -1130,10 +1150,13 @@ void ViewServer::State::routes() {
   });
 }
 
-ViewServer::ViewServer(uint8_t slot, std::vector<ViewProbe> probes, std::string folder)
-    : state_(std::make_unique<State>(slot, std::move(probes), std::move(folder))) {
+ViewServer::ViewServer(std::vector<uint8_t> slots, std::vector<ViewProbe> probes, std::string folder, SyncSetup sync,
+                       std::vector<bool> sharedTrigger)
+    : state_(std::make_unique<State>(std::move(slots), std::move(probes), std::move(folder), sync,
+                                     std::move(sharedTrigger))) {
   state_->routes();
 }
+
 
 ViewServer::~ViewServer() { stop(); }
 
@@ -1149,6 +1172,10 @@ bool ViewServer::bind(const std::string& address, int port, std::string& error) 
   return true;
 }
 
+void ViewServer::setSharedTrigger(std::vector<bool> shared) { state_->sharedTrigger = std::move(shared); }
+
+void ViewServer::setProbeSetup(std::shared_ptr<const ProbeSetup> setup) { state_->setup = std::move(setup); }
+
 int ViewServer::port() const { return state_->boundPort; }
 
 void ViewServer::start() {
@@ -1156,6 +1183,7 @@ void ViewServer::start() {
   s.running = true;
   s.reading = std::thread([&s] { s.readLoop(); });
   s.writing = std::thread([&s] { s.writeLoop(); });
+  s.watching = std::thread([&s] { s.watchLoop(); });
   s.serving = std::thread([&s] { s.http.listen_after_bind(); });
 }
 
@@ -1177,11 +1205,12 @@ void ViewServer::stop() {
   }
   if (s.writing.joinable()) s.writing.join();
   if (s.reading.joinable()) s.reading.join();
+  if (s.watching.joinable()) s.watching.join();
   // Streams the workers handed over while the writer was ending.
   for (auto& opened : s.openedStreams) s.closeStream(opened);
   s.openedStreams.clear();
   const std::lock_guard lock(s.recordingLock);
-  if (s.recording) s.finishRecording("the tool ended");
+  if (s.recording) s.finishRecording(StopReason::ServerStopped);
 }
 
 std::string ViewServer::failure() const {

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "recording_session.h"
+
 namespace qptool {
 
 inline constexpr int kViewChannels = 384;
@@ -47,9 +49,23 @@ std::string recordingNameProblem(std::string_view name);
 
 class ViewServer {
  public:
-  // slot: the open base station; probes: its open probes; folder: where
-  // recordings go.
-  ViewServer(uint8_t slot, std::vector<ViewProbe> probes, std::string folder);
+  // slots: the open base stations, in the order they were given; probes:
+  // their open probes, each naming its slot; folder: where recordings go.
+  // A recording from the page records every slot, one file per slot, as
+  // `record` does (recording_session.h): the page's POST /api/record/start
+  // takes {"file": NAME, "seconds": S (optional: stop after S seconds)}
+  // and is refused when the folder has no room for S seconds (60 when not
+  // given) of all probes; /api/record shows the bytes lost, the stop reason
+  // and what the last recording's end said.
+  // sync: how the slots share their start (recording_session.h), for the
+  // recordings' sidecars.
+  ViewServer(std::vector<uint8_t> slots, std::vector<ViewProbe> probes, std::string folder, SyncSetup sync = {},
+             std::vector<bool> sharedTrigger = {});
+  // Per slot, whether the shared trigger started it (before start()).
+  void setSharedTrigger(std::vector<bool> shared);
+  // The configuration applied to the probes, for the recordings' sidecars
+  // (the calibration files; before start()).
+  void setProbeSetup(std::shared_ptr<const ProbeSetup> setup);
   ~ViewServer();  // stop()
   ViewServer(const ViewServer&) = delete;
   ViewServer& operator=(const ViewServer&) = delete;

@@ -12,6 +12,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 os.environ.setdefault("QUILMAR_LIBRARY", str(BUILD / "libquilmarapi.so"))
 # Programs the tests start find the package too.
 os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), os.environ.get("PYTHONPATH")]))
+# The tools the tests start keep their slot locks in a directory of this run:
+# each has a simulated rig of its own, not the machine's slots.
+import tempfile  # noqa: E402
+
+os.environ["QUILMAR_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="quilmar-run-")
 # Only detail messages reach the error stream: failures the tests provoke stay quiet.
 import quilmar  # noqa: E402
 

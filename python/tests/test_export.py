@@ -73,7 +73,8 @@ def test_every_sample_follows_the_pattern_and_gaps_are_zeros_in_place(tool, with
     done = run(tool, "export", with_gaps, "--out", tmp_path / "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     names = sorted(p.name for p in (tmp_path / "out").iterdir())
-    assert names == sorted([f"gaps.port{p}.{b}.{x}" for p in (1, 3) for b in ("ap", "lfp") for x in ("bin", "json")]
+    assert names == sorted(["gaps.events.csv"]
+                           + [f"gaps.port{p}.{b}.{x}" for p in (1, 3) for b in ("ap", "lfp") for x in ("bin", "json")]
                            + [f"gaps.port{p}.{f}.json" for p in (1, 3) for f in ("probe", "channel_map")])
     for port in (1, 3):
         for band, period, rate in (("ap", 1, 30000), ("lfp", 12, 2500)):
@@ -105,7 +106,7 @@ def test_every_sample_follows_the_pattern_and_gaps_are_zeros_in_place(tool, with
 def test_sidecar_describes_the_probe(tool, recorded, tmp_path):
     done = run(tool, "export", recorded, "--out", tmp_path, "--band", "ap", "--source", "3", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["rec.port3.ap.bin", "rec.port3.ap.json",
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rec.events.csv", "rec.port3.ap.bin", "rec.port3.ap.json",
                                                           "rec.port3.channel_map.json", "rec.port3.probe.json"]
     meta = json.loads((tmp_path / "rec.port3.ap.json").read_text())
     assert meta["probe"] == {"serial_number": 19000000203, "part_number": "QPR-960-384-S2P3",

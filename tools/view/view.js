@@ -238,19 +238,24 @@ function showRecording(r) {
   const state = byId("record-state");
   const button = byId("record-button");
   if (r.active) {
-    state.className = "active";
+    const lost = r.bytesLost > 0 ? `; lost ${bytes(r.bytesLost)} in ${number(r.writeFailures)} writes` : "";
+    state.className = r.bytesLost > 0 ? "active bad" : "active";
     state.textContent = `recording ${r.file}: ${bytes(r.bytes)}, ${r.seconds.toFixed(1)} s` +
-        (r.limit ? ` of ${r.limit} s` : "") + (r.bytesLost > 0 ? `, ${bytes(r.bytesLost)} lost` : "") +
-        (r.freeBytes ? `; ${bytes(r.freeBytes)} free` : "");
+        (r.secondsAsked ? ` of ${r.secondsAsked} s` : "") + lost;
     button.textContent = "Stop";
     button.classList.add("stop");
   } else {
-    state.className = "";
     const last = r.last;
+    // How the last recording ended: the reason, what it lost, what went wrong.
+    const troubled = last && last.file && (last.whole === false || last.error);
+    state.className = troubled ? "bad" : "";
     state.textContent = last && last.file ?
         `not recording; last: ${last.file}, ${bytes(last.bytes)}, ${last.seconds.toFixed(1)} s` +
         (last.packets !== undefined ? `, ${number(last.packets)} packets` : "") +
-        (last.stopReason ? ` (${last.stopReason})` : "") + (last.error ? `: ${last.error}` : "") :
+        (last.stopReason ? `; stopped: ${last.stopReason}` : "") +
+        (last.bytesLost > 0 ? `; lost ${bytes(last.bytesLost)}` : "") +
+        (last.blocksDropped > 0 ? `; ${number(last.blocksDropped)} blocks dropped` : "") +
+        (last.problems && last.problems.length > 0 ? ` (${last.problems.join("; ")})` : "") :
         "not recording";
     button.textContent = "Record";
     button.classList.remove("stop");
