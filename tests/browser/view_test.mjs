@@ -1,6 +1,6 @@
 // The live view in a real browser: headless Chromium (the system's, never a
 // downloaded one) driven by Playwright, on a simulated rig whose four probes
-// deliver their signal.
+// deliver their signal, over two slots.
 //   node view_test.mjs <quilmar tool> <artifact folder>
 // Starts `quilmar view` on a free loopback port, opens the page on a 1600 x
 // 1000 screen, checks that four probes fit, that the spiking channels show
@@ -44,8 +44,10 @@ async function until(test, ms) {
 
 // A rig whose four probes deliver their signal (units that spike on some
 // sites, noise everywhere).
-fs.writeFileSync(path.join(work, "signal.rig"), "0 2 content=signal\n");
-const viewer = spawn(tool, ["view", "--slot", "2", "--ports", "1,2,3,4", "--port-number", "0"],
+// Two base stations (slots 2 and 3) of two probes each: the whole rig.
+fs.writeFileSync(path.join(work, "signal.rig"),
+                 "0 2 content=signal hs3=nothing hs4=nothing\n1 3 content=signal hs3=nothing hs4=nothing\n");
+const viewer = spawn(tool, ["view", "--slots", "all", "--port-number", "0"],
                      { cwd: work, env: { ...process.env, QSIM_RIG: "signal.rig" } });
 let output = "";
 viewer.stdout.on("data", (d) => (output += d));
@@ -65,7 +67,8 @@ try {
   await page.goto(url);
 
   check("the page receives frames", await until(() => page.evaluate(() => window.quilmarView.events > 10), 20000));
-  // Four probes on one screen: a card each, nothing beyond the window.
+  // Four probes of two slots on one screen: a card each, nothing beyond
+  // the window.
   const fit = await page.evaluate(() => ({
     cards: [...document.querySelectorAll(".card")].map((c) => c.getBoundingClientRect().toJSON()),
     width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight,
@@ -86,6 +89,9 @@ try {
   check("the crossing rates settle", settled);
   const map = await page.evaluate(() => window.quilmarView.map.probes[0]);
   const info = await page.evaluate(() => window.quilmarView.info.probes[0]);
+  check("the overview holds every probe of both slots",
+        (await page.evaluate(() => window.quilmarView.info.probes.map((p) => `${p.slot}:${p.port}`).join(" "))) ===
+            "2:1 2:2 3:1 3:2");
   const channels = [...map.rate.keys()].filter((c) => info.electrode[c] >= 0);
   const spiking = channels.filter((c) => map.rate[c] > 3);
   const quiet = channels.filter((c) => map.rate[c] === 0 && map.rate[c - 1] === 0 && map.rate[c + 1] === 0);
@@ -134,6 +140,15 @@ try {
   await sleep(1500);
   await page.screenshot({ path: path.join(artifacts, "view.png") });
 
+  // A click on a card of the other slot opens that probe's traces.
+  await page.click(".card[data-index='2']");
+  const opened = await until(async () => {
+    const title = await page.textContent("#probe-title");
+    const latest = await page.evaluate(() => window.quilmarView.latest);
+    return title.startsWith("slot 3 port 1") && latest.probe === 2;
+  }, 5000);
+  check("a click on a card opens its probe", opened, await page.textContent("#probe-title"));
+
   // Record from the page without a name, then stop, and find the file whole.
   await page.click("#record-button");
   check("the page shows the recording's size and duration",
@@ -144,11 +159,15 @@ try {
   check("the page shows the stopped recording",
         await until(async () => (await page.textContent("#record-state")).includes("stopped from the page"), 10000),
         await page.textContent("#record-state"));
-  const file = (await page.textContent("#record-state")).match(/last: (quilmar-\S+\.bin)/)[1];
-  const inspect = spawnSync(tool, ["inspect", file], { cwd: work, encoding: "utf8" });
-  check("quilmar inspect finds the recording whole",
-        inspect.status === 0 && inspect.stdout.includes("damaged or skipped bytes: 0 in 0 places"),
-        inspect.stdout + inspect.stderr);
+  // One file per slot, each whole.
+  const files = await page.evaluate(() => window.quilmarView.recording.last.files.map((f) => f.file));
+  check("a file per slot", files.length === 2, JSON.stringify(files));
+  for (const file of files) {
+    const inspect = spawnSync(tool, ["inspect", file], { cwd: work, encoding: "utf8" });
+    check(`quilmar inspect finds ${file} whole`,
+          inspect.status === 0 && inspect.stdout.includes("damaged or skipped bytes: 0 in 0 places"),
+          inspect.stdout + inspect.stderr);
+  }
   check("no script errors on the page", pageErrors.length === 0, pageErrors.join("; "));
 } catch (e) {
   check("the browser test ran to its end", false, e.stack || String(e));
