@@ -661,7 +661,9 @@ function makeCard(probe, index) {
 
 async function start() {
   view.info = await (await fetch("/api/info")).json();
-  byId("slot").textContent = `${view.info.probes.length} probe${view.info.probes.length === 1 ? "" : "s"}`;
+  const slots = view.info.slots || [view.info.slot];
+  byId("slot").textContent = `${view.info.probes.length} probe${view.info.probes.length === 1 ? "" : "s"} in ` +
+      (slots.length === 1 ? `slot ${slots[0]}` : `slots ${slots.join(", ")}`);
   view.info.probes.forEach(makeCard);
   for (const id of ["first", "count", "span", "apScale", "lfpScale"]) byId(id).addEventListener("change", readSettings);
   byId("factor").addEventListener("change", setFactor);
