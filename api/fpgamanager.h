@@ -41,6 +41,14 @@ extern "C" {
 
 typedef void *FpgaHandle;
 
+/* Marks the functions that answer a status: the library never drops one
+ * without saying why (a visible (void) with the reason). */
+#if defined(__cplusplus)
+#define FPGA_STATUS [[nodiscard]]
+#else
+#define FPGA_STATUS
+#endif
+
 /* Completion callback of a receive: error is FpgaManager's error for the
  * transfer (0: none), the second argument carries nothing the library uses,
  * context is what TransferApi_SetCallback was given. */
@@ -66,54 +74,54 @@ typedef void (*TransferCallback)(int32_t error, void *unused, void *context);
  * on success. */
 FpgaHandle DeviceApi_CreateObj(const char *device, uint8_t mode, int32_t *error);
 /* Binds a memory-access object to the device; flags: 0. */
-int32_t DeviceApi_CreateMmAccess(FpgaHandle device, FpgaHandle mmaccess, int32_t flags);
+FPGA_STATUS int32_t DeviceApi_CreateMmAccess(FpgaHandle device, FpgaHandle mmaccess, int32_t flags);
 /* Binds a stream object to the device. The library passes 1 for each of the
  * four stream settings. */
-int32_t DeviceApi_CreateStream(FpgaHandle device, FpgaHandle stream, int32_t setting1, int32_t setting2,
+FPGA_STATUS int32_t DeviceApi_CreateStream(FpgaHandle device, FpgaHandle stream, int32_t setting1, int32_t setting2,
                                int32_t setting3, int32_t setting4);
-int32_t DeviceApi_Open(FpgaHandle device);
+FPGA_STATUS int32_t DeviceApi_Open(FpgaHandle device);
 /* flag: FPGA_CLOSE_FLAG. */
-int32_t DeviceApi_Close(FpgaHandle device, int32_t flag);
+FPGA_STATUS int32_t DeviceApi_Close(FpgaHandle device, int32_t flag);
 /* Frees the device and sets *device to NULL. */
-int32_t DeviceApi_Delete(FpgaHandle *device);
+FPGA_STATUS int32_t DeviceApi_Delete(FpgaHandle *device);
 
 /* ---- Memory-mapped register access -------------------------------------------- */
 
-int32_t MmAccessApi_Create(FpgaHandle *mmaccess);
-int32_t MmAccessApi_Open(FpgaHandle mmaccess);
+FPGA_STATUS int32_t MmAccessApi_Create(FpgaHandle *mmaccess);
+FPGA_STATUS int32_t MmAccessApi_Open(FpgaHandle mmaccess);
 /* flag: FPGA_CLOSE_FLAG. */
-int32_t MmAccessApi_Close(FpgaHandle mmaccess, int32_t flag);
-int32_t MmAccessApi_Delete(FpgaHandle *mmaccess);
+FPGA_STATUS int32_t MmAccessApi_Close(FpgaHandle mmaccess, int32_t flag);
+FPGA_STATUS int32_t MmAccessApi_Delete(FpgaHandle *mmaccess);
 /* Reads count bytes (the library: 4, one register) at the 32-bit address of
  * the slot's address space into dst, words little-endian. increment: 0 reads
  * the one address, 1 consecutive words. The library passes 1 and 0 for the
  * last two arguments and does not rely on what a failed read leaves in dst. */
-int32_t MmAccessApi_Read(FpgaHandle mmaccess, void *dst, uint32_t count, uint32_t address, int32_t increment,
+FPGA_STATUS int32_t MmAccessApi_Read(FpgaHandle mmaccess, void *dst, uint32_t count, uint32_t address, int32_t increment,
                          int32_t access, int32_t options);
 /* Writes count bytes (a multiple of 4) from src. increment 0 writes every
  * word to the one address (one register, or a FIFO such as a headstage
  * port's transmit FIFO); increment 1 writes consecutive words (the library:
  * 16- and 20-byte command packets). Last two arguments as for the read. */
-int32_t MmAccessApi_Write(FpgaHandle mmaccess, const void *src, uint32_t count, uint32_t address, int32_t increment,
+FPGA_STATUS int32_t MmAccessApi_Write(FpgaHandle mmaccess, const void *src, uint32_t count, uint32_t address, int32_t increment,
                           int32_t access, int32_t options);
 
 /* ---- DMA stream -------------------------------------------------------------- */
 
-int32_t StreamApi_Create(FpgaHandle *stream);
+FPGA_STATUS int32_t StreamApi_Create(FpgaHandle *stream);
 /* Starts the stream. */
-int32_t StreamApi_Open(FpgaHandle stream);
+FPGA_STATUS int32_t StreamApi_Open(FpgaHandle stream);
 /* flag: FPGA_CLOSE_FLAG. Stops the stream: queued receives are cancelled
  * (their callbacks do not run), a callback that is running is waited for,
  * and none runs after the call returns. The library never calls it from a
  * callback. */
-int32_t StreamApi_Close(FpgaHandle stream, int32_t flag);
-int32_t StreamApi_Delete(FpgaHandle *stream);
+FPGA_STATUS int32_t StreamApi_Close(FpgaHandle stream, int32_t flag);
+FPGA_STATUS int32_t StreamApi_Delete(FpgaHandle *stream);
 /* Queues one receive of count bytes into buffer. Receives complete in the
  * order they were queued, each when count stream bytes are in its buffer
  * (the stream's bytes in order, none lost between receives); then its
  * transfer's status reads FPGA_TRANSFER_COMPLETED and its callback runs. A
  * callback may queue its buffer again (the library does). */
-int32_t StreamApi_Receive(FpgaHandle stream, void *buffer, uint32_t count, FpgaHandle transfer);
+FPGA_STATUS int32_t StreamApi_Receive(FpgaHandle stream, void *buffer, uint32_t count, FpgaHandle transfer);
 
 /* ---- Transfers --------------------------------------------------------------- */
 
@@ -123,11 +131,11 @@ FpgaHandle TransferApi_CreateObj(int32_t *error);
  * Callbacks of one stream run one at a time, on a thread of FpgaManager, in
  * the order in which their receives complete (stream order). A callback may
  * call StreamApi_Receive and TransferApi_GetStatus. */
-int32_t TransferApi_SetCallback(FpgaHandle transfer, TransferCallback callback, void *context);
+FPGA_STATUS int32_t TransferApi_SetCallback(FpgaHandle transfer, TransferCallback callback, void *context);
 /* The transfer's status into *status: FPGA_TRANSFER_COMPLETED for a receive
  * that completed normally. */
-int32_t TransferApi_GetStatus(FpgaHandle transfer, int32_t *status);
-int32_t TransferApi_Delete(FpgaHandle *transfer);
+FPGA_STATUS int32_t TransferApi_GetStatus(FpgaHandle transfer, int32_t *status);
+FPGA_STATUS int32_t TransferApi_Delete(FpgaHandle *transfer);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,10 @@ three runs with the file in the page cache:
   packet in file order; and, for comparison, band by band with Band.blocks).
 
 The ratios are the library's time over the numpy reader's (1: as fast).
+The library's reader is one thread; the numpy reader unpacks in one thread
+per processor it may run on (at most six), so pin the run to a core set
+(`taskset -c 8-11 /usr/bin/python3 bench/recording_reader_bench.py`) and name
+the set with the figures.
 """
 import argparse
 import os

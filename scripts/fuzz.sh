@@ -17,15 +17,7 @@ seconds="${1:-10}"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(reception_fuzz reader_fuzz cfi_fuzz rig_fuzz calibration_csv_fuzz)
 
-# std::source_location needs clang 15 or later.
-cxx=""
-for c in clang++-16 clang++-15 clang++; do
-  if command -v "$c" >/dev/null && [ "$("$c" -dumpversion | cut -d. -f1)" -ge 15 ]; then cxx="$c"; break; fi
-done
-if [ -z "$cxx" ]; then
-  echo "fuzz: no clang++ 15 or later (scripts/setup.sh installs clang-16)" >&2
-  exit 1
-fi
+cxx="$("$root/scripts/clangxx.sh")"
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \

@@ -20,6 +20,13 @@ sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_BENCH=OFF "${checked[@]}
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release "${checked[@]}" -DQP_BUILD_BENCH=ON
+# The library alone with clang, whose thread-safety analysis checks the lock
+# annotations (api/frame/thread_safety.h); like every warning, its findings
+# are errors.
+clangxx="$("$root/scripts/clangxx.sh")"
+"$root/scripts/build.sh" "$root/build-clang" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$clangxx" \
+  -DCMAKE_C_COMPILER="${clangxx/++/}" -DQP_WARNINGS_AS_ERRORS=ON -DQP_BUILD_TESTS=OFF -DQP_BUILD_BENCH=OFF \
+  -- quilmar_core
 (cd "$root/build" && ctest --output-on-failure -j "$tests")
 "$root/scripts/pytest.sh" "$root/build"
 

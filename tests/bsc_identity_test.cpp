@@ -212,6 +212,23 @@ TEST_F(Identity, FlashStuckBusy_SetterTimesOutInsteadOfHanging) {
   EXPECT_EQ(stored(), sampleBytes());  // the busy part took nothing
 }
 
+// A bridge register that refuses its write (the set-up or the chip select)
+// fails the read and the write with PCIE_IO_ERROR instead of letting the
+// flash command go on unframed; the stored record stays as it was.
+TEST_F(Identity, BridgeSetUpOrChipSelectRefused_ReadAndWriteAnswerPcieIoError) {
+  for (const uint32_t address : {qp::reg::bsc::kSpiBridgeControl, qp::reg::bsc::kSpiBridgeChipSelect}) {
+    SCOPED_TRACE(testing::Message() << std::hex << address);
+    qsim::failAddress(address, -6, qsim::Access::Write, 0);
+    uint64_t serial = 0;
+    EXPECT_EQ(readBSCSN(kSlot, &serial), PCIE_IO_ERROR);
+    EXPECT_EQ(writeBSCSN(kSlot, 42), PCIE_IO_ERROR);
+    qsim::clearFaults();
+    EXPECT_EQ(stored(), sampleBytes());
+    EXPECT_EQ(readBSCSN(kSlot, &serial), SUCCESS);
+    EXPECT_EQ(serial, 0x0123456789ABCDEFull);
+  }
+}
+
 // ---- slot checks ------------------------------------------------------------------
 
 struct SlotCase {

@@ -91,7 +91,7 @@ TEST_F(FifoWait, ReadOfThreeWithTwoPushes_ReturnsBothAfterTheTimeout) {
 }
 
 bool readerWaiting(qp::Fifo& fifo) {
-  std::lock_guard<std::mutex> hold(fifo.lock);
+  qp::LockGuard hold(fifo.lock);
   return fifo.waiting != nullptr;
 }
 
@@ -172,7 +172,7 @@ TEST_F(StreamingSlot, ProbeClosedWhileItsReaderWaits_ReaderReturnsAndTheOtherPro
   std::this_thread::sleep_for(100ms);
   {
     // Closing a probe: out of the probe table while no buffer is processed.
-    std::lock_guard<std::mutex> hold(record->processing);
+    qp::LockGuard hold(record->processing);
     record->openProbeCount.fetch_sub(1);
     qp::probe_free(record->probes[1]);
   }

@@ -151,7 +151,7 @@ TEST(Fifo, PublishToAWaitingReader_HandsTheElementsOverInOrder) {
     got = qp::fifo_read(fifo.get(), &cursor, 3);
   });
   for (;;) {
-    std::lock_guard<std::mutex> hold(fifo->lock);
+    qp::LockGuard hold(fifo->lock);
     if (fifo->waiting != nullptr) break;
   }
   for (uint32_t v = 1; v <= 5; ++v) produceInPlace(fifo.get(), v - 1, v);

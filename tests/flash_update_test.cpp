@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 using qptest::kSlot;
 constexpr int kDevice = 0;
 constexpr uint32_t kImage = qp::kFirmwareImageAddress;
-constexpr QPStatus kFailed = qp::kStatusUpdateFailed;
+constexpr QPStatus kFailed = QP_STATUS_UPDATE_FAILED;
 
 qsim::Station& station() { return *qsim::station(kDevice); }
 
@@ -82,7 +82,7 @@ class FlashUpdate : public ::testing::Test {
                   std::chrono::milliseconds eraseLimit = qp::kFlashEraseLimit) {
     if (qp::openSlot(kSlot) == nullptr && qp::pcie_open(kSlot, 0) != SUCCESS) return -1;
     qp::spi_context context;
-    qp::qbsc_spi_init(*qp::openSlot(kSlot), context);
+    if (qp::qbsc_spi_init(*qp::openSlot(kSlot), context) != SUCCESS) return -1;
     context.eraseLimit = eraseLimit;
     return qp::flash_update(context, file.c_str(), progress);
   }
@@ -349,7 +349,9 @@ TEST_F(FlashUpdate, FailedTransportSetUpOrChipSelectWrite_IsPcieIoError) {
       {"bridge set-up", qp::qbsc_spi_init, qp::reg::bsc::kSpiBridgeControl, PCIE_IO_ERROR},
       {"bridge chip select", qp::qbsc_spi_init, qp::reg::bsc::kSpiBridgeChipSelect, SUCCESS},
       {"SPI master enable", qp::bs_spi_init, qp::reg::bs::kSpiEnable, PCIE_IO_ERROR},
-      {"SPI master chip select", qp::bs_spi_init, qp::reg::bs::kSpiConfig, SUCCESS},
+      // The set-up releases the chip select through the same register: the
+      // set-up itself fails and answers it.
+      {"SPI master chip select", qp::bs_spi_init, qp::reg::bs::kSpiConfig, PCIE_IO_ERROR},
   };
   const std::string file = image(pattern(512));
   ASSERT_EQ(qp::pcie_open(kSlot, 0), SUCCESS);
@@ -374,7 +376,7 @@ TEST_F(FlashUpdate, FlashStillBusyFromAnInterruptedErase_TheUpdateWaitsForIt) {
   }
   ASSERT_EQ(qp::pcie_open(kSlot, 0), SUCCESS);
   qp::spi_context interrupted;
-  qp::qbsc_spi_init(*qp::openSlot(kSlot), interrupted);
+  ASSERT_EQ(qp::qbsc_spi_init(*qp::openSlot(kSlot), interrupted), SUCCESS);
   interrupted.eraseLimit = 1ms;
   ASSERT_EQ(qp::flash_eraseSector(interrupted, kImage), TIMEOUT);
   const Bytes bytes = pattern(300);

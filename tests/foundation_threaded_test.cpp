@@ -8,9 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/pcieslot.h"
 #include "frame/report.h"
@@ -62,11 +65,11 @@ struct HeldLog {
   }
 };
 
-// Thread A reports after a lookup selected probe P's log; thread B switches
+// Thread A reports after its lookup selected probe P's log; thread B switches
 // P's log off at the same time. Both wait for the log lock, which a third
 // report holds while its own log's write is held back; B starts waiting
 // first. The closing thread must never leave the reporting one a stream it
-// has closed.
+// has closed (each thread has its own selection: the close clears A's).
 TEST(LogFiles, ReportRacingTheCloseOfTheSelectedLogNeverWritesAClosedStream) {
   dbg_setlevel(5);
   HeldLog holder;
@@ -78,15 +81,26 @@ TEST(LogFiles, ReportRacingTheCloseOfTheSelectedLogNeverWritesAClosedStream) {
   ASSERT_NE(holderStream, nullptr);
   ASSERT_NE(probe->log, nullptr);
 
-  qp::selectLogFile(holderStream);
-  std::thread c([] { qp::report("holder", SUCCESS); });
+  std::atomic<bool> looked{false}, go{false};
+  std::FILE* afterReport = holderStream;
+  std::thread a([&] {
+    qp::selectLogFile(probe->log);  // the lookup of thread A
+    looked = true;
+    while (!go) std::this_thread::yield();
+    qp::report("racing", SUCCESS);
+    afterReport = qp::currentLogFile();
+  });
+  while (!looked) std::this_thread::yield();
+  std::thread c([&] {
+    qp::selectLogFile(holderStream);
+    qp::report("holder", SUCCESS);
+  });
   while (!holder.writing) std::this_thread::yield();
 
-  qp::selectLogFile(probe->log);  // the lookup of thread A
   QPStatus closed = NOT_OPEN;
   std::thread b([&] { closed = qp::probe_setlog(*probe, false); });
   std::this_thread::sleep_for(100ms);  // b waits for the log lock
-  std::thread a([] { qp::report("racing", SUCCESS); });
+  go = true;
   std::this_thread::sleep_for(100ms);  // a waits for the log lock
   holder.release();
   c.join();
@@ -98,7 +112,7 @@ TEST(LogFiles, ReportRacingTheCloseOfTheSelectedLogNeverWritesAClosedStream) {
   EXPECT_FALSE(selected.writeAfterClose);
   EXPECT_TRUE(selected.text.empty() || selected.text == "racing: [SUCCESS] (code 0)\r\n") << selected.text;
   EXPECT_EQ(probe->log, nullptr);
-  EXPECT_EQ(qp::currentLogFile(), nullptr);
+  EXPECT_EQ(afterReport, nullptr);
   EXPECT_EQ(holder.text, "holder: [SUCCESS] (code 0)\r\n");
   std::fclose(holderStream);
 }
@@ -129,6 +143,54 @@ TEST(LogFiles, TwoThreadsSwitchingLogsAndReporting) {
   other.join();
   EXPECT_EQ(setLog(2, 1, false), SUCCESS);
   EXPECT_EQ(qp::pcie_close(2), SUCCESS);
+}
+
+// Two threads, each working on the probe of its own slot: every result line
+// lands in the log of the probe its thread looked up, none in the other's,
+// none lost. A selection shared by the threads would send lines across.
+TEST(LogFiles, ThreadsOnTwoSlots_ResultLinesLandInTheirOwnProbesLog) {
+  qptest::enterTempDir("foundation_threaded_two_slots");
+  dbg_preventQBSCnormalboot(1);
+  struct Side {
+    uint8_t slot;
+    const char* operation;
+    QPStatus (*call)(uint8_t slot);
+  };
+  const Side sides[] = {
+      {2, "setGain", [](uint8_t slot) { return setGain(slot, 1, 5, 1, 1); }},
+      {3, "setStdb", [](uint8_t slot) { return setStdb(slot, 1, 5, 0); }},
+  };
+  for (const Side& side : sides) {
+    ASSERT_EQ(qp::pcie_open(side.slot, qp::reg::flashmap::kNormalImage), SUCCESS);
+    qp::ProbeRecord* probe = nullptr;
+    ASSERT_EQ(qp::pcie_createprobe(*qp::openSlot(side.slot), 1, probe), SUCCESS);
+    ASSERT_EQ(setLog(side.slot, 1, true), SUCCESS);
+  }
+  constexpr int kCalls = 2000;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (const Side& side : sides) {
+    threads.emplace_back([&ready, side] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      for (int i = 0; i < kCalls; ++i) EXPECT_EQ(side.call(side.slot), SUCCESS);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Side& side : sides) {
+    ASSERT_EQ(setLog(side.slot, 1, false), SUCCESS);
+    EXPECT_EQ(qp::pcie_close(side.slot), SUCCESS);
+  }
+  for (const Side& side : sides) {
+    const std::string name = "api_log." + std::to_string(side.slot) + ".1.txt";
+    std::ifstream in(name, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = std::string(side.operation) + ": [SUCCESS] (code 0)\r\n";
+    size_t own = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++own;
+    EXPECT_EQ(own, static_cast<size_t>(kCalls)) << name;
+    EXPECT_EQ(text.size(), own * line.size()) << name << ": lines of the other thread";
+  }
 }
 
 TEST(LastError, ReadWhileAnotherThreadSetsMessages) {

@@ -51,6 +51,23 @@ TEST(StatusNames, NamedAndUnnamedCodes) {
   for (const NameCase& c : cases) EXPECT_STREQ(qp_GetErrorMessage(c.code), c.name) << c.code;
 }
 
+// The unnamed codes' constants hold the values that callers and logs know,
+// and naming them gave them no name in the status table.
+TEST(StatusNames, UnnamedCodeConstantsKeepTheirValuesAndStayUnnamed) {
+  const struct {
+    int32_t constant;
+    int32_t value;
+  } cases[] = {
+      {QP_STATUS_READCHECK_FAILED, 1},  {QP_STATUS_SLOT_NOT_OPEN, 1},   {QP_STATUS_WRONG_REFERENCE, 11},
+      {QP_STATUS_WRONG_INTERNAL_REFERENCE, 12}, {QP_STATUS_FLASH_READBACK, 19}, {QP_STATUS_UPDATE_FAILED, 39},
+      {QP_STATUS_OUT_OF_RANGE, 40},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.constant, c.value);
+    EXPECT_STREQ(qp_GetErrorMessage(c.constant), "[unknown error code]") << c.value;
+  }
+}
+
 TEST(StatusNames, ThirtySevenCodesHaveNames) {
   int named = 0;
   for (int code = -5; code < 300; ++code)

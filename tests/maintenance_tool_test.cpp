@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tool_support.h"
@@ -63,6 +64,27 @@ TEST_F(MaintenanceTool, Flash_WritesVerifiesAndShowsTheGeometry) {
   EXPECT_EQ(run.output.find('\r'), std::string::npos) << run.output;
   EXPECT_TRUE(contains(run.output, "flash updated: 5000 bytes written into the connect board flash from 0x400000 "
                                    "and verified")) << run.output;
+}
+
+// Without --slot the first base station found is taken, said so, and named
+// in the question; an answer other than yes still writes nothing.
+TEST_F(MaintenanceTool, Flash_WithoutSlot_TakesTheFirstBaseStationAndStillAsks) {
+  image(2000);
+  rig("1 6\n0 4\n");
+  for (const auto& [answer, exitCode, verdict] :
+       {std::tuple{"n", 1, "[y/N] nothing written"},
+        std::tuple{"y", 0, "flash updated: 2000 bytes written into the connect board flash from 0x400000"}}) {
+    { std::ofstream("answer.txt") << answer << '\n'; }
+    const ToolRun run = runTool("flash --connect-board image.bin < answer.txt");
+    EXPECT_EQ(run.exitCode, exitCode) << run.output;
+    const size_t chosen = run.output.find("using slot 4, the first base station found\n");
+    const size_t asked = run.output.find("image.bin (2000 bytes) into the connect board flash of slot 4 from 0x400000? [y/N]");
+    EXPECT_NE(chosen, std::string::npos) << run.output;
+    EXPECT_NE(asked, std::string::npos) << run.output;
+    EXPECT_LT(chosen, asked) << run.output;
+    EXPECT_TRUE(contains(run.output, verdict)) << run.output;
+    EXPECT_FALSE(contains(run.output, "slot 6")) << run.output;
+  }
 }
 
 // A run that fails (exit code 1) and says why.

@@ -102,7 +102,7 @@ TEST(Parameters, FrequencyAsDouble) {
   double line = 0;
   EXPECT_EQ(getParameter_double(QP_PARAM_SYNCSOURCE, &line), SUCCESS);
   EXPECT_EQ(line, -1.0);
-  EXPECT_EQ(setParameter_double(QP_PARAM_BUFFERSIZE, 1e30), 40);
+  EXPECT_EQ(setParameter_double(QP_PARAM_BUFFERSIZE, 1e30), QP_STATUS_OUT_OF_RANGE);
 }
 
 struct MessageCase {

@@ -293,7 +293,7 @@ TEST_F(ProbeConfig, ReferenceFixUp_InternalOnBankOne_ConnectsElectrode575Only) {
   qp::probe_setShankBit(*probe_, 100, true);
   dbg_setlevel(1);
   testing::internal::CaptureStderr();
-  qp::probe_updateReferences(*probe_);
+  EXPECT_EQ(qp::probe_updateReferences(*probe_), SUCCESS);
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("1 channels use TIP electrode reference\r\n  -> TipElectrode1/2 enabled.\r\n"),
             std::string::npos);

@@ -246,7 +246,7 @@ TEST(NoiseVerdictLines, OutOfBoundChannelAndSummaryLines) {
   EXPECT_NE(lines.find("Channels failed: AP:1 (0.260417%), LFP:1 (0.260417%)\r\n\r\n"), std::string::npos) << lines;
   dbg_setlevel(3);  // explanations are printed below level 3 only
   testing::internal::CaptureStderr();
-  qp::noise_verdict(ap, lfp, failed);
+  (void)qp::noise_verdict(ap, lfp, failed);  // only the printing is checked here
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -160,7 +160,7 @@ TEST_F(SimCore, BusScan_DefaultRig_FindsAddressTwoAtDeviceZeroAndThreeAtDeviceOn
     FpgaHandle mm = nullptr;
     ASSERT_EQ(MmAccessApi_Create(&mm), 0);
     ASSERT_EQ(DeviceApi_CreateMmAccess(device, mm, 0), 0);
-    MmAccessApi_Open(mm);
+    EXPECT_EQ(MmAccessApi_Open(mm), 0);
     ASSERT_EQ(readReg(mm, kGeographicAddress, found[static_cast<size_t>(d)]), 0);
     EXPECT_EQ(MmAccessApi_Close(mm, 1), 0);
     EXPECT_EQ(DeviceApi_Close(device, 1), 0);
@@ -636,12 +636,13 @@ class Receiver {
   }
   ~Receiver() {
     closeStream();
-    MmAccessApi_Close(mm_, 1);
-    MmAccessApi_Delete(&mm_);
-    StreamApi_Delete(&stream_);
-    for (auto& s : slots_) TransferApi_Delete(&s->transfer);
-    DeviceApi_Close(device_, 1);
-    DeviceApi_Delete(&device_);
+    // Whatever a test took down already answers an error here.
+    (void)MmAccessApi_Close(mm_, 1);
+    (void)MmAccessApi_Delete(&mm_);
+    (void)StreamApi_Delete(&stream_);
+    for (auto& s : slots_) (void)TransferApi_Delete(&s->transfer);
+    (void)DeviceApi_Close(device_, 1);
+    (void)DeviceApi_Delete(&device_);
   }
 
   void closeStream() {
@@ -716,7 +717,8 @@ class Receiver {
     if (n == r.closeAt_) {
       EXPECT_EQ(StreamApi_Close(r.stream_, 1), 0);
     } else {
-      StreamApi_Receive(r.stream_, slot->buffer.data(), r.size_, slot->transfer);
+      // A receive refused after the test closed the stream is expected.
+      (void)StreamApi_Receive(r.stream_, slot->buffer.data(), r.size_, slot->transfer);
     }
     slot->running = false;
     r.inCallback_ = false;

@@ -455,7 +455,9 @@ TEST_F(Transports, BaseStationMaster_StaleDataThatCannotBeRead_FailsTheSetUpAtOn
   }
   qsim::failAddress(0xE000D020, -5, qsim::Access::Read);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(qp::bs_spi_init(*slot_, ctx), SUCCESS);  // the status of the final enable write
+  // The set-up answers the failure its context holds, as every later
+  // operation on the context does.
+  EXPECT_EQ(qp::bs_spi_init(*slot_, ctx), PCIE_IO_ERROR);
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(failedReadsOf(0xE000D020), 1u);
   EXPECT_LE(lineCount(out), 1u) << out.substr(0, 300);  // the one detail line

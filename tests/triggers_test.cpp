@@ -198,9 +198,11 @@ TEST_F(Triggers, BindingWritesAndReadsRawMasks) {
   qsim::station(0)->write(0x80000144, 0x0000F000);
   EXPECT_EQ(getTriggerBinding(2, 1u << 1, &sources), SUCCESS);
   EXPECT_EQ(sources, 0x0FFFu);
-  // A failed write is dropped, a failed read contributes nothing.
+  // A failed write is the answer and the other destinations are still
+  // written; a failed read contributes nothing.
   qsim::failAddress(0x80000140, -4, qsim::Access::Both, 0);
-  EXPECT_EQ(setTriggerBinding(2, 1, 0), SUCCESS);
+  EXPECT_EQ(setTriggerBinding(2, (1u << 0) | (1u << 10), 0), PCIE_IO_ERROR);
+  EXPECT_EQ(reg(0, 0x80000168), 0xFFFFFFFFu);
   EXPECT_EQ(getTriggerBinding(2, (1u << 0) | (1u << 8), &sources), SUCCESS);
   EXPECT_EQ(sources, 0x0800u);
 }

@@ -364,6 +364,10 @@ class EventWriter {
     return out;
   }
   size_t size() const { return events_.size(); }
+  // What a band's sidecar says of the events file: its name and which line is which.
+  json description(const std::string& file) const {
+    return json{{"file", file}, {"sync_line", syncLine_}, {"trigger_line", triggerLine_}};
+  }
 
  private:
   struct Event {
@@ -459,12 +463,12 @@ int exportRecording(const Options& o) {
     const uint16_t count = static_cast<uint16_t>(header[4] | (header[5] << 8));
     const uint8_t source = header[13];
     if (count != kChannels || got != kChannels || source >= 8) continue;
+    // Only the last packet can be cut by the end of the file; it is not taken (nor its sync level).
+    if (streamTell(reader.nav) >= fileSize && !wholeAt(raw.fd, streamTell(reader.nav), header.data())) break;
     if ((header[12] & kStatusLfp) == 0) events.add(source, le32(header.data() + 8), header[12]);
     if (!chosen.empty() && chosen.count(source) == 0) continue;
     const size_t b = (header[12] & kStatusLfp) != 0 ? 1 : 0;
     if (!bands[b]) continue;
-    // Only the last packet can be cut by the end of the file; it is not taken.
-    if (streamTell(reader.nav) >= fileSize && !wholeAt(raw.fd, streamTell(reader.nav), header.data())) break;
     auto it = writers.find({source, b});
     if (it == writers.end()) {
       const Band& band = kBands[b];
@@ -490,7 +494,8 @@ int exportRecording(const Options& o) {
     if (!w.close(error)) return fail(error + kNothingLeft);
     fs::path side = w.path();
     side.replace_extension(".json");
-    const json doc = w.sidecar(o.file, recorded);
+    json doc = w.sidecar(o.file, recorded);
+    doc["events"] = events.description(stem + ".events.csv");
     if (doc["electrode_source"].get<std::string>().rfind("bank 0", 0) == 0) assumed.insert(w.source() / 2 + 1);
     sidecars.emplace_back(side.string());
     if (!qptool::writeOutput(sidecars.back(), doc.dump(2) + '\n', error)) return fail(error + kNothingLeft);

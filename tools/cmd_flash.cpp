@@ -1,7 +1,8 @@
-// quilmar flash --slot N (--base-station | --connect-board) [--yes] FILE
+// quilmar flash [--slot N] (--base-station | --connect-board) [--yes] FILE
 //
-// Shows the flash's geometry and what the image needs, asks for
-// confirmation (unless --yes), writes the image from 0x400000 with a
+// Without --slot it takes the first base station found and says so. Shows
+// the flash's geometry and what the image needs, asks for confirmation
+// naming the slot (unless --yes), writes the image from 0x400000 with a
 // progress bar for the programming and one for the read-back, and ends with
 // a verdict that says what the flash holds. Ctrl-C stops the update at the next page
 // through the progress callback.
@@ -23,12 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kImageAddress = 0x400000;
-constexpr QPStatus kUpdateFailed = 39;  // unnamed: unusable flash, no fit, read-back differs, aborted
 constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 30;
 
 struct Options {
-  int slot = 0;
+  int slot = -1;  // the first base station found
   bool baseStation = false;
   bool connectBoard = false;
   bool yes = false;
@@ -101,7 +101,7 @@ extern "C" int32_t onVerified(uint64_t bytes) {
 
 // What a status of the update means: 39 has no name of its own.
 std::string updateStatusText(QPStatus status) {
-  if (status == kUpdateFailed)
+  if (status == QP_STATUS_UPDATE_FAILED)
     return "status 39: the flash is unusable, the image does not fit, the read-back differs or the update was aborted";
   return std::string(qp_GetErrorMessage(status)) + " (" + std::to_string(status) + ")";
 }
@@ -169,8 +169,8 @@ int flashImage(const Options& options) {
     qptool::fail("flash", "name the flash: --base-station or --connect-board");
     return qptool::kExitUsage;
   }
-  // A firmware update names its slot (--slot is required); it is checked
-  // and locked as every command's is.
+  // The slot given, or the first base station found (said so): checked and
+  // locked as every command's is; the confirmation names it.
   const std::optional<qptool::ChosenSlot> chosen = qptool::chooseAndLockSlot("flash", options.slot);
   if (!chosen) return qptool::kExitFailed;
   const uint8_t slot = chosen->slot;
@@ -187,8 +187,7 @@ int flashImage(const Options& options) {
     qptool::fail("flash", options.file + " is empty: there is no image to write; the flash was not touched");
     return qptool::kExitFailed;
   }
-  if (qptool::chooseSlot("flash", options.slot) < 0 || !showGeometry(slot, connectBoard, flash))
-    return qptool::kExitFailed;
+  if (!showGeometry(slot, connectBoard, flash)) return qptool::kExitFailed;
   std::printf("image %s: %llu bytes\n", options.file.c_str(), static_cast<unsigned long long>(size));
   if (!options.yes && !confirmed(options.file, size, flash, slot)) {
     std::printf("nothing written\n");
@@ -208,7 +207,7 @@ int flashImage(const Options& options) {
                 static_cast<unsigned long long>(size), flash, kImageAddress);
     return qptool::kExitSuccess;
   }
-  if (interrupt.raised() && st == kUpdateFailed)
+  if (interrupt.raised() && st == QP_STATUS_UPDATE_FAILED)
     std::printf("update aborted by Ctrl-C\n");
   else
     std::printf("update FAILED: %s: %s\n", updateStatusText(st).c_str(), qptool::lastError().c_str());
@@ -227,7 +226,8 @@ void addFlashCommand(CLI::App& app) {
       "with a progress bar for the programming and one for the read-back, and says what the flash holds. Ctrl-C stops "
       "the update at the next page. The base station is closed afterwards; the connect board's slot is left "
       "open at slot level with its normal image address.");
-  command->add_option("--slot", options->slot, "Base station slot")->required()->check(CLI::Range(0, 9));
+  command->add_option("--slot", options->slot, "Base station slot (default: the first one found)")
+      ->check(CLI::Range(0, 9));
   CLI::Option* bs = command->add_flag("--base-station", options->baseStation, "Write the base station's flash");
   CLI::Option* bsc = command->add_flag("--connect-board", options->connectBoard, "Write the connect board's flash");
   bs->excludes(bsc);

@@ -58,7 +58,7 @@ QPStatus checkBootVersion(uint8_t slot, bool connectBoard, const BootVersion& mi
   if (found.packed() >= minimum.packed()) return SUCCESS;
   detailMessage("Base station boot firmware version mismatch: %i.%i.%i, expected >= %i.%i.%i", found.major, found.minor,
                 found.build, minimum.major, minimum.minor, minimum.build);
-  pcie_close(slot);
+  (void)pcie_close(slot);  // frees the record; the mismatch is the answer
   return VERSION_MISMATCH;
 }
 
@@ -104,21 +104,22 @@ QPStatus bs_open(uint8_t slot) noexcept {
     if (st != SUCCESS) return report("openBS", st);
   }
   // From here on failures leave a working base station behind: they are
-  // reported by the steps themselves and do not fail the open.
+  // reported by the steps themselves (each its own result line) and do not
+  // fail the open.
   QP_PROGRESS("openBS", "enable software trigger input\r\n");
-  bs_settriggerinput(slot, 0);
+  (void)bs_settriggerinput(slot, 0);
   QP_PROGRESS("openBS", "disable output trigger\r\n");
-  bs_settriggeroutput(slot, 0, 0);
+  (void)bs_settriggeroutput(slot, 0, 0);
   QP_PROGRESS("openBS", "bind local sync generator\r\n");
-  sync_configureslot(slot);
+  (void)sync_configureslot(slot);
   QP_PROGRESS("openBS", "bind shared sync line to packet sync generator\r\n");
-  bus_writereg(slot, reg::bs::kRoutePacketSync, reg::bs::kPacketSyncFromLine9);
+  (void)bus_writereg(slot, reg::bs::kRoutePacketSync, reg::bs::kPacketSyncFromLine9);
   // A base station whose stream cannot be armed cannot work: what was opened
   // is closed again and the failure answered.
   st = bs_arm(slot);
   if (st != SUCCESS) {
-    bs_close(slot);
-    pcie_close(slot);  // also when the supply could not be switched off
+    (void)bs_close(slot);    // best effort: the arm's failure is the answer
+    (void)pcie_close(slot);  // also when the supply could not be switched off
     return report("openBS", st);
   }
   return report("openBS", SUCCESS);
@@ -130,19 +131,22 @@ QPStatus bs_close(uint8_t slot) noexcept {
   // A slot whose reconnect failed has no way to the hardware left: it is
   // only freed.
   if (!pcie_connected(*record)) return report("closeBS", pcie_close(slot));
+  // Each step below runs whatever the one before it answered (each reports
+  // its own result line): closing takes down as much as it can. Only the
+  // supply decides whether the slot stays open.
   QP_PROGRESS("closeBS", "restore armed state\r\n");
-  bus_writereg(slot, reg::bsc::kCommand, reg::bsc::kCommandArm);
+  (void)bus_writereg(slot, reg::bsc::kCommand, reg::bsc::kCommandArm);
   QP_PROGRESS("closeBS", "stop stream\r\n");
-  stream_stop(slot);
+  (void)stream_stop(slot);
   QP_PROGRESS("closeBS", "disable emulation mode on slot(%i)\r\n", slot);
-  for (int8_t port = 1; port <= kPortCount; ++port) bs_setprobeemulation(slot, port, 0);
-  bs_setemulatormode(slot, 0);
+  for (int8_t port = 1; port <= kPortCount; ++port) (void)bs_setprobeemulation(slot, port, 0);
+  (void)bs_setemulatormode(slot, 0);
   QP_PROGRESS("closeBS", "disable hardware trigger input\r\n");
-  bs_settriggerinput(slot, 0);
+  (void)bs_settriggerinput(slot, 0);
   QP_PROGRESS("closeBS", "disable output trigger\r\n");
-  bs_settriggeroutput(slot, 0, 0);
+  (void)bs_settriggeroutput(slot, 0, 0);
   QP_PROGRESS("closeBS", "disable sync generation\r\n");
-  bus_writereg(slot, reg::bs::kRouteSharedSync, reg::bs::kNoSource);
+  (void)bus_writereg(slot, reg::bs::kRouteSharedSync, reg::bs::kNoSource);
   QP_PROGRESS("closeBS", "disable headstage supply on slot(%i)\r\n", slot);
   // A supply that cannot be switched off keeps the slot open, so that a
   // later closeBS runs every step again.
@@ -158,8 +162,10 @@ QPStatus bs_arm(uint8_t slot) noexcept {
   QP_PROGRESS("arm", "Arm slot(%i)\r\n", slot);
   st = bus_writereg(slot, reg::bsc::kCommand, reg::bsc::kCommandArm);
   if (st != SUCCESS) return report("arm", st);
-  // The base station's arm command; its status is not examined.
-  pcie_writereg(*record, reg::bs::kCommand, reg::bs::kCommandArm);
+  // The base station's arm command; its status is not examined: the connect
+  // board's arm above went through the same access, and the stream restart
+  // below answers for the base station.
+  (void)pcie_writereg(*record, reg::bs::kCommand, reg::bs::kCommandArm);
   clock::sleepFor(kArmSettling);
   st = stream_stop(slot);
   if (st != SUCCESS) return report("arm", st);

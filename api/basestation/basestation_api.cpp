@@ -126,12 +126,14 @@ QPStatus setTriggerBinding(uint8_t slot, uint32_t destinations, uint32_t sources
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return report("setTriggerBinding", st);
+  // Every destination asked for is written; the first failed write (its
+  // detail message names the register) is the answer.
   for (int k = 0; k < reg::bs::kTriggerDestinations; ++k) {
     if ((destinations & (1u << k)) == 0) continue;
-    // A failed write leaves its own detail message and is not passed on.
-    pcie_writereg(*record, reg::bs::triggerRoute(k), ~sources);
+    const QPStatus written = pcie_writereg(*record, reg::bs::triggerRoute(k), ~sources);
+    if (st == SUCCESS) st = written;
   }
-  return report("setTriggerBinding", SUCCESS);
+  return report("setTriggerBinding", st);
 }
 
 QPStatus getTriggerBinding(uint8_t slot, uint32_t destinations, uint32_t* sources) {

@@ -11,6 +11,6 @@ namespace qp {
 // Switches the headstage supply of all four ports (connect-board control bit
 // 24, active low) and waits 200 ms for it to settle after switching it on.
 // Failures are reported under "enableHSsupply"; success is not reported.
-QPStatus enableHSsupply(uint8_t slot, bool enable) noexcept;
+[[nodiscard]] QPStatus enableHSsupply(uint8_t slot, bool enable) noexcept;
 
 }  // namespace qp

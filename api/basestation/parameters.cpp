@@ -9,14 +9,14 @@ namespace qp {
 QPStatus param_set(uint32_t number, int32_t value) noexcept {
   SyncSettings& s = syncSettings();
   switch (number) {
-    case QP_PARAM_SYNCMASTER: sync_setMaster(static_cast<uint32_t>(value)); return SUCCESS;
+    case QP_PARAM_SYNCMASTER: return sync_setMaster(static_cast<uint32_t>(value));
     case QP_PARAM_SYNCFREQUENCY_HZ: return param_setdouble(QP_PARAM_SYNCFREQUENCY_HZ, static_cast<double>(value));
     case QP_PARAM_SYNCPERIOD_MS: return sync_setPeriod_ms(value);
     case QP_PARAM_SYNCSOURCE:
       // Line 9 is the shared sync line itself.
       if (value == kSharedSyncLine) return PARAMETER_INVALID;
       s.source = value;
-      return sync_configuresharedsync(s.master);
+      return sync_configuresharedsync(s.master.load());
     default: return qp_settings_set(number, value);
   }
 }
@@ -31,9 +31,9 @@ QPStatus param_setdouble(uint32_t number, double value) noexcept {
 bool param_get(int32_t number, int64_t& value) noexcept {
   const SyncSettings& s = syncSettings();
   switch (number) {
-    case QP_PARAM_SYNCMASTER: value = s.master; return true;
-    case QP_PARAM_SYNCFREQUENCY_HZ: value = 1000 / (2 * static_cast<int64_t>(s.halfPeriod)); return true;
-    case QP_PARAM_SYNCPERIOD_MS: value = 2 * static_cast<int64_t>(s.halfPeriod); return true;
+    case QP_PARAM_SYNCMASTER: value = s.master.load(); return true;
+    case QP_PARAM_SYNCFREQUENCY_HZ: value = 1000 / (2 * static_cast<int64_t>(s.halfPeriod.load())); return true;
+    case QP_PARAM_SYNCPERIOD_MS: value = 2 * static_cast<int64_t>(s.halfPeriod.load()); return true;
     case QP_PARAM_SYNCSOURCE: value = s.source; return true;
     default: return qp_settings_get(number, value);
   }

@@ -10,10 +10,10 @@
 namespace qp {
 
 // Sets a parameter; prints its own messages and writes no result line.
-QPStatus param_set(uint32_t number, int32_t value) noexcept;
+[[nodiscard]] QPStatus param_set(uint32_t number, int32_t value) noexcept;
 // The same for a value given as a double (setParameter_double): truncated
 // toward zero, the sync frequency converted to a period.
-QPStatus param_setdouble(uint32_t number, double value) noexcept;
+[[nodiscard]] QPStatus param_setdouble(uint32_t number, double value) noexcept;
 // The value a parameter reads back as; false for an unknown number.
 bool param_get(int32_t number, int64_t& value) noexcept;
 

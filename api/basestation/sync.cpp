@@ -48,7 +48,7 @@ void sync_checkbridge(SlotRecord& slot) noexcept {
     slot.flags.fetch_and(~kFlagBridged);
   else
     slot.flags.fetch_or(kFlagBridged);
-  sync_updateedge(slot);
+  (void)sync_updateedge(slot);  // a failed write leaves its detail message; the edge is set again on each change
 }
 
 // ---- Sync period, master and shared sync ---------------------------------------
@@ -63,7 +63,7 @@ QPStatus sync_setPeriod_ms(int32_t ms) noexcept {
   QP_PROGRESS("sync_setPeriod_ms", "sync period changed to %ims\r\n", ms);
   s.halfPeriod = halfPeriod;
   uint32_t mask = 0;
-  bus_scan(&mask);
+  (void)bus_scan(&mask);  // the scan answers SUCCESS with the mask it found
   for (uint32_t slot = 0; slot < static_cast<uint32_t>(kSlotCount); ++slot) {
     if ((mask & (1u << slot)) == 0 || scannedSlot(static_cast<int32_t>(slot)) == nullptr) continue;
     QPStatus st = bus_writereg(static_cast<uint8_t>(slot), reg::bs::kSyncHalfPeriod, halfPeriod);
@@ -80,10 +80,14 @@ QPStatus sync_setMaster(uint32_t value) noexcept {
   s.master = slot;
   // The old master stops driving the shared sync line, the new one starts.
   uint32_t mask = 0;
-  bus_scan(&mask);
-  for (uint32_t k = 0; k < static_cast<uint32_t>(kSlotCount); ++k)
-    if ((mask & (1u << k)) != 0) sync_configuresharedsync(k);
-  return SUCCESS;
+  (void)bus_scan(&mask);  // the scan answers SUCCESS with the mask it found
+  QPStatus st = SUCCESS;
+  for (uint32_t k = 0; k < static_cast<uint32_t>(kSlotCount); ++k) {
+    if ((mask & (1u << k)) == 0) continue;
+    const QPStatus configured = sync_configuresharedsync(k);
+    if (st == SUCCESS) st = configured;
+  }
+  return st;
 }
 
 QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
@@ -92,8 +96,11 @@ QPStatus sync_configuresharedsync(uint32_t slot) noexcept {
   const SyncSettings& s = syncSettings();
   const std::optional<uint32_t> mask = triggerLineMask(s.source);
   if (!mask) return WRONG_TRIGGERLINE;
-  // Only the master drives line 9; a failed write is dropped.
-  bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync, slot == s.master ? ~*mask : reg::bs::kNoSource);
+  // Only the master drives line 9. A failed write is dropped: it has its own
+  // result line ("writeBSCMM"), and the setting applies to every slot opened
+  // later whatever one slot's register took.
+  (void)bus_writereg(static_cast<uint8_t>(slot), reg::bs::kRouteSharedSync,
+                     slot == s.master ? ~*mask : reg::bs::kNoSource);
   sync_checkbridge(*record);
   return SUCCESS;
 }

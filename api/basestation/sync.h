@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -39,25 +40,26 @@ static_assert(*triggerLineMask(-1) == 0x0000 && *triggerLineMask(0) == 0x0800 &&
               !triggerLineMask(11) && !triggerLineMask(-2));
 
 // The library-wide settings of the sync scheme (library parameters, see
-// basestation/parameters.h).
+// basestation/parameters.h). Every thread may read them (a slot opened on
+// one thread, a parameter set on another), so each is an atomic of its own.
 struct SyncSettings {
-  uint8_t master = 0;
-  int32_t source = 10;      // the local sync generator
-  uint32_t halfPeriod = 1;  // milliseconds: a 2 ms period
+  std::atomic<uint8_t> master{0};
+  std::atomic<int32_t> source{10};      // the local sync generator
+  std::atomic<uint32_t> halfPeriod{1};  // milliseconds: a 2 ms period
 };
 SyncSettings& syncSettings() noexcept;
 
 // Sets the trigger edge bit of the stream control while the edge is asked for and
 // line 1 and line 9 are not bridged, clears it otherwise. A failed read writes
 // nothing and returns the read's status; otherwise the write's status.
-QPStatus sync_updateedge(SlotRecord& slot) noexcept;
+[[nodiscard]] QPStatus sync_updateedge(SlotRecord& slot) noexcept;
 // Recomputes whether line 1 and line 9 are connected in either direction,
 // then runs the edge update (whose status is dropped).
 void sync_checkbridge(SlotRecord& slot) noexcept;
 
-QPStatus sync_setPeriod_ms(int32_t ms) noexcept;
-QPStatus sync_setMaster(uint32_t value) noexcept;
-QPStatus sync_configuresharedsync(uint32_t slot) noexcept;
-QPStatus sync_configureslot(uint32_t slot) noexcept;
+[[nodiscard]] QPStatus sync_setPeriod_ms(int32_t ms) noexcept;
+[[nodiscard]] QPStatus sync_setMaster(uint32_t value) noexcept;
+[[nodiscard]] QPStatus sync_configuresharedsync(uint32_t slot) noexcept;
+[[nodiscard]] QPStatus sync_configureslot(uint32_t slot) noexcept;
 
 }  // namespace qp

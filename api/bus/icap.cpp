@@ -19,7 +19,8 @@ constexpr uint32_t byteReversed(uint32_t v) {
 }  // namespace
 
 QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept {
-  pcie_writereg(slot, reg::bsc::kConfigControl, reg::bsc::kConfigControlStart);
+  QPStatus st = pcie_writereg(slot, reg::bsc::kConfigControl, reg::bsc::kConfigControlStart);
+  if (st != SUCCESS) return report("ICAP_boot", st);
   const std::array<uint32_t, 8> words = {
       0xFFFFFFFFu,                 // dummy word
       0xAA995566u,                 // synchronisation word
@@ -31,10 +32,10 @@ QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept {
       0x20000000u,                 // no operation
   };
   for (uint32_t word : words) {
-    QPStatus st = pcie_writereg(slot, reg::bsc::kConfigCommand, word);
+    st = pcie_writereg(slot, reg::bsc::kConfigCommand, word);
     if (st != SUCCESS) return report("ICAP_boot", st);
   }
-  QPStatus st = pcie_writereg(slot, reg::bsc::kConfigControl, reg::bsc::kConfigControlDone);
+  st = pcie_writereg(slot, reg::bsc::kConfigControl, reg::bsc::kConfigControlDone);
   if (st != SUCCESS) return report("ICAP_boot", st);
   clock::sleepFor(std::chrono::milliseconds(200));
   return report("ICAP_boot", SUCCESS);

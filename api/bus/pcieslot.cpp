@@ -64,23 +64,26 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
       FpgaHandle device = DeviceApi_CreateObj(text, FPGA_DEVICE_MODE_SCAN, &error);
       if (error != 0) continue;
       FpgaHandle access = nullptr;
+      // The scan's objects are only looked through: a close or delete that
+      // fails leaves nothing the scan could do about it, and an open that
+      // fails shows in the read after it.
       if (MmAccessApi_Create(&access) != 0) {
-        DeviceApi_Delete(&device);
+        (void)DeviceApi_Delete(&device);
         continue;
       }
       if (DeviceApi_CreateMmAccess(device, access, 0) != 0) {
         // A device that cannot bind an access object ends the scan.
-        DeviceApi_Close(device, FPGA_CLOSE_FLAG);
-        DeviceApi_Delete(&device);
-        MmAccessApi_Delete(&access);
+        (void)DeviceApi_Close(device, FPGA_CLOSE_FLAG);
+        (void)DeviceApi_Delete(&device);
+        (void)MmAccessApi_Delete(&access);
         break;
       }
-      MmAccessApi_Open(access);
+      (void)MmAccessApi_Open(access);
       uint32_t value = 0;
       if (MmAccessApi_Read(access, &value, 4, reg::bs::kGeographicAddress, 0, 1, 0) != 0) {
-        DeviceApi_Close(device, FPGA_CLOSE_FLAG);
-        DeviceApi_Delete(&device);
-        MmAccessApi_Delete(&access);
+        (void)DeviceApi_Close(device, FPGA_CLOSE_FLAG);
+        (void)DeviceApi_Delete(&device);
+        (void)MmAccessApi_Delete(&access);
         continue;
       }
       if (value < static_cast<uint32_t>(kSlotCount)) {
@@ -88,10 +91,10 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
         reg.deviceIndex[value] = d;  // a later device reporting the same address wins
         print(kProgress, "board found at GA %u\r\n", value);
       }
-      MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
-      DeviceApi_Close(device, FPGA_CLOSE_FLAG);
-      MmAccessApi_Delete(&access);
-      DeviceApi_Delete(&device);
+      (void)MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
+      (void)DeviceApi_Close(device, FPGA_CLOSE_FLAG);
+      (void)MmAccessApi_Delete(&access);
+      (void)DeviceApi_Delete(&device);
     }
     reg.scanned = true;
   }
@@ -102,14 +105,14 @@ QPStatus pcie_scan(uint32_t* mask) noexcept {
 QPStatus slotLookup(int32_t slot, SlotRecord*& out) noexcept {
   out = nullptr;
   if (slot < 0 || slot >= kSlotCount) return WRONG_SLOT;
-  pcie_scan(nullptr);
+  (void)pcie_scan(nullptr);  // always SUCCESS: a slot it did not find has no record
   out = registry().slots[static_cast<size_t>(slot)].get();
   return out == nullptr ? NOT_OPEN : SUCCESS;
 }
 
 SlotRecord* openSlot(int32_t slot) noexcept {
   SlotRecord* record = nullptr;
-  slotLookup(slot, record);
+  (void)slotLookup(slot, record);  // a failed lookup leaves record null
   return record;
 }
 
@@ -175,8 +178,7 @@ QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uin
 
 QPStatus bus_scan(uint32_t* mask) noexcept {
   QP_PROGRESS("scanPXI", "scanPXI\r\n");
-  pcie_scan(mask);
-  return report("scanPXI", SUCCESS);
+  return report("scanPXI", pcie_scan(mask));
 }
 
 QPStatus bus_writereg(uint8_t slot, uint32_t address, uint32_t value) noexcept {
@@ -211,12 +213,13 @@ void pcie_devicereset() noexcept {
   int32_t error = 0;
   FpgaHandle device = DeviceApi_CreateObj(text, FPGA_DEVICE_MODE_SLOT, &error);
   FpgaHandle access = nullptr;
-  MmAccessApi_Create(&access);
-  DeviceApi_CreateMmAccess(device, access, 0);
-  MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
-  MmAccessApi_Delete(&access);
-  DeviceApi_Close(device, FPGA_CLOSE_FLAG);
-  DeviceApi_Delete(&device);
+  // Every result is ignored: the reset only goes through the motions.
+  (void)MmAccessApi_Create(&access);
+  (void)DeviceApi_CreateMmAccess(device, access, 0);
+  (void)MmAccessApi_Close(access, FPGA_CLOSE_FLAG);
+  (void)MmAccessApi_Delete(&access);
+  (void)DeviceApi_Close(device, FPGA_CLOSE_FLAG);
+  (void)DeviceApi_Delete(&device);
 }
 
 // ---- Slot lifecycle ---------------------------------------------------------
@@ -229,7 +232,7 @@ QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
   Registry& reg = registry();
   for (;;) {
     if (slot < 0 || slot >= kSlotCount) return WRONG_SLOT;
-    pcie_scan(nullptr);
+    (void)pcie_scan(nullptr);  // always SUCCESS: a slot it did not find gives NO_SLOT below
     auto& entry = reg.slots[static_cast<size_t>(slot)];
     if (!entry) break;
     if (!pcie_connected(*entry)) {
@@ -279,7 +282,9 @@ QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept {
   if (!reg.configured[index]) {
     // The connect board's FPGA restarts from the flash image on the first open
     // of each slot after the library was loaded.
-    if (reg.bootPrevention == 0) ICAP_boot(*record, imageAddress);
+    // A reboot that fails (its own result line says so) leaves the image
+    // that runs; the boot version checks of the open read that one.
+    if (reg.bootPrevention == 0) (void)ICAP_boot(*record, imageAddress);
     reg.configured[index] = true;
   }
   reg.slots[index] = std::move(record);
@@ -346,7 +351,7 @@ QPStatus connectObjects(SlotRecord& slot) noexcept {
   pcie_setreceiving(slot, true);
   // Under the processing lock, so that a receive completing at once finds
   // its transfer marked queued.
-  std::lock_guard<std::mutex> hold(slot.processing);
+  LockGuard hold(slot.processing);
   for (TransferRecord& t : slot.transfers) {
     if (t.queued) continue;  // never twice
     t.queued = true;
@@ -363,24 +368,24 @@ QPStatus connectObjects(SlotRecord& slot) noexcept {
 }  // namespace
 
 void pcie_setreceiving(SlotRecord& slot, bool on) noexcept {
-  std::unique_lock<std::mutex> hold(slot.gate);
+  UniqueLock hold(slot.gate);
   if (on) {
     slot.flags.fetch_or(kFlagReceiving);
     return;
   }
   slot.flags.fetch_and(~kFlagReceiving);
-  slot.gateEmpty.wait(hold, [&] { return slot.callbacksInside == 0; });
+  while (slot.callbacksInside != 0) slot.gateEmpty.wait(hold.native());
 }
 
 bool pcie_entercallback(SlotRecord& slot) noexcept {
-  const std::lock_guard<std::mutex> hold(slot.gate);
+  const LockGuard hold(slot.gate);
   if ((slot.flags.load() & kFlagReceiving) == 0) return false;
   ++slot.callbacksInside;
   return true;
 }
 
 void pcie_leavecallback(SlotRecord& slot) noexcept {
-  const std::lock_guard<std::mutex> hold(slot.gate);
+  const LockGuard hold(slot.gate);
   if (--slot.callbacksInside == 0) slot.gateEmpty.notify_all();
 }
 
@@ -389,7 +394,7 @@ void pcie_leavecallback(SlotRecord& slot) noexcept {
 // starts again from nothing.
 QPStatus pcie_connect(SlotRecord& slot) noexcept {
   const QPStatus st = connectObjects(slot);
-  if (st != SUCCESS) pcie_release(slot);
+  if (st != SUCCESS) (void)pcie_release(slot);  // always SUCCESS; the connect's failure is the answer
   return st;
 }
 
@@ -433,7 +438,7 @@ QPStatus pcie_release(SlotRecord& slot) noexcept {
     slot.device = nullptr;
   }
   // The stream is gone with every receive queued on it.
-  const std::lock_guard<std::mutex> hold(slot.processing);
+  LockGuard hold(slot.processing);
   for (TransferRecord& t : slot.transfers) t.queued = false;
   return SUCCESS;
 }
@@ -443,9 +448,9 @@ void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept {
   SlotRecord& slot = *entry;
   // After the release no callback of this slot is inside or enters, so what
   // follows cannot overlap with the reception.
-  pcie_release(slot);
+  (void)pcie_release(slot);  // always SUCCESS: each failed platform delete leaves its detail message
   {
-    std::lock_guard<std::mutex> hold(slot.processing);
+    LockGuard hold(slot.processing);
     if (slot.recording != nullptr) {
       std::fclose(slot.recording);
       slot.recording = nullptr;
@@ -464,14 +469,15 @@ QPStatus pcie_close(uint32_t slot) noexcept {
 }
 
 void pcie_closeall() noexcept {
-  for (uint32_t s = 0; s < static_cast<uint32_t>(kSlotCount); ++s) pcie_close(s);
+  // Library unload: nobody is left to answer.
+  for (uint32_t s = 0; s < static_cast<uint32_t>(kSlotCount); ++s) (void)pcie_close(s);
 }
 
 QPStatus pcie_reset(int32_t slot) noexcept {
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return report("pcie_reset", st);
-  pcie_release(*record);
+  (void)pcie_release(*record);  // always SUCCESS; the reconnect below answers
   // The sequence check restarts with the new stream. Set while no callback
   // can run: once pcie_connect has queued the receives, the reception owns
   // the field.
@@ -486,10 +492,10 @@ QPStatus pcie_reset(int32_t slot) noexcept {
 namespace {
 
 struct SlotHolds {
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
-  std::array<uint32_t, kSlotCount> holds{};
-  std::array<bool, kSlotCount> closing{};
+  std::array<uint32_t, kSlotCount> holds GUARDED_BY(lock){};
+  std::array<bool, kSlotCount> closing GUARDED_BY(lock){};
 };
 
 SlotHolds& slotHolds() noexcept {
@@ -507,10 +513,11 @@ bool holdable(int32_t slot) noexcept { return slot >= 0 && slot < kSlotCount; }
 SlotHold::SlotHold(int32_t slot) noexcept : slot_(slot) {
   if (!holdable(slot)) return;
   SlotHolds& h = slotHolds();
-  std::unique_lock<std::mutex> hold(h.lock);
+  UniqueLock hold(h.lock);
   const auto s = static_cast<size_t>(slot);
   // A long operation inside another one of this thread is held already.
-  if (heldHere[s] == 0) h.changed.wait(hold, [&] { return !h.closing[s]; });
+  if (heldHere[s] == 0)
+    while (h.closing[s]) h.changed.wait(hold.native());
   ++h.holds[s];
   ++heldHere[s];
 }
@@ -518,7 +525,7 @@ SlotHold::SlotHold(int32_t slot) noexcept : slot_(slot) {
 SlotHold::~SlotHold() {
   if (!holdable(slot_)) return;
   SlotHolds& h = slotHolds();
-  const std::lock_guard<std::mutex> hold(h.lock);
+  const LockGuard hold(h.lock);
   const auto s = static_cast<size_t>(slot_);
   --h.holds[s];
   --heldHere[s];
@@ -533,8 +540,8 @@ SlotClosing::SlotClosing(int32_t slot) noexcept : slot_(slot) {
     return;
   }
   SlotHolds& h = slotHolds();
-  std::unique_lock<std::mutex> hold(h.lock);
-  h.changed.wait(hold, [&] { return h.holds[s] == 0 && !h.closing[s]; });
+  UniqueLock hold(h.lock);
+  while (h.holds[s] != 0 || h.closing[s]) h.changed.wait(hold.native());
   h.closing[s] = true;
   entered_ = true;
 }
@@ -542,7 +549,7 @@ SlotClosing::SlotClosing(int32_t slot) noexcept : slot_(slot) {
 SlotClosing::~SlotClosing() {
   if (!entered_) return;
   SlotHolds& h = slotHolds();
-  const std::lock_guard<std::mutex> hold(h.lock);
+  const LockGuard hold(h.lock);
   h.closing[static_cast<size_t>(slot_)] = false;
   h.changed.notify_all();
 }
@@ -550,7 +557,7 @@ SlotClosing::~SlotClosing() {
 uint32_t pcie_holds(int32_t slot) noexcept {
   if (!holdable(slot)) return 0;
   SlotHolds& h = slotHolds();
-  const std::lock_guard<std::mutex> hold(h.lock);
+  const LockGuard hold(h.lock);
   return h.holds[static_cast<size_t>(slot)];
 }
 

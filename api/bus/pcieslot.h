@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fpgamanager.h"
+#include "frame/thread_safety.h"
 #include "quilmarapi.h"
 #include "registers.h"
 
@@ -94,27 +95,27 @@ struct SlotRecord {
   FpgaHandle device = nullptr;
   FpgaHandle access = nullptr;
   FpgaHandle stream = nullptr;
+  // Held by the reception for each buffer, and by whatever frees a probe or
+  // changes the recording file, so the two never overlap.
+  Mutex processing;
   // The recording file (unbuffered) and what copying into it achieved since
-  // it was chosen; both guarded by `processing`. `recordingFailing`: the
-  // last write failed, and the failure's detail message has been set.
-  std::FILE* recording = nullptr;
-  QPRecordingStatus recordingStatus{};
-  bool recordingFailing = false;
+  // it was chosen. `recordingFailing`: the last write failed, and the
+  // failure's detail message has been set.
+  std::FILE* recording GUARDED_BY(processing) = nullptr;
+  QPRecordingStatus recordingStatus GUARDED_BY(processing){};
+  bool recordingFailing GUARDED_BY(processing) = false;
   // Ports 1..4 at index 0..3. Written only under `processing`, because the
   // reception thread routes packets through this table.
   std::array<ProbeEntry, kPortCount> probes;
   std::atomic<int32_t> openProbeCount{0};
   std::vector<TransferRecord> transfers;
-  // Held by the reception for each buffer, and by whatever frees a probe or
-  // changes the recording file, so the two never overlap.
-  std::mutex processing;
   // Callbacks of this slot inside pcietransfer_callback. A callback enters
   // only while the slot receives; release clears the receiving flag under
   // `gate` and waits until the count is 0 before it deletes anything, so it
   // does not depend on the platform's deletes waiting for running callbacks.
-  std::mutex gate;
+  Mutex gate;
   std::condition_variable gateEmpty;
-  uint32_t callbacksInside = 0;
+  uint32_t callbacksInside GUARDED_BY(gate) = 0;
   alignas(64) std::array<uint8_t, kCarryStorage> carry{};
   size_t carryLength = 0;    // bytes in the carry (the carry end)
   uint64_t carryNeeded = 0;  // bytes still missing to complete the carried header or packet
@@ -141,21 +142,21 @@ struct Registry {
 Registry& registry() noexcept;
 
 // Bus scan (once per library lifetime); copies the found mask out if asked.
-QPStatus pcie_scan(uint32_t* mask) noexcept;
+[[nodiscard]] QPStatus pcie_scan(uint32_t* mask) noexcept;
 // The slot lookup: WRONG_SLOT for a slot above 9, runs the scan, NOT_OPEN for
 // a slot without record. Reports nothing.
-QPStatus slotLookup(int32_t slot, SlotRecord*& out) noexcept;
+[[nodiscard]] QPStatus slotLookup(int32_t slot, SlotRecord*& out) noexcept;
 // Slot record of an open slot, or nullptr (after the scan). No checks beyond that.
 SlotRecord* openSlot(int32_t slot) noexcept;
 // The slot lookup, then a copy of what `pick` selects in the slot record to
 // *out while no buffer is being processed (PARAMETER_INVALID without out).
 template <typename T, typename Pick>
-QPStatus copySlotState(int32_t slot, T* out, Pick pick) noexcept {
+[[nodiscard]] QPStatus copySlotState(int32_t slot, T* out, Pick pick) noexcept {
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st == SUCCESS && out == nullptr) st = PARAMETER_INVALID;
   if (st == SUCCESS) {
-    std::lock_guard<std::mutex> hold(record->processing);
+    LockGuard hold(record->processing);
     *out = pick(*record);
   }
   return st;
@@ -167,29 +168,29 @@ SlotRecord* scannedSlot(int32_t slot) noexcept;
 // flash or the I2C bridge: the slot lookup's failure keeps its code,
 // otherwise PARAMETER_INVALID (the probe operations' form is beside the
 // probe lookup, stream/proberecord.h).
-QPStatus refuseMissingOutput(uint8_t slot) noexcept;
+[[nodiscard]] QPStatus refuseMissingOutput(uint8_t slot) noexcept;
 // SUCCESS when the output is there, otherwise the refusal.
-inline QPStatus checkOutput(uint8_t slot, const void* out) noexcept {
+[[nodiscard]] inline QPStatus checkOutput(uint8_t slot, const void* out) noexcept {
   return out != nullptr ? SUCCESS : refuseMissingOutput(slot);
 }
 
 // Register primitives on an open slot record; they print trace lines and
 // detail messages but write no result line.
-QPStatus pcie_writereg(SlotRecord& slot, uint32_t address, uint32_t value) noexcept;
-QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexcept;
+[[nodiscard]] QPStatus pcie_writereg(SlotRecord& slot, uint32_t address, uint32_t value) noexcept;
+[[nodiscard]] QPStatus pcie_readreg(SlotRecord& slot, uint32_t address, uint32_t& value) noexcept;
 // One block of consecutive words at one address (the headstage UART FIFO).
-QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uint32_t> words) noexcept;
+[[nodiscard]] QPStatus pcie_writeblock(SlotRecord& slot, uint32_t address, std::span<const uint32_t> words) noexcept;
 
 // Register access by slot number, with the result line of the exported
 // accessors ("readBSCMM", "writeBSCMM"): the slot lookup, then the
 // primitive. The bus scan with its "scanPXI" lines.
-QPStatus bus_scan(uint32_t* mask) noexcept;
-QPStatus bus_writereg(uint8_t slot, uint32_t address, uint32_t value) noexcept;
-QPStatus bus_readreg(uint8_t slot, uint32_t address, uint32_t* value) noexcept;
+[[nodiscard]] QPStatus bus_scan(uint32_t* mask) noexcept;
+[[nodiscard]] QPStatus bus_writereg(uint8_t slot, uint32_t address, uint32_t value) noexcept;
+[[nodiscard]] QPStatus bus_readreg(uint8_t slot, uint32_t address, uint32_t* value) noexcept;
 // Read-modify-write through those two: bits in `clear` are cleared, bits in
 // `set` then set. A failed read writes nothing.
-QPStatus bus_updatereg(uint8_t slot, uint32_t address, uint32_t clear, uint32_t set) noexcept;
-QPStatus bus_updatebit(uint8_t slot, uint32_t address, uint32_t bit, bool on) noexcept;
+[[nodiscard]] QPStatus bus_updatereg(uint8_t slot, uint32_t address, uint32_t clear, uint32_t set) noexcept;
+[[nodiscard]] QPStatus bus_updatebit(uint8_t slot, uint32_t address, uint32_t bit, bool on) noexcept;
 // Creates and closes again the device, memory-access object and connection of
 // device index 0, ignoring every result (dbg_pcie_reset).
 void pcie_devicereset() noexcept;
@@ -204,10 +205,13 @@ using SlotCloser = QPStatus (*)(uint8_t slot) noexcept;
 void pcie_setreopencloser(SlotCloser closer) noexcept;
 // Slot lifecycle. pcie_open of a slot open with another image closes it
 // first through the registered closer.
-QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept;
-QPStatus pcie_connect(SlotRecord& slot) noexcept;
-QPStatus pcie_release(SlotRecord& slot) noexcept;
-QPStatus pcie_reset(int32_t slot) noexcept;
+[[nodiscard]] QPStatus pcie_open(int32_t slot, uint32_t imageAddress) noexcept;
+[[nodiscard]] QPStatus pcie_connect(SlotRecord& slot) noexcept;
+[[nodiscard]] QPStatus pcie_release(SlotRecord& slot) noexcept;
+[[nodiscard]] QPStatus pcie_reset(int32_t slot) noexcept;
+// pcie_close always answers SUCCESS (also for a slot that is not open), so
+// that a caller can write `return report(name, pcie_close(slot))`; dropping
+// it loses nothing.
 QPStatus pcie_close(uint32_t slot) noexcept;
 void pcie_free(std::unique_ptr<SlotRecord>& entry) noexcept;
 // Whether the slot's platform objects are there (a failed reconnect leaves a
@@ -220,7 +224,7 @@ void pcie_setreceiving(SlotRecord& slot, bool on) noexcept;
 // does not receive) and leaves it again.
 bool pcie_entercallback(SlotRecord& slot) noexcept;
 void pcie_leavecallback(SlotRecord& slot) noexcept;
-QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept;
+[[nodiscard]] QPStatus ICAP_boot(SlotRecord& slot, uint32_t imageAddress) noexcept;
 
 // Frees every slot without touching the hardware (library unload).
 void pcie_closeall() noexcept;

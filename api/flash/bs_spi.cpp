@@ -40,8 +40,8 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
   context.flash = "base station flash";
 
   // A set-up write that failed leaves the controller in an unknown state:
-  // the context fails, and with it the first flash operation (the answer of
-  // the set-up itself stays that of its final write).
+  // the context fails, and with it the first flash operation; the set-up
+  // answers the context's first failure too.
   if (pcie_writereg(slot, reg::bs::kSpiEnable, 0) != SUCCESS) failUnreadable(context);
   if (pcie_writereg(slot, reg::bs::kSpiConfig, reg::bs::kSpiConfigReleased) != SUCCESS) failUnreadable(context);
   // The receive FIFO keeps bytes across a disable: drain what an earlier
@@ -65,9 +65,8 @@ QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept {
       break;
     }
   }
-  const QPStatus enabled = pcie_writereg(slot, reg::bs::kSpiEnable, 1);
-  if (enabled != SUCCESS) failUnreadable(context);
-  return report("bs_spi_init", enabled);
+  if (pcie_writereg(slot, reg::bs::kSpiEnable, 1) != SUCCESS) failUnreadable(context);
+  return report("bs_spi_init", context.status);
 }
 
 void bs_spi_chipselect(spi_context& context, int end) noexcept {

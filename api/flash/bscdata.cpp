@@ -15,8 +15,9 @@ QPStatus readBSC_Data(uint8_t slot, BscDataRecord& record) noexcept {
   QPStatus st = slotLookup(slot, open);
   if (st != SUCCESS) return report("readBSC_Data", st);
   spi_context flash;
-  qbsc_spi_init(*open, flash);  // a failed write shows in its own message; go on
-  flash_reset(flash);
+  st = qbsc_spi_init(*open, flash);
+  if (st != SUCCESS) return report("readBSC_Data", st);
+  (void)flash_reset(flash);  // the context keeps a failure: the read answers it
   st = flash_read(flash, reg::flashmap::kBscData, record);
   if (st != SUCCESS) return report("readBSC_Data", st);
   return SUCCESS;
@@ -27,9 +28,11 @@ QPStatus writeBSC_Data(uint8_t slot, const BscDataRecord& record) noexcept {
   QPStatus st = slotLookup(slot, open);
   if (st != SUCCESS) return report("writeBSC_Data", st);
   spi_context flash;
-  qbsc_spi_init(*open, flash);
-  flash_reset(flash);
-  flash_eraseSector(flash, reg::flashmap::kBscData);
+  st = qbsc_spi_init(*open, flash);
+  if (st != SUCCESS) return report("writeBSC_Data", st);
+  // The context keeps the first failure: the program answers it.
+  (void)flash_reset(flash);
+  (void)flash_eraseSector(flash, reg::flashmap::kBscData);
   st = flash_programPage(flash, reg::flashmap::kBscData, record);
   if (st != SUCCESS) return report("writeBSC_Data", st);
   return SUCCESS;

@@ -12,7 +12,7 @@ namespace qp {
 inline constexpr size_t kBscDataSize = 40;
 using BscDataRecord = std::array<uint8_t, kBscDataSize>;
 // Failures are reported under their own names; success is not reported.
-QPStatus readBSC_Data(uint8_t slot, BscDataRecord& record) noexcept;
-QPStatus writeBSC_Data(uint8_t slot, const BscDataRecord& record) noexcept;
+[[nodiscard]] QPStatus readBSC_Data(uint8_t slot, BscDataRecord& record) noexcept;
+[[nodiscard]] QPStatus writeBSC_Data(uint8_t slot, const BscDataRecord& record) noexcept;
 
 }  // namespace qp

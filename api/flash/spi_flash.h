@@ -94,27 +94,27 @@ void spi_transaction(spi_context& context, const spi_segment* send, const spi_se
 // Waits until the flash is not busy (an erase or program that an earlier
 // user left running), at most the context's erase limit: TIMEOUT after
 // that. Each operation's first command goes to an idle flash this way.
-QPStatus flash_waitReady(spi_context& context) noexcept;
-QPStatus flash_reset(spi_context& context) noexcept;
-QPStatus flash_writeEnable(spi_context& context, bool enable) noexcept;
+[[nodiscard]] QPStatus flash_waitReady(spi_context& context) noexcept;
+[[nodiscard]] QPStatus flash_reset(spi_context& context) noexcept;
+[[nodiscard]] QPStatus flash_writeEnable(spi_context& context, bool enable) noexcept;
 // The number of erase regions used (0-2); 0 when the identification data
 // holds no CFI query table, and then pageSize and regions are left untouched.
 uint32_t flash_readCFI(spi_context& context, uint32_t& pageSize, std::span<flash_region, 2> regions) noexcept;
 // Erases the sector holding address and waits until the flash is idle.
-QPStatus flash_eraseSector(spi_context& context, uint32_t address) noexcept;
-QPStatus flash_read(spi_context& context, uint32_t address, std::span<uint8_t> buffer) noexcept;
+[[nodiscard]] QPStatus flash_eraseSector(spi_context& context, uint32_t address) noexcept;
+[[nodiscard]] QPStatus flash_read(spi_context& context, uint32_t address, std::span<uint8_t> buffer) noexcept;
 // Programs the bytes from address, which the caller keeps within one page,
 // and waits until the flash is idle.
-QPStatus flash_programPage(spi_context& context, uint32_t address, std::span<const uint8_t> data) noexcept;
+[[nodiscard]] QPStatus flash_programPage(spi_context& context, uint32_t address, std::span<const uint8_t> data) noexcept;
 
 // Transports. Both fill the context and report their set-up status under
 // their own name; callers go on regardless (a failed register access shows
 // in its own detail message).
-QPStatus qbsc_spi_init(SlotRecord& slot, spi_context& context) noexcept;
+[[nodiscard]] QPStatus qbsc_spi_init(SlotRecord& slot, spi_context& context) noexcept;
 void qbsc_spi_chipselect(spi_context& context, int end) noexcept;
 void qbsc_spi_exchange(spi_context& context, uint8_t& byte) noexcept;
 
-QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept;
+[[nodiscard]] QPStatus bs_spi_init(SlotRecord& slot, spi_context& context) noexcept;
 void bs_spi_chipselect(spi_context& context, int end) noexcept;
 void bs_spi_exchange(spi_context& context, uint8_t& byte) noexcept;
 

@@ -43,7 +43,7 @@ QPStatus readGeometry(spi_context& context, Geometry& out) noexcept {
   if (context.status != SUCCESS) return context.status;
   if (count == 0) {
     detailMessage("No or invalid flash CFI table.");
-    return kStatusUpdateFailed;
+    return QP_STATUS_UPDATE_FAILED;
   }
   print(kProgress, "flash device geometry: page size:%i, region count: %i\r\n", pageSize, count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -52,7 +52,7 @@ QPStatus readGeometry(spi_context& context, Geometry& out) noexcept {
   }
   if (pageSize > kMaxFlashPageSize) {
     detailMessage("flash page size (%i) out of bound ", pageSize);
-    return kStatusUpdateFailed;
+    return QP_STATUS_UPDATE_FAILED;
   }
   out.pageSize = pageSize;
   out.sectorSize = regions[count - 1].blockSize;
@@ -60,7 +60,7 @@ QPStatus readGeometry(spi_context& context, Geometry& out) noexcept {
   // size of 0 cannot say which sector to erase.
   if (out.sectorSize == 0) {
     detailMessage("No or invalid flash CFI table.");
-    return kStatusUpdateFailed;
+    return QP_STATUS_UPDATE_FAILED;
   }
   return SUCCESS;
 }
@@ -84,7 +84,7 @@ QPStatus loadImage(const char* fileName, const Geometry& geometry, std::vector<u
     detailMessage("firmware image of %llu bytes does not fit in the flash: %llu bytes from 0x%06X to its end",
                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(room),
                   kFirmwareImageAddress);
-    return kStatusUpdateFailed;
+    return QP_STATUS_UPDATE_FAILED;
   }
   const uint64_t pages = (size + geometry.pageSize - 1) / geometry.pageSize;
   try {
@@ -132,7 +132,7 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgressH
     if (st != SUCCESS) return fail(st);
     print(kProgress, ".");
     done = std::min<uint64_t>(offset + page, size);
-    if (!goOn(progress.programmed, done)) return kStatusUpdateFailed;
+    if (!goOn(progress.programmed, done)) return QP_STATUS_UPDATE_FAILED;
   }
 
   // The flash reports nothing of its own: only a read-back shows that every
@@ -152,27 +152,29 @@ QPStatus flash_update(spi_context& context, const char* fileName, FlashProgressH
     if (mine != written.end()) {
       const auto at = static_cast<uint32_t>(address + (mine - written.begin()));
       detailMessage("flash verification failed at 0x%06X: %02Xh written, %02Xh read back", at, *mine, *theirs);
-      return fail(kStatusUpdateFailed);
+      return fail(QP_STATUS_UPDATE_FAILED);
     }
     const bool more = progress.verified != nullptr ? goOn(progress.verified, std::min<uint64_t>(offset + page, size))
                                                    : goOn(progress.programmed, size);
-    if (!more) return kStatusUpdateFailed;
+    if (!more) return QP_STATUS_UPDATE_FAILED;
   }
   return SUCCESS;
 }
 
 QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std::span<flash_region, 2> regions,
                         uint32_t& count) noexcept {
-  pcie_open(slot, 0);  // ALREADY_OPEN is fine; any other failure shows in the lookup
+  (void)pcie_open(slot, 0);  // ALREADY_OPEN is fine; any other failure shows in the lookup
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return st;
   spi_context context;
+  // A failed set-up fails the context; every failure stays on it and is
+  // answered below.
   if (connectBoard)
-    qbsc_spi_init(*record, context);
+    (void)qbsc_spi_init(*record, context);
   else
-    bs_spi_init(*record, context);
-  (void)flash_waitReady(context);  // a failure stays on the context
+    (void)bs_spi_init(*record, context);
+  (void)flash_waitReady(context);
   (void)flash_reset(context);
   count = flash_readCFI(context, pageSize, regions);
   return context.status;
@@ -180,27 +182,29 @@ QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std
 
 QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept {
   print(kProgress, "bs_update(%i)\r\n", slot);
-  // The base station must not run while its boot flash is rewritten.
-  bs_close(slot);
-  pcie_open(slot, 0);
+  // The base station must not run while its boot flash is rewritten. NOT_OPEN
+  // is fine, and a base station that cannot be closed fully is opened again
+  // at slot level below; the lookup answers for the slot.
+  (void)bs_close(slot);
+  (void)pcie_open(slot, 0);
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return st;
   spi_context context;
-  bs_spi_init(*record, context);  // a failed set-up fails the first flash operation
+  (void)bs_spi_init(*record, context);  // a failed set-up fails the context and the first flash operation
   st = flash_update(context, fileName, progress);
-  pcie_close(slot);
+  (void)pcie_close(slot);  // always SUCCESS
   return st;
 }
 
 QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept {
   // A slot open with the normal image is closed and opened with image 0.
-  pcie_open(slot, 0);
+  (void)pcie_open(slot, 0);  // ALREADY_OPEN is fine; any other failure shows in the lookup
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st != SUCCESS) return st;
   spi_context context;
-  qbsc_spi_init(*record, context);
+  (void)qbsc_spi_init(*record, context);  // a failed set-up fails the context and the first flash operation
   st = flash_update(context, fileName, progress);
   if (st != SUCCESS) return st;
   return pcie_open(slot, reg::flashmap::kNormalImage);

@@ -12,11 +12,6 @@
 
 namespace qp {
 
-// The answer for an unusable flash, an image that does not fit, an image
-// the flash did not take, and an update aborted by its progress callback.
-// It has no name in the status table.
-inline constexpr QPStatus kStatusUpdateFailed = 39;
-
 inline constexpr uint32_t kFirmwareImageAddress = reg::flashmap::kNormalImage;
 inline constexpr uint32_t kMaxFlashPageSize = 16384;
 
@@ -47,20 +42,20 @@ struct FlashProgressHooks {
 // image answers 39 naming the first differing address. FILE_OPEN_ERROR,
 // FILE_IO_ERR and OUTOFMEMORY for the image file. Failures are reported
 // under "flash_update"; success and an abort are not.
-QPStatus flash_update(spi_context& context, const char* fileName, FlashProgressHooks progress) noexcept;
+[[nodiscard]] QPStatus flash_update(spi_context& context, const char* fileName, FlashProgressHooks progress) noexcept;
 
 // The geometry of the base station's (connectBoard false) or the connect
 // board's flash as its CFI table gives it: the page size and up to two
 // erase regions, count 0 when the flash has no table. The slot is opened
 // with image address 0, as the updates open it, and left open.
-QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std::span<flash_region, 2> regions,
+[[nodiscard]] QPStatus flash_geometry(uint8_t slot, bool connectBoard, uint32_t& pageSize, std::span<flash_region, 2> regions,
                         uint32_t& count) noexcept;
 
 // The base station's flash: closes the base station, opens the slot with
 // image address 0, updates, closes the slot whatever the outcome.
-QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept;
+[[nodiscard]] QPStatus bs_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept;
 // The connect board's flash: opens the slot with image address 0, updates,
 // and on success opens it again with image address 0x400000.
-QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept;
+[[nodiscard]] QPStatus qbsc_flashUpdate(uint8_t slot, const char* fileName, FlashProgressHooks progress) noexcept;
 
 }  // namespace qp

@@ -1,36 +1,83 @@
 // Process-wide diagnostic state and the one result-report helper.
 //
-// The debug level, the last-error buffer and the current log file are single
-// process-wide values. They are kept free of data races (atomics and a small
-// lock) because the reception thread may set a detail message while an
-// application thread reads it.
+// The debug level and the last-error buffer are single process-wide values,
+// kept free of data races (an atomic and a small lock) because the reception
+// thread may set a detail message while an application thread reads it. The
+// log file selected by the last probe lookup is a value of each thread, so
+// that threads working on different slots each write their result lines into
+// their own probe's log.
 #include "frame/report.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
-#include <mutex>
+
+#include "frame/thread_safety.h"
 
 namespace qp {
 namespace {
 
 std::atomic<int32_t> gDebugLevel{2};
 
+// Constant-initialised and trivially destroyed, so usable from any thread at
+// any time, also while the process exits.
 struct LastError {
-  std::mutex lock;
-  char text[1024] = {};
-  int64_t length = 0;
+  Mutex lock;
+  char text[1024] GUARDED_BY(lock) = {};
+  int64_t length GUARDED_BY(lock) = 0;
 };
-LastError& lastError() {
-  static LastError e;
-  return e;
+constinit LastError gLastError;
+
+// The log files selected since they were opened, each with a serial number
+// of its own, and each thread's selection (a file and its serial). Closing a
+// log removes it from the table, so a report whose thread selected it before
+// the close finds it gone and writes nothing: it never writes into a closed
+// stream, nor into a new stream that the C library placed at the same
+// address. Everything here is constant-initialised and trivially destroyed
+// (a thread_local with a destructor would keep the library from being
+// unloaded).
+struct OpenLog {
+  std::FILE* file = nullptr;
+  uint64_t serial = 0;
+};
+struct LogTable {
+  // Serialises writes to probe log files with their closing.
+  Mutex lock;
+  // A probe has at most one log open; the spare places take streams that
+  // are closed elsewhere. When the table is full the entry added longest ago
+  // gives way.
+  std::array<OpenLog, 64> logs GUARDED_BY(lock){};
+  uint64_t nextSerial GUARDED_BY(lock) = 1;
+};
+constinit LogTable gLogs;
+constinit thread_local OpenLog tSelection;
+
+// The entry of an open log, or nullptr.
+OpenLog* findLog(std::FILE* file) noexcept REQUIRES(gLogs.lock) {
+  for (OpenLog& log : gLogs.logs)
+    if (log.file == file) return &log;
+  return nullptr;
 }
 
-std::atomic<std::FILE*> gCurrentLog{nullptr};
-// Serialises writes to probe log files with their closing.
-std::mutex& logLock() {
-  static std::mutex m;
-  return m;
+uint64_t serialOf(std::FILE* file) noexcept REQUIRES(gLogs.lock) {
+  if (OpenLog* known = findLog(file)) return known->serial;
+  OpenLog* place = &gLogs.logs.front();
+  for (OpenLog& log : gLogs.logs) {
+    if (log.file == nullptr) {
+      place = &log;
+      break;
+    }
+    if (log.serial < place->serial) place = &log;
+  }
+  *place = OpenLog{file, gLogs.nextSerial++};
+  return place->serial;
+}
+
+// Whether this thread's selection is still the open log it selected.
+bool selectionOpen() noexcept REQUIRES(gLogs.lock) {
+  const OpenLog* log = findLog(tSelection.file);
+  return log != nullptr && log->serial == tSelection.serial;
 }
 
 void vprintLine(const char* fmt, va_list args) { std::vfprintf(stderr, fmt, args); }
@@ -81,19 +128,20 @@ QPStatus report(const char* name, QPStatus status, std::source_location where) n
     std::fprintf(stderr, "%s:%u:%s(): return [%s] (code %i)\r\n", where.file_name(),
                  static_cast<unsigned>(where.line()), name, text, status);
   }
-  if (gCurrentLog.load() != nullptr) {
-    // The selection is taken under the log lock: taken outside it, a log
-    // closed by another thread between the take and the write would be
+  if (tSelection.file != nullptr) {
+    // The selection is checked under the log lock: checked outside it, a log
+    // closed by another thread between the check and the write would be
     // written after its fclose.
-    std::lock_guard<std::mutex> hold(logLock());
-    if (std::FILE* log = gCurrentLog.exchange(nullptr)) std::fprintf(log, "%s: [%s] (code %i)\r\n", name, text, status);
+    LockGuard hold(gLogs.lock);
+    if (selectionOpen()) std::fprintf(tSelection.file, "%s: [%s] (code %i)\r\n", name, text, status);
+    tSelection = OpenLog{};
   }
   return status;
 }
 
 void setLastErrorMessageV(const char* fmt, va_list args) {
-  LastError& e = lastError();
-  std::lock_guard<std::mutex> hold(e.lock);
+  LastError& e = gLastError;
+  LockGuard hold(e.lock);
   int n = std::vsnprintf(e.text, sizeof e.text, fmt, args);
   if (n < 0) e.text[0] = '\0';  // an encoding error leaves the buffer undefined
   e.length = n < 0 ? 0 : std::min<int64_t>(n, static_cast<int64_t>(sizeof e.text) - 1);
@@ -121,19 +169,30 @@ void detailMessage(const char* fmt, ...) {
   va_end(again);
 }
 
-void selectLogFile(std::FILE* file) noexcept { gCurrentLog.store(file); }
-std::FILE* currentLogFile() noexcept { return gCurrentLog.load(); }
+void selectLogFile(std::FILE* file) noexcept {
+  if (file == nullptr) {
+    tSelection = OpenLog{};
+    return;
+  }
+  LockGuard hold(gLogs.lock);
+  tSelection = OpenLog{file, serialOf(file)};
+}
+
+std::FILE* currentLogFile() noexcept {
+  if (tSelection.file == nullptr) return nullptr;
+  LockGuard hold(gLogs.lock);
+  return selectionOpen() ? tSelection.file : nullptr;
+}
 
 int closeLogFile(std::FILE* file) noexcept {
-  std::lock_guard<std::mutex> hold(logLock());
-  std::FILE* expected = file;
-  gCurrentLog.compare_exchange_strong(expected, nullptr);
+  LockGuard hold(gLogs.lock);
+  if (OpenLog* log = findLog(file)) *log = OpenLog{};
   return std::fclose(file);
 }
 
 size_t copyLastError(char* buffer, size_t size) noexcept {
-  LastError& e = lastError();
-  std::lock_guard<std::mutex> hold(e.lock);
+  LastError& e = gLastError;
+  LockGuard hold(e.lock);
   const auto length = static_cast<size_t>(e.length);
   if (buffer != nullptr) {
     if (size > length) {

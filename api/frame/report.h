@@ -18,10 +18,6 @@ inline constexpr int32_t kProgress = 2;  // result lines, progress lines, scan l
 inline constexpr int32_t kExplain = 3;   // self-test explanations
 inline constexpr int32_t kDetail = 5;    // detail messages and other error lines
 
-// Codes some operations return although the status table gives them no name.
-inline constexpr QPStatus kStatusNotOpenUnnamed = 1;  // recording on a slot that is not open
-inline constexpr QPStatus kStatusOutOfRange = 40;     // buffer parameter out of range
-
 // The status code's name from the status list ("[unknown error code]" for
 // any other code); what qp_GetErrorMessage answers.
 const char* statusName(int32_t code) noexcept;
@@ -39,8 +35,8 @@ void progressAt(int32_t threshold, const char* file, unsigned line, const char* 
     __attribute__((format(printf, 5, 6)));
 
 // The result report of an operation: the result line on the error stream below
-// debug level 2, the line in the log file selected by the last probe lookup,
-// then that selection is cleared. Returns status so that callers can write
+// debug level 2, the line in the log file selected by this thread's last probe
+// lookup, then that selection is cleared. Returns status so that callers can write
 // `return report("openBS", st);`.
 QPStatus report(const char* name, QPStatus status,
                 std::source_location where = std::source_location::current()) noexcept;
@@ -52,11 +48,14 @@ void detailMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void setLastErrorMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void setLastErrorMessageV(const char* fmt, va_list args);
 
-// The log file of the probe looked up last; the next report writes its line there.
+// The log file of the probe this thread looked up last; the thread's next
+// report writes its line there. Each thread has its own selection, so
+// threads working on different slots do not write into each other's logs.
 void selectLogFile(std::FILE* file) noexcept;
 std::FILE* currentLogFile() noexcept;
 // Closes a probe's log file without racing a report that writes to it, and
-// forgets it as the current log file. Returns the result of fclose.
+// forgets it as the selected log file of every thread. Returns the result
+// of fclose.
 int closeLogFile(std::FILE* file) noexcept;
 
 }  // namespace qp

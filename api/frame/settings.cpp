@@ -73,13 +73,13 @@ QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept {
         QP_PROGRESS_AT(kDetail, "qp_settings_set",
                        "setparameter. QP_PARAM_BUFFERSIZE (%i) smaller than MINSTREAMBUFFERSIZE(%i)\r\n", value,
                        kMinBufferSize);
-        return kStatusOutOfRange;
+        return QP_STATUS_OUT_OF_RANGE;
       }
       if (value > kMaxBufferSize) {
         QP_PROGRESS_AT(kDetail, "qp_settings_set",
                        "setparameter. QP_PARAM_BUFFERSIZE (%i) greater than MAXSTREAMBUFFERSIZE(%i)\r\n", value,
                        kMaxBufferSize);
-        return kStatusOutOfRange;
+        return QP_STATUS_OUT_OF_RANGE;
       }
       QP_PROGRESS("qp_settings_set", "setparameter. set QP_PARAM_BUFFERSIZE = %i\r\n", value);
       s.bufferSize = value;  // slots opened from now on
@@ -90,13 +90,13 @@ QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept {
         QP_PROGRESS_AT(kDetail, "qp_settings_set",
                        "setparameter. QP_PARAM_BUFFERCOUNT (%i) smaller than MINSTREAMBUFFERSIZE(%i)\r\n", value,
                        kMinBufferCount);
-        return kStatusOutOfRange;
+        return QP_STATUS_OUT_OF_RANGE;
       }
       if (value > kMaxBufferCount) {
         QP_PROGRESS_AT(kDetail, "qp_settings_set",
                        "setparameter. QP_PARAM_BUFFERCOUNT (%i) greater than MAXSTREAMBUFFERSIZE(%i)\r\n", value,
                        kMaxBufferCount);
-        return kStatusOutOfRange;
+        return QP_STATUS_OUT_OF_RANGE;
       }
       QP_PROGRESS("qp_settings_set", "setparameter. set QP_PARAM_BUFFERCOUNT = %i\r\n", value);
       s.bufferCount = value;

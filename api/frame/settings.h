@@ -15,9 +15,11 @@ inline constexpr int32_t kDefaultBufferCount = 64;
 inline constexpr int32_t kMinBufferCount = 2;
 inline constexpr int32_t kMaxBufferCount = 1024;
 
+// Every thread may read them (a slot opened on one thread, a parameter set
+// on another), so each is an atomic of its own; none depends on another.
 struct Settings {
-  int32_t bufferSize = 0;
-  int32_t bufferCount = 0;
+  std::atomic<int32_t> bufferSize{0};
+  std::atomic<int32_t> bufferCount{0};
   std::atomic<bool> gainInvert{false};
 };
 Settings& settings() noexcept;
@@ -40,7 +42,7 @@ void atLibraryUnload(Teardown teardown) noexcept;
 // inversion); prints its own messages and writes no result line.
 // PARAMETER_INVALID for any other number (the sync parameters are the base
 // station's, basestation/parameters.h).
-QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept;
+[[nodiscard]] QPStatus qp_settings_set(uint32_t number, int32_t value) noexcept;
 // The value one of those reads back as; false for any other number.
 bool qp_settings_get(int32_t number, int64_t& value) noexcept;
 // Truncation toward zero that saturates instead of overflowing; NaN gives 0.

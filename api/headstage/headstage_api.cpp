@@ -100,7 +100,8 @@ QPStatus openEmulationProbe(uint8_t slot, uint8_t port) {
   if (st != SUCCESS) return st;
   // The connect board makes the port's data itself: no headstage register is
   // touched, and the configuration images stay as they are.
-  bs_setprobeemulation(slot, static_cast<int8_t>(port), 1);
+  st = bs_setprobeemulation(slot, static_cast<int8_t>(port), 1);
+  if (st != SUCCESS) return report("openEmulationProbe", st);
   st = bs_setrecnreset(slot, static_cast<int8_t>(port), 0);
   if (st != SUCCESS) return report("openEmulationProbe", st);
   st = bs_setrecnreset(slot, static_cast<int8_t>(port), 1);

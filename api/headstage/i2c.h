@@ -25,26 +25,26 @@ inline constexpr size_t kTestModuleMapBytes = 14;
 inline constexpr uint32_t kUartPurgeLimit = 4096;
 
 // Empties the port's receive FIFO. Failures are reported under "purgeuart".
-QPStatus purgeuart(SlotRecord& slot, const ProbeRecord& probe) noexcept;
+[[nodiscard]] QPStatus purgeuart(SlotRecord& slot, const ProbeRecord& probe) noexcept;
 // Collects destination.size() (>= 1) response bytes within one budget of 11
 // empty polls; a non-zero pace sleeps 20 ms after each empty poll. Writes no
 // result line.
-QPStatus uart_receive(SlotRecord& slot, const ProbeRecord& probe, std::span<uint8_t> destination,
+[[nodiscard]] QPStatus uart_receive(SlotRecord& slot, const ProbeRecord& probe, std::span<uint8_t> destination,
                       uint32_t pace) noexcept;
 // One-byte write and read transfers. UART_ACK_ERROR is returned without a
 // report line, so the current log file stays selected.
-QPStatus qbsc_writeI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, uint8_t data, uint32_t pace) noexcept;
-QPStatus qbsc_readI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, uint8_t& data, uint32_t pace) noexcept;
+[[nodiscard]] QPStatus qbsc_writeI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, uint8_t data, uint32_t pace) noexcept;
+[[nodiscard]] QPStatus qbsc_readI2C(const ProbeRecord& probe, uint8_t device, uint8_t reg, uint8_t& data, uint32_t pace) noexcept;
 // The 14-byte memory map of the headstage test module in one unpaced transfer.
-QPStatus qbsc_readI2Cex(const ProbeRecord& probe, std::span<uint8_t, kTestModuleMapBytes> destination) noexcept;
+[[nodiscard]] QPStatus qbsc_readI2Cex(const ProbeRecord& probe, std::span<uint8_t, kTestModuleMapBytes> destination) noexcept;
 
 // ---- Headstage register accessors ----------------------------------------------
 // Serializer, deserializer and probe registers with their trace lines; they
 // return the bridge's status and write no result line.
-QPStatus serializer_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
-QPStatus deserializer_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& value) noexcept;
-QPStatus deserializer_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
-QPStatus hs_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& value) noexcept;
-QPStatus hs_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
+[[nodiscard]] QPStatus serializer_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
+[[nodiscard]] QPStatus deserializer_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& value) noexcept;
+[[nodiscard]] QPStatus deserializer_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
+[[nodiscard]] QPStatus hs_readreg(const ProbeRecord& probe, uint8_t reg, uint8_t& value) noexcept;
+[[nodiscard]] QPStatus hs_writereg(const ProbeRecord& probe, uint8_t reg, uint8_t value) noexcept;
 
 }  // namespace qp

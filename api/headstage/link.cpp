@@ -26,7 +26,7 @@ constexpr auto kProbeSettling = std::chrono::milliseconds(60);
 // The probe control register is written twice, 10 ms apart; only the second
 // write's status counts.
 QPStatus writeTwice(const ProbeRecord& probe, uint8_t reg, uint8_t value) {
-  hs_writereg(probe, reg, value);
+  (void)hs_writereg(probe, reg, value);  // may be lost, see above
   clock::sleepFor(kDoubleWritePause);
   return hs_writereg(probe, reg, value);
 }
@@ -121,8 +121,8 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
       detailMessage("configure serdes failed with %s after %i retries", statusName(st), attempt);
       {
         // The reception routes packets through the probe table.
-        std::lock_guard<std::mutex> hold(record->processing);
-        probe_free(record->probes[static_cast<size_t>(port - 1)]);
+        LockGuard hold(record->processing);
+        (void)probe_free(record->probes[static_cast<size_t>(port - 1)]);
       }
       return report("openHS", st);
     }
@@ -151,7 +151,8 @@ QPStatus openHS(uint8_t slot, uint8_t port, uint8_t full) noexcept {
   if (st != SUCCESS) return report("openHS", st);
   st = bs_setdatamode(slot, 1);
   if (st != SUCCESS) return report("openHS", st);
-  bs_setprobeemulation(slot, static_cast<int8_t>(port), 0);
+  st = bs_setprobeemulation(slot, static_cast<int8_t>(port), 0);
+  if (st != SUCCESS) return report("openHS", st);
   // The REC_NRESET pulse resets the probe's recording channels.
   st = bs_setrecnreset(slot, static_cast<int8_t>(port), 0);
   if (st != SUCCESS) return report("openHS", st);

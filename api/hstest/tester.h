@@ -38,13 +38,13 @@ struct HsMeasurement {
 
 // Raw access: one register write (unpaced) and one memory-map read; both
 // look the probe up first and answer the bridge's status. No result line.
-QPStatus hst_command(uint8_t slot, uint8_t port, uint8_t address, uint8_t value) noexcept;
-QPStatus hst_readMemMap(uint8_t slot, uint8_t port, HsMemMap& map) noexcept;
+[[nodiscard]] QPStatus hst_command(uint8_t slot, uint8_t port, uint8_t address, uint8_t value) noexcept;
+[[nodiscard]] QPStatus hst_readMemMap(uint8_t slot, uint8_t port, HsMemMap& map) noexcept;
 
 // One measurement: waits until no measurement runs, starts `command`, waits
 // until it finishes. TIMEOUT, with a detail message naming the command, when
 // the module stays busy beyond the bound.
-QPStatus TryGetHSMemMap(uint8_t slot, uint8_t port, uint8_t command, HsMemMap& map) noexcept;
+[[nodiscard]] QPStatus TryGetHSMemMap(uint8_t slot, uint8_t port, uint8_t command, HsMemMap& map) noexcept;
 
 // The supply rail tests share one procedure and differ by this record.
 struct HstRailTest {
@@ -60,13 +60,13 @@ inline constexpr HstRailTest kHstVddD1V2{"HSTestVDDD1V2", reg::tester::kMeasureV
 inline constexpr HstRailTest kHstVddA1V8{"HSTestVDDA1V8", reg::tester::kMeasureVddA1V8, 600, 882, 918, "VDDA 1.8V"};
 inline constexpr HstRailTest kHstVddD1V8{"HSTestVDDD1V8", reg::tester::kMeasureVddD1V8, 600, 882, 918, "VDDD 1.8V"};
 
-QPStatus hst_testRail(uint8_t slot, uint8_t port, const HstRailTest& test) noexcept;
-QPStatus hst_testOscillator(uint8_t slot, uint8_t port) noexcept;
-QPStatus hst_testMclk(uint8_t slot, uint8_t port) noexcept;
-QPStatus hst_testPclk(uint8_t slot, uint8_t port) noexcept;
-QPStatus hst_testPsb(uint8_t slot, uint8_t port) noexcept;
-QPStatus hst_testI2c(uint8_t slot, uint8_t port) noexcept;
-QPStatus hst_testNrst(uint8_t slot, uint8_t port) noexcept;
-QPStatus hst_testRecNReset(uint8_t slot, uint8_t port) noexcept;
+[[nodiscard]] QPStatus hst_testRail(uint8_t slot, uint8_t port, const HstRailTest& test) noexcept;
+[[nodiscard]] QPStatus hst_testOscillator(uint8_t slot, uint8_t port) noexcept;
+[[nodiscard]] QPStatus hst_testMclk(uint8_t slot, uint8_t port) noexcept;
+[[nodiscard]] QPStatus hst_testPclk(uint8_t slot, uint8_t port) noexcept;
+[[nodiscard]] QPStatus hst_testPsb(uint8_t slot, uint8_t port) noexcept;
+[[nodiscard]] QPStatus hst_testI2c(uint8_t slot, uint8_t port) noexcept;
+[[nodiscard]] QPStatus hst_testNrst(uint8_t slot, uint8_t port) noexcept;
+[[nodiscard]] QPStatus hst_testRecNReset(uint8_t slot, uint8_t port) noexcept;
 
 }  // namespace qp

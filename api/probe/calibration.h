@@ -30,27 +30,27 @@ namespace qp {
 
 // Validates and stores one ADC's record; failures (WRONG_CHANNEL,
 // PARAMETER_INVALID) are reported under "probe_writeADCCalib".
-QPStatus probe_writeADCCalib(ProbeRecord& probe, const probecal::AdcRecord& record) noexcept;
+[[nodiscard]] QPStatus probe_writeADCCalib(ProbeRecord& probe, const probecal::AdcRecord& record) noexcept;
 // WRONG_CHANNEL reported under "probe_readADCCalib" for an index above 31.
-QPStatus probe_readADCCalib(const ProbeRecord& probe, uint32_t adc, probecal::AdcRecord& record) noexcept;
+[[nodiscard]] QPStatus probe_readADCCalib(const ProbeRecord& probe, uint32_t adc, probecal::AdcRecord& record) noexcept;
 // Loads an ADC calibration file of the probe.
-QPStatus probe_loadADCCalibration(ProbeRecord& probe, const char* fileName) noexcept;
+[[nodiscard]] QPStatus probe_loadADCCalibration(ProbeRecord& probe, const char* fileName) noexcept;
 
 // One channel's two coefficients in the connect board's memory. A factor the
 // word cannot hold is refused with PARAMETER_INVALID before anything is
 // written; a channel outside 0-383 with WRONG_CHANNEL.
-QPStatus qbsc_writeChannelGain(const ProbeRecord& probe, uint32_t channel, float ap, float lfp) noexcept;
-QPStatus qbsc_readChannelGain(const ProbeRecord& probe, uint32_t channel, float& ap, float& lfp) noexcept;
+[[nodiscard]] QPStatus qbsc_writeChannelGain(const ProbeRecord& probe, uint32_t channel, float ap, float lfp) noexcept;
+[[nodiscard]] QPStatus qbsc_readChannelGain(const ProbeRecord& probe, uint32_t channel, float& ap, float& lfp) noexcept;
 // Writes the coefficients of all channels: the factors of the lowest
 // connected bank's electrode at the channel's gain indices, 1.0 for a
 // channel without connected electrode. Returns the first failure.
-QPStatus probe_updateGainCorrection(const ProbeRecord& probe) noexcept;
+[[nodiscard]] QPStatus probe_updateGainCorrection(const ProbeRecord& probe) noexcept;
 // Loads a gain calibration file of the probe, then writes the coefficients.
-QPStatus probe_loadGainCalibration(ProbeRecord& probe, const char* fileName) noexcept;
+[[nodiscard]] QPStatus probe_loadGainCalibration(ProbeRecord& probe, const char* fileName) noexcept;
 
 // A connect-board memory word of the probe's port; a failure leaves a detail
 // message naming the port and the offset.
-QPStatus probe_writePortMemory(const ProbeRecord& probe, uint32_t offset, uint32_t value) noexcept;
-QPStatus probe_readPortMemory(const ProbeRecord& probe, uint32_t offset, uint32_t& value) noexcept;
+[[nodiscard]] QPStatus probe_writePortMemory(const ProbeRecord& probe, uint32_t offset, uint32_t value) noexcept;
+[[nodiscard]] QPStatus probe_readPortMemory(const ProbeRecord& probe, uint32_t offset, uint32_t& value) noexcept;
 
 }  // namespace qp

@@ -107,7 +107,7 @@ QPStatus probe_setChannelReference(ProbeRecord& probe, uint32_t channel, uint32_
                                    uint8_t internalBank) noexcept {
   if (internalBank >= kBanks) {
     detailMessage("invalid channel internal reference: %i", internalBank);
-    return kStatusWrongInternalReference;
+    return QP_STATUS_WRONG_INTERNAL_REFERENCE;
   }
   // The bank is probe-wide and kept even when the channel's reference is refused.
   probe.internalReferenceBank = internalBank;
@@ -119,7 +119,7 @@ QPStatus probe_setReference(ProbeRecord& probe, uint32_t channel, uint8_t refere
   if (st != SUCCESS) return report("probe_setReference", st);
   if (reference >= kReferences) {
     detailMessage("invalid channel reference: %i", reference);
-    return report("probe_setReference", kStatusWrongReference);
+    return report("probe_setReference", QP_STATUS_WRONG_REFERENCE);
   }
   const auto image = baseImage(probe, inOddImage(channel));
   const uint32_t field = referenceFieldBit(channel);

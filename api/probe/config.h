@@ -38,34 +38,31 @@ bool electrodeConnected(const ProbeRecord& probe, uint32_t electrode) noexcept;
 
 namespace qp {
 
-// Codes without a name in the status table: a reference code above 2, an
-// internal reference bank above 2.
-inline constexpr QPStatus kStatusWrongReference = 11;
-inline constexpr QPStatus kStatusWrongInternalReference = 12;
-
 // Sets or clears an electrode's SR_CHAIN1 bit; an electrode of 960 or more
 // (or a negative one) changes nothing.
 void probe_setShankBit(ProbeRecord& probe, int32_t electrode, bool on) noexcept;
 // Bank 0-2 adds a connection, 0xFF disconnects the channel in all banks.
 // WRONG_CHANNEL or WRONG_BANK with their detail messages; no report.
-QPStatus probe_selectElectrode(ProbeRecord& probe, uint32_t channel, uint8_t bank) noexcept;
-// Failures (WRONG_CHANNEL, 11) are reported under "probe_setReference".
-QPStatus probe_setReference(ProbeRecord& probe, uint32_t channel, uint8_t reference) noexcept;
+[[nodiscard]] QPStatus probe_selectElectrode(ProbeRecord& probe, uint32_t channel, uint8_t bank) noexcept;
+// Failures (WRONG_CHANNEL, QP_STATUS_WRONG_REFERENCE) are reported under
+// "probe_setReference".
+[[nodiscard]] QPStatus probe_setReference(ProbeRecord& probe, uint32_t channel, uint8_t reference) noexcept;
 // What setReference does on the probe: the probe-wide internal reference
-// bank (11 for a bank out of range, with nothing changed), then the
-// channel's reference (its low byte) through probe_setReference.
-QPStatus probe_setChannelReference(ProbeRecord& probe, uint32_t channel, uint32_t reference,
+// bank (QP_STATUS_WRONG_INTERNAL_REFERENCE for a bank out of range, with
+// nothing changed), then the channel's reference (its low byte) through
+// probe_setReference.
+[[nodiscard]] QPStatus probe_setChannelReference(ProbeRecord& probe, uint32_t channel, uint32_t reference,
                                    uint8_t internalBank) noexcept;
 // Failures (WRONG_CHANNEL, WRONG_AP, WRONG_LFP) are reported under "probe_setGain".
-QPStatus probe_setGain(ProbeRecord& probe, uint32_t channel, uint8_t ap, uint8_t lfp) noexcept;
+[[nodiscard]] QPStatus probe_setGain(ProbeRecord& probe, uint32_t channel, uint8_t ap, uint8_t lfp) noexcept;
 // WRONG_CHANNEL with its detail message; no report.
-QPStatus probe_setStdb(ProbeRecord& probe, uint32_t channel, uint8_t flag) noexcept;
-QPStatus probe_setAPCornerFrequency(ProbeRecord& probe, uint32_t channel, uint8_t flag) noexcept;
+[[nodiscard]] QPStatus probe_setStdb(ProbeRecord& probe, uint32_t channel, uint8_t flag) noexcept;
+[[nodiscard]] QPStatus probe_setAPCornerFrequency(ProbeRecord& probe, uint32_t channel, uint8_t flag) noexcept;
 // AP and LFP gain indices of a channel 0-383 from the image.
 void probe_getGain(const ProbeRecord& probe, uint32_t channel, uint32_t& ap, uint32_t& lfp) noexcept;
 // The reference fix-up before an upload: the EXT and TIP reference inputs
 // follow their counts, and only the internal reference electrode of the
 // chosen bank is connected, when any channel uses it. Always SUCCESS.
-QPStatus probe_updateReferences(ProbeRecord& probe) noexcept;
+[[nodiscard]] QPStatus probe_updateReferences(ProbeRecord& probe) noexcept;
 
 }  // namespace qp

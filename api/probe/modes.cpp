@@ -40,11 +40,13 @@ QPStatus reportStep(const ProbeRecord& probe, const char* name, QPStatus st) noe
 void buildDefaultConfiguration(ProbeRecord& probe) noexcept {
   for (uint32_t c = 0; c < probecfg::kChannels; ++c)
     if (c != probecfg::kReferenceChannel) probe_setShankBit(probe, static_cast<int32_t>(c), true);
+  // Channels, reference and gains are all in range: the setters only check
+  // their arguments, so none of them can fail here.
   for (uint32_t c = 0; c < probecfg::kChannels; ++c) {
-    probe_setReference(probe, c, probecfg::kExternal);
-    probe_setGain(probe, c, kDefaultApGain, kDefaultLfpGain);
-    probe_setStdb(probe, c, 0);
-    probe_setAPCornerFrequency(probe, c, 0);
+    (void)probe_setReference(probe, c, probecfg::kExternal);
+    (void)probe_setGain(probe, c, kDefaultApGain, kDefaultLfpGain);
+    (void)probe_setStdb(probe, c, 0);
+    (void)probe_setAPCornerFrequency(probe, c, 0);
   }
 }
 
@@ -65,7 +67,7 @@ QPStatus probe_init(ProbeRecord& probe) noexcept {
   if ((control & kControlBit4) == 0) {
     // Bit 4 is written twice; only the second write has to get through.
     control = static_cast<uint8_t>(control | kControlBit4);
-    hs_writereg(probe, kControl, control);
+    (void)hs_writereg(probe, kControl, control);
     st = hs_writereg(probe, kControl, control);
     if (st != SUCCESS) return st;
   }
@@ -74,7 +76,7 @@ QPStatus probe_init(ProbeRecord& probe) noexcept {
   for (uint32_t adc = 0; adc < probecal::kAdcCount; ++adc) {
     probecal::AdcRecord record = kDefaultAdc;
     record[probecal::kIndex] = adc;
-    probe_writeADCCalib(probe, record);
+    (void)probe_writeADCCalib(probe, record);  // the default trims are within every limit
   }
   st = reportStep(probe, "writeProbeConfiguration", probe_writeConfiguration(probe, 1));
   if (st != SUCCESS) return st;

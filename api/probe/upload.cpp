@@ -63,15 +63,16 @@ QPStatus probe_writeSRChain(const ProbeRecord& probe, uint8_t reg, std::span<con
   QPStatus st = qbsc_readI2C(probe, reg::i2c::kProbe, reg::probe::kStatus, status, 0);
   if (st != SUCCESS) return report("probe_writeSRChain", st);
   print(kProgress, "SR upload readcheck status: %02Xh.\r\n", status);
-  return (status & reg::probe::kStatusReadCheckPassed) != 0 ? SUCCESS : kStatusReadCheckFailed;
+  return (status & reg::probe::kStatusReadCheckPassed) != 0 ? SUCCESS : QP_STATUS_READCHECK_FAILED;
 }
 
 QPStatus probe_writeConfiguration(ProbeRecord& probe, uint8_t readCheck) noexcept {
-  probe_updateReferences(probe);
+  QPStatus st = probe_updateReferences(probe);
+  if (st != SUCCESS) return st;
 
   print(kProgress, "start upload shank configuration on probe(%i,%i).\r\n", probe.slot, probe.port);
   // SR_CHAIN1 fails the probe's read-check even when shifted right.
-  QPStatus st = probe_writeSRChain(probe, reg::probe::kChain1Data, probecfg::shankImage(probe), 0);
+  st = probe_writeSRChain(probe, reg::probe::kChain1Data, probecfg::shankImage(probe), 0);
   if (st != SUCCESS) return st;
   if (readCheck != 0) print(kProgress, "[ASIC Bug Workaround] readcheck on SR_CHAIN1 ignored.\r\n");
 

@@ -132,7 +132,7 @@ QPStatus prbs_stop(const ProbeRecord& probe, uint8_t& errors) noexcept {
   print(kProgress, "port(%i;%i) switch off serializer PRBS\r\n", probe.slot, probe.port);
   // The serializer is written twice: the first write may be lost while the
   // link still carries the PRBS.
-  serializer_writereg(probe, reg::serdes::kLinkMode, reg::serdes::kSerializerLinkMode);
+  (void)serializer_writereg(probe, reg::serdes::kLinkMode, reg::serdes::kSerializerLinkMode);
   print(kProgress, "HS(%i.%i) Serializer W [%02Xh] <- %02Xh\r\n", probe.slot, probe.port, reg::serdes::kLinkMode,
         reg::serdes::kSerializerLinkMode);
   QPStatus st = qbsc_writeI2C(probe, reg::i2c::kSerializer, reg::serdes::kLinkMode, reg::serdes::kSerializerLinkMode, 1);
@@ -206,16 +206,17 @@ QPStatus BSCflash_test(uint8_t slot) noexcept {
   spi_context flash;
   // A failed set-up fails the context, and with it the first read below.
   (void)qbsc_spi_init(*open, flash);
+  // The context keeps the first failure of the driver: the compare answers it.
   (void)flash_waitReady(flash);
-  flash_reset(flash);
-  flash_eraseSector(flash, reg::flashmap::kSelfTest);
+  (void)flash_reset(flash);
+  (void)flash_eraseSector(flash, reg::flashmap::kSelfTest);
   st = compareFlashWords(flash, 0xFFFFFFFF, 0xFFFFFFFF);
   if (st != SUCCESS) return report("BSCflash_test", st);
   std::array<uint8_t, 8> pattern{};
   const auto first = bytesOf(kPatternFirst), second = bytesOf(kPatternSecond);
   std::copy(first.begin(), first.end(), pattern.begin());
   std::copy(second.begin(), second.end(), pattern.begin() + 4);
-  flash_programPage(flash, reg::flashmap::kSelfTest, pattern);
+  (void)flash_programPage(flash, reg::flashmap::kSelfTest, pattern);  // answered by the compare, as above
   st = compareFlashWords(flash, kPatternFirst, kPatternSecond);
   if (st != SUCCESS) return report("BSCflash_test", st);
   return SUCCESS;
@@ -236,7 +237,7 @@ QPStatus sr_test(const ProbeRecord& probe) noexcept {
     // The entry lines name the first two chains.
     if (i < 2) QP_PROGRESS("bistSR", "port(%i;%i) bistSR CHAIN%zu\r\n", probe.slot, probe.port, i + 1);
     const QPStatus st = probe_writeSRChain(probe, chains[i].reg, chains[i].image, 1);
-    if (st == kStatusReadCheckFailed) return chains[i].failed;
+    if (st == QP_STATUS_READCHECK_FAILED) return chains[i].failed;
     if (st != SUCCESS) return st;
   }
   return SUCCESS;
@@ -251,7 +252,7 @@ QPStatus memory_test(uint8_t slot, uint8_t port) noexcept {
   if (st != SUCCESS) return st == READBACK_ERROR ? READBACK_ERROR_HS : st;
   QP_PROGRESS("bistEEPROM", "port(%i;%i) bist BSC EEPROM\r\n", slot, port);
   st = BSCflash_test(slot);
-  if (st != SUCCESS) return st == READBACK_ERROR ? kStatusFlashReadback : st;
+  if (st != SUCCESS) return st == READBACK_ERROR ? QP_STATUS_FLASH_READBACK : st;
   return SUCCESS;
 }
 

@@ -37,7 +37,8 @@ QPStatus onProbe(const char* name, uint8_t slot, uint8_t port, Test test) {
 // sequence have each taken the log selection with them.
 QPStatus finish(const char* name, uint8_t slot, uint8_t port, QPStatus status) {
   ProbeRecord* probe = nullptr;
-  probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
+  // Only selects the probe's log; a probe that is gone has none to write to.
+  (void)probe_acquirehandle(slot, static_cast<int8_t>(port), probe);
   return report(name, status);
 }
 
@@ -60,7 +61,7 @@ QPStatus bistBS(uint8_t slot) {
     }
     return report("bistBS", st);
   }
-  bs_close(slot);  // the test is the open; a failing close is not its verdict
+  (void)bs_close(slot);  // the test is the open; a failing close is not its verdict
   return report("bistBS", SUCCESS);
 }
 

@@ -264,7 +264,7 @@ QPStatus signal_test(ProbeRecord& probe, uint8_t* pass, SignalStatistics* statis
   if (st != SUCCESS) return st;
   for (uint64_t r = 0; r < kRows; ++r) {
     Peak peak{};
-    peak_detect({row(r), kSignalSamples}, peak);
+    (void)peak_detect({row(r), kSignalSamples}, peak);  // rows of 1024 samples: never too short
     figures[r].frequency = peak.frequency;
   }
   const uint32_t passed = signal_verdict(std::span<const SignalStatistics, kSignalElectrodes>(figures, kRows));

@@ -13,12 +13,12 @@ namespace qp {
 
 // The parallel bus pattern: test mode, data mode 0 around an arm, a software
 // trigger, eight ADC frames checked against the pattern, the data mode back.
-QPStatus psb_test(ProbeRecord& probe) noexcept;
+[[nodiscard]] QPStatus psb_test(ProbeRecord& probe) noexcept;
 // The noise test: the calibration configuration, 30 s of settling, AP and
 // LFP statistics sets, the probe initialised again, the verdict.
-QPStatus noise_test(ProbeRecord& probe) noexcept;
+[[nodiscard]] QPStatus noise_test(ProbeRecord& probe) noexcept;
 // The test-signal test over three banks; pass and statistics (960 records)
 // may be absent.
-QPStatus signal_test(ProbeRecord& probe, uint8_t* pass, SignalStatistics* statistics) noexcept;
+[[nodiscard]] QPStatus signal_test(ProbeRecord& probe, uint8_t* pass, SignalStatistics* statistics) noexcept;
 
 }  // namespace qp

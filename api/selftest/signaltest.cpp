@@ -171,7 +171,8 @@ QPStatus fft_peakdetect(const ProbeRecord& probe, std::span<double> frequencies,
   if (st != SUCCESS) return st;
   for (uint64_t c = 0; c < channelCount; ++c) {
     Peak peak{};
-    peak_detect(data.subspan(c * samplesPerChannel, samplesPerChannel), peak);
+    // Checked above: at least four samples per channel.
+    (void)peak_detect(data.subspan(c * samplesPerChannel, samplesPerChannel), peak);
     if (!frequencies.empty()) frequencies[c] = peak.frequency;
     if (!magnitudes.empty()) magnitudes[c] = peak.magnitude;
   }

@@ -61,7 +61,7 @@ std::chrono::milliseconds dataDeadline(uint64_t samples) noexcept;
 // its magnitude spectrum |X[k]| / n: radix-2 for powers of two, Bluestein for
 // the other lengths. OUTOFMEMORY when a transform cannot have its working
 // storage, PARAMETER_INVALID when the blocks do not fit the array.
-QPStatus magnitude_spectra(std::span<double> data, uint64_t n, uint64_t blockCount) noexcept;
+[[nodiscard]] QPStatus magnitude_spectra(std::span<double> data, uint64_t n, uint64_t blockCount) noexcept;
 
 // The largest of the bins 1 .. n/2 - 1 of a magnitude spectrum of n values
 // (the first of equal maxima; the DC bin never competes), with its frequency
@@ -72,27 +72,27 @@ struct Peak {
 };
 // PARAMETER_INVALID for fewer than 4 values (no bin to search). A spectrum
 // with no bin above zero has no peak: frequency and magnitude 0.
-QPStatus peak_detect(std::span<const double> spectrum, Peak& peak) noexcept;
+[[nodiscard]] QPStatus peak_detect(std::span<const double> spectrum, Peak& peak) noexcept;
 
 // Captures samplesPerChannel AP samples of channels 0 .. channelCount - 1
 // into out, channel-major ([c * samplesPerChannel + s]), from the probe's
 // electrode blocks as they arrive. PARAMETER_INVALID for a channel count of 0
 // or above 384 or an array too small; TIMEOUT (with a message saying how far
 // it got) when the data stop arriving.
-QPStatus capture_data(const ProbeRecord& probe, std::span<double> out, uint64_t samplesPerChannel,
+[[nodiscard]] QPStatus capture_data(const ProbeRecord& probe, std::span<double> out, uint64_t samplesPerChannel,
                       uint64_t channelCount) noexcept;
 
 // Capture, spectra and each channel's peak; either output may be empty.
-QPStatus fft_peakdetect(const ProbeRecord& probe, std::span<double> frequencies, std::span<double> magnitudes,
+[[nodiscard]] QPStatus fft_peakdetect(const ProbeRecord& probe, std::span<double> frequencies, std::span<double> magnitudes,
                         uint64_t samplesPerChannel, uint64_t channelCount) noexcept;
 
 // The 32 values of a PSB frame against the pattern: BIST_ERROR with the
 // message of the last mismatch.
-QPStatus psb_check(std::span<const uint16_t, kPsbValues> frame) noexcept;
+[[nodiscard]] QPStatus psb_check(std::span<const uint16_t, kPsbValues> frame) noexcept;
 
 // The probe register writes that put the parallel bus into its test
 // setting: 0x01 <- 0xD0, 0x02 .. 0x07 <- 0; the first failing write ends it.
-QPStatus psb_setregisters(const ProbeRecord& probe) noexcept;
+[[nodiscard]] QPStatus psb_setregisters(const ProbeRecord& probe) noexcept;
 
 // Noise verdict from the sums of the per-set standard deviations (in ADC
 // counts) of every channel: AP over 10 sets, LFP over 2. Writes the
@@ -103,7 +103,7 @@ struct NoiseCount {
   int ap = 0;
   int lfp = 0;
 };
-QPStatus noise_verdict(std::span<const double, kSignalChannels> apSums,
+[[nodiscard]] QPStatus noise_verdict(std::span<const double, kSignalChannels> apSums,
                        std::span<const double, kSignalChannels> lfpSums, NoiseCount& failed) noexcept;
 
 // Test-signal verdict over the 960 electrodes' figures (scaled samples):

@@ -92,6 +92,6 @@ constexpr bool streamnav_packetkind(uint16_t count) noexcept { return count == 3
 // sub-source (0-1), which the caller has checked: the navigator is made
 // (reported under "streamnav_Create"), the file opened read-only. On failure
 // nothing is left behind and navigator stays as it was.
-QPStatus streamnav_open(const char* name, int8_t port, uint8_t subSource, QPStreamNavigator*& navigator) noexcept;
+[[nodiscard]] QPStatus streamnav_open(const char* name, int8_t port, uint8_t subSource, QPStreamNavigator*& navigator) noexcept;
 
 }  // namespace qp

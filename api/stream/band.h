@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "frame/thread_safety.h"
 #include "stream/fifo.h"
 
 namespace qp {
@@ -69,14 +70,15 @@ struct RunningRecord {
 struct alignas(64) BandDescriptor {
   std::unique_ptr<Fifo> fifo;
   std::atomic<int32_t> statsEnabled{0};  // read by the reception without the lock
-  int32_t statsTarget = 0;
-  int32_t statsCount = 0;
-  int32_t channelCount = 0;
+  // Held for one packet's statistics update and by reset, start, stop and the
+  // reads, so no read sees a half-updated record (it guards the records in
+  // `stats` and the unpacked `samples` too).
+  Mutex statsLock;
+  int32_t statsTarget GUARDED_BY(statsLock) = 0;
+  int32_t statsCount GUARDED_BY(statsLock) = 0;
+  int32_t channelCount = 0;  // set when the band is made
   std::unique_ptr<int16_t[]> samples;
   std::unique_ptr<RunningRecord[]> stats;
-  // Held for one packet's statistics update and by reset, start, stop and the
-  // reads, so no read sees a half-updated record.
-  std::mutex statsLock;
   // Reception thread only: elements of the buffer being processed that go
   // to the FIFO at the end of the buffer, with one acquisition of its lock:
   // the packets themselves, or for the AP band their rows' references.

@@ -14,15 +14,6 @@ namespace {
 // before it sleeps: a sleeping contender costs the holder a wake-up call.
 constexpr int kSpinCount = 1024;
 
-std::unique_lock<std::mutex> acquire(Fifo& fifo) noexcept {
-  for (int i = 0; i < kSpinCount; ++i) {
-    if (fifo.lock.try_lock()) return std::unique_lock<std::mutex>(fifo.lock, std::adopt_lock);
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return std::unique_lock<std::mutex>(fifo.lock);
-}
 
 void defaultCopyIn(Fifo& fifo, uint8_t* place, const void* source, uint64_t n) {
   const auto* from = static_cast<const uint8_t*>(source);
@@ -36,17 +27,17 @@ void defaultCopyOut(Fifo& fifo, void* cursor, const uint8_t* source, uint64_t n)
     std::memcpy(destination, source + i * fifo.stride, fifo.elementSize);
 }
 
-void updateMirror(Fifo& fifo) {
+void updateMirror(Fifo& fifo) REQUIRES(fifo.lock) {
   fifo.readMirror.store(fifo.copying != 0 ? fifo.copyingFirst : fifo.readCount, std::memory_order_release);
 }
 
-void consume(Fifo& fifo, uint64_t n) {
+void consume(Fifo& fifo, uint64_t n) REQUIRES(fifo.lock) {
   fifo.readCount += n;
   updateMirror(fifo);
 }
 
 // The ring is full: the n oldest elements are dropped unread.
-void dropOldest(Fifo& fifo, uint64_t n) {
+void dropOldest(Fifo& fifo, uint64_t n) REQUIRES(fifo.lock) {
   consume(fifo, n);
   fifo.overwritten += n;
 }
@@ -61,7 +52,7 @@ void copyElements(Fifo& fifo, void* cursor, uint64_t first, uint64_t n) {
 
 // Whether the place of element `count` (not yet written) is one a reader is
 // still copying from (the element one turn of the places before it).
-bool beingCopied(const Fifo& fifo, uint64_t count) {
+bool beingCopied(const Fifo& fifo, uint64_t count) REQUIRES(fifo.lock) {
   if (fifo.copying == 0) return false;
   const uint64_t distance = count - fifo.copyingFirst;
   return distance >= fifo.places && distance - fifo.places < fifo.copying;
@@ -69,13 +60,13 @@ bool beingCopied(const Fifo& fifo, uint64_t count) {
 
 // Waits (the lock released meanwhile) until the place of element `count`
 // may be written.
-void waitForPlace(Fifo& fifo, std::unique_lock<std::mutex>& hold, uint64_t count) {
-  fifo.copied.wait(hold, [&] { return !beingCopied(fifo, count); });
+void waitForPlace(Fifo& fifo, UniqueLock& hold, uint64_t count) REQUIRES(fifo.lock) {
+  while (beingCopied(fifo, count)) fifo.copied.wait(hold.native());
 }
 
 // Hands one element to the first waiting reader; true when there was one.
 // A reader that has all it asked for leaves the queue and is woken.
-bool serveWaitingReader(Fifo& fifo, const uint8_t* element) {
+bool serveWaitingReader(Fifo& fifo, const uint8_t* element) REQUIRES(fifo.lock) {
   FifoWaiter* waiter = fifo.waiting;
   if (waiter == nullptr) return false;
   fifo.copyOut(fifo, waiter->cursor, element, 1);
@@ -89,7 +80,7 @@ bool serveWaitingReader(Fifo& fifo, const uint8_t* element) {
 }
 
 // Takes the waiter out of the queue if it is still in it.
-void unqueue(Fifo& fifo, const FifoWaiter& waiter) {
+void unqueue(Fifo& fifo, const FifoWaiter& waiter) REQUIRES(fifo.lock) {
   for (FifoWaiter** link = &fifo.waiting; *link != nullptr; link = &(*link)->next)
     if (*link == &waiter) {
       *link = waiter.next;
@@ -98,7 +89,7 @@ void unqueue(Fifo& fifo, const FifoWaiter& waiter) {
 }
 
 // fifo_push under the lock.
-void pushLocked(Fifo& fifo, std::unique_lock<std::mutex>& hold, const uint8_t* element) {
+void pushLocked(Fifo& fifo, UniqueLock& hold, const uint8_t* element) REQUIRES(fifo.lock) {
   // First the wait (the lock is released during it): a reader may empty the
   // ring and start waiting meanwhile, and then this element goes to it.
   waitForPlace(fifo, hold, fifo.writeCount);
@@ -142,26 +133,26 @@ std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoC
 void fifo_destroy(std::unique_ptr<Fifo>& fifo) noexcept {
   if (!fifo) return;
   {
-    std::unique_lock<std::mutex> hold = acquire(*fifo);
+    UniqueLock hold(fifo->lock, kSpinCount);
     fifo->closing = true;
     fifo->waiting = nullptr;
     fifo->event.notify_all();
     fifo->copied.notify_all();
-    fifo->drained.wait(hold, [&] { return fifo->readers == 0; });
+    while (fifo->readers != 0) fifo->drained.wait(hold.native());
   }
   fifo.reset();
 }
 
 int fifo_push(Fifo* fifo, const void* element) noexcept {
   if (fifo == nullptr) return 0;
-  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  UniqueLock hold(fifo->lock, kSpinCount);
   pushLocked(*fifo, hold, static_cast<const uint8_t*>(element));
   return 1;
 }
 
 uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noexcept {
   if (fifo == nullptr || elements.empty()) return 0;
-  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  UniqueLock hold(fifo->lock, kSpinCount);
   const uint64_t n = elements.size();
   if (fifo->copying == 0 && fifo->waiting == nullptr && n <= fifo->capacity) {
     // The usual case, no reader copying or waiting: what n pushes would do,
@@ -177,20 +168,20 @@ uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noe
 uint8_t* fifo_reserve(Fifo* fifo, uint32_t ahead) noexcept {
   if (fifo == nullptr || ahead >= fifo->capacity) return nullptr;
   // Only the producer changes writeCount, so it reads it without the lock.
-  const uint64_t end = fifo->writeCount + ahead + 1;  // one past the reserved element
+  const uint64_t end = fifo->producerWriteCount() + ahead + 1;  // one past the reserved element
   if (end - fifo->readMirror.load(std::memory_order_acquire) > fifo->places) {
-    std::unique_lock<std::mutex> hold = acquire(*fifo);
+    UniqueLock hold(fifo->lock, kSpinCount);
     const uint64_t used = end - fifo->readCount;
     if (used > fifo->places) dropOldest(*fifo, used - fifo->places);
     waitForPlace(*fifo, hold, end - 1);
     updateMirror(*fifo);
   }
-  return fifo->place(fifo->writeCount + ahead);
+  return fifo->place(fifo->producerWriteCount() + ahead);
 }
 
 void fifo_publish(Fifo* fifo, uint32_t n) noexcept {
   if (fifo == nullptr || n == 0) return;
-  const std::unique_lock<std::mutex> hold = acquire(*fifo);
+  UniqueLock hold(fifo->lock, kSpinCount);
   for (uint32_t i = 0; i < n; ++i) {
     // A waiting reader has taken everything there was, so the ring is empty:
     // an element handed to it is written and read at once.
@@ -208,9 +199,9 @@ namespace {
 // Copies up to n of the oldest elements to the cursor: takes them out of the
 // ring under the lock and copies them without it. With `more`, elements that
 // arrive during a copy are taken too, up to n.
-uint64_t takeElements(Fifo& fifo, std::unique_lock<std::mutex>& hold, void* cursor, uint64_t n, bool more) {
+uint64_t takeElements(Fifo& fifo, UniqueLock& hold, void* cursor, uint64_t n, bool more) REQUIRES(fifo.lock) {
   // One reader copies at a time.
-  fifo.copied.wait(hold, [&] { return fifo.copying == 0 || fifo.closing; });
+  while (fifo.copying != 0 && !fifo.closing) fifo.copied.wait(hold.native());
   uint64_t got = 0;
   while (got < n && !fifo.closing) {
     const uint64_t take = std::min(n - got, fifo.fill());
@@ -219,9 +210,11 @@ uint64_t takeElements(Fifo& fifo, std::unique_lock<std::mutex>& hold, void* curs
     fifo.copyingFirst = first;
     fifo.copying = take;
     consume(fifo, take);
-    hold.unlock();
+    // Released and taken again on the mutex itself, which `hold` goes on
+    // owning: the copy runs without the lock.
+    fifo.lock.unlock();
     copyElements(fifo, cursor, first, take);
-    hold = acquire(fifo);
+    fifo.lock.lock(kSpinCount);
     fifo.copying = 0;
     updateMirror(fifo);
     fifo.copied.notify_all();
@@ -233,7 +226,7 @@ uint64_t takeElements(Fifo& fifo, std::unique_lock<std::mutex>& hold, void* curs
 
 // The last thing a reader does with the FIFO: fifo_destroy may free it as
 // soon as the lock is released.
-uint64_t leave(Fifo& fifo, uint64_t got) {
+uint64_t leave(Fifo& fifo, uint64_t got) REQUIRES(fifo.lock) {
   if (--fifo.readers == 0 && fifo.closing) fifo.drained.notify_all();
   return got;
 }
@@ -242,7 +235,7 @@ uint64_t leave(Fifo& fifo, uint64_t got) {
 
 uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   if (fifo == nullptr) return 0;
-  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  UniqueLock hold(fifo->lock, kSpinCount);
   ++fifo->readers;
   const uint64_t got = takeElements(*fifo, hold, cursor, n, true);
   if (got == n || fifo->closing) return leave(*fifo, got);
@@ -252,21 +245,23 @@ uint64_t fifo_read(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   FifoWaiter** tail = &fifo->waiting;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = &waiter;
-  clock::waitFor(fifo->event, hold, std::chrono::milliseconds(1000), [&] { return waiter.served || fifo->closing; });
+  // The condition is evaluated inside the wait, with the lock held.
+  clock::waitFor(fifo->event, hold.native(), std::chrono::milliseconds(1000),
+                 [&]() NO_THREAD_SAFETY_ANALYSIS { return waiter.served || fifo->closing; });
   if (!waiter.served) unqueue(*fifo, waiter);
   return leave(*fifo, got + waiter.delivered);
 }
 
 uint64_t fifo_take(Fifo* fifo, void* cursor, uint64_t n) noexcept {
   if (fifo == nullptr) return 0;
-  std::unique_lock<std::mutex> hold = acquire(*fifo);
+  UniqueLock hold(fifo->lock, kSpinCount);
   ++fifo->readers;
   return leave(*fifo, takeElements(*fifo, hold, cursor, n, false));
 }
 
 uint64_t fifo_overwritten(Fifo* fifo, bool reset) noexcept {
   if (fifo == nullptr) return 0;
-  const std::unique_lock<std::mutex> hold = acquire(*fifo);
+  UniqueLock hold(fifo->lock, kSpinCount);
   const uint64_t n = fifo->overwritten;
   if (reset) fifo->overwritten = 0;
   return n;
@@ -278,7 +273,7 @@ void fifo_state(Fifo* fifo, uint64_t* fill, uint64_t* room) noexcept {
     if (room != nullptr) *room = 0;
     return;
   }
-  const std::unique_lock<std::mutex> hold = acquire(*fifo);
+  UniqueLock hold(fifo->lock, kSpinCount);
   const uint64_t used = fifo->fill();
   if (fill != nullptr) *fill = used;
   if (room != nullptr) *room = fifo->capacity - used;

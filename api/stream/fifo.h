@@ -9,6 +9,8 @@
 #include <mutex>
 #include <span>
 
+#include "frame/thread_safety.h"
+
 namespace qp {
 
 class Fifo;
@@ -46,12 +48,12 @@ class alignas(64) Fifo {
  public:
   // Counts of the elements ever written and read; 64 bits, so they never
   // wrap and an element's place is simply its count modulo the places.
-  uint64_t writeCount = 0;
-  uint64_t readCount = 0;
+  uint64_t writeCount GUARDED_BY(lock) = 0;
+  uint64_t readCount GUARDED_BY(lock) = 0;
   // Elements a reader has taken and is still copying: counts
   // [copyingFirst, copyingFirst + copying).
-  uint64_t copyingFirst = 0;
-  uint64_t copying = 0;
+  uint64_t copyingFirst GUARDED_BY(lock) = 0;
+  uint64_t copying GUARDED_BY(lock) = 0;
   // Places of the counts below this are free to be written: readCount, or
   // the first element still being copied. The producer reads it without the
   // lock; it never runs ahead, so room it shows is really there.
@@ -71,19 +73,20 @@ class alignas(64) Fifo {
   FifoCopyOut copyOut = nullptr;
   // Elements dropped unread because the ring was full (counted by the
   // producer where it drops them, so the normal path does no extra work).
-  uint64_t overwritten = 0;
+  uint64_t overwritten GUARDED_BY(lock) = 0;
   // Readers waiting for elements, oldest first (the ring is empty while
-  // there is one: the producer hands everything to them).
-  FifoWaiter* waiting = nullptr;
+  // there is one: the producer hands everything to them). The records in
+  // the queue are guarded by the lock too.
+  FifoWaiter* waiting GUARDED_BY(lock) = nullptr;
   // On a cache line of its own: a contender spinning on the lock would
   // otherwise take away the line with the fields the holder works on.
-  alignas(64) std::mutex lock;
+  alignas(64) Mutex lock;
   alignas(64) std::condition_variable event;
   // Readers inside fifo_read, and whether fifo_destroy waits for them to
   // leave: readers still waiting when their probe is closed are woken and
   // return what they got before the storage goes away.
-  uint32_t readers = 0;
-  bool closing = false;
+  uint32_t readers GUARDED_BY(lock) = 0;
+  bool closing GUARDED_BY(lock) = false;
   std::condition_variable drained;
   std::condition_variable copied;  // a reader finished copying
   struct FreeLines {
@@ -91,7 +94,10 @@ class alignas(64) Fifo {
   };
   std::unique_ptr<uint8_t[], FreeLines> storage;  // starts on a cache line
 
-  uint64_t fill() const noexcept { return writeCount - readCount; }
+  uint64_t fill() const noexcept REQUIRES(lock) { return writeCount - readCount; }
+  // The producer's own read of writeCount: only the producer changes it, so
+  // it may read it without the lock.
+  uint64_t producerWriteCount() const noexcept NO_THREAD_SAFETY_ANALYSIS { return writeCount; }
   uint64_t index(uint64_t count) const noexcept {
     return (places & (places - 1)) == 0 ? count & (places - 1) : count % places;
   }

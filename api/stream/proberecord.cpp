@@ -13,6 +13,7 @@ namespace qp {
 namespace {
 
 bool makeBand(BandDescriptor& band, int32_t channels) {
+  LockGuard hold(band.statsLock);
   band.statsEnabled = 0;
   band.statsTarget = 0;
   band.statsCount = 0;
@@ -26,6 +27,7 @@ bool makeBand(BandDescriptor& band, int32_t channels) {
 void freeBand(BandDescriptor& band) {
   fifo_destroy(band.fifo);
   if (band.channelCount == 0) return;
+  LockGuard hold(band.statsLock);
   band.samples.reset();
   band.stats.reset();
   band.statsCount = 0;
@@ -36,7 +38,7 @@ void freeBand(BandDescriptor& band) {
 void destroyProbe(ProbeRecord* record) noexcept {
   std::unique_ptr<ProbeRecord> probe(record);
   probe->flags = 0;
-  probe_setlog(*probe, false);
+  (void)probe_setlog(*probe, false);  // a failed close has its own result line; the record goes anyway
   probe->building = nullptr;
   // The AP band's readers copy from the electrode FIFO's rows: the bands go
   // first.
@@ -64,7 +66,7 @@ QPStatus probe_alloc(uint8_t slot, uint8_t port, ProbeEntry& entry) noexcept {
   probe->adc.fifo = fifo_create(kBandFifoCapacity, kBandElementSize, bandCopyIn, bandCopyOut);
   if (!probe->electrodeFifo || !probe->ap.fifo || !probe->lfp.fifo || !probe->adc.fifo || !ok) {
     QP_PROGRESS_AT(kDetail, "probe_alloc", "Probe%i fifo allocation: out of memory\r\n", static_cast<int>(port));
-    probe_free(probe);
+    (void)probe_free(probe);  // a new record has no log to close
     return OUTOFMEMORY;
   }
   probe->home = &entry;
@@ -107,7 +109,7 @@ QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noe
     if (st != SUCCESS) return report("pcie_createprobe", st);
     made->home = &entry;
     // The reception routes packets through the probe table.
-    std::lock_guard<std::mutex> hold(slot.processing);
+    LockGuard hold(slot.processing);
     entry = std::move(made);
   }
   out = entry.get();
@@ -148,8 +150,8 @@ QPStatus pcie_closeprobe(SlotRecord& slot, int32_t port) noexcept {
   if ((probe->flags.load() & kProbeOpen) != 0) slot.openProbeCount.fetch_sub(1);
   {
     // The reception routes packets through the probe table.
-    std::lock_guard<std::mutex> hold(slot.processing);
-    probe_free(slot.probes[static_cast<size_t>(port - 1)]);
+    LockGuard hold(slot.processing);
+    (void)probe_free(slot.probes[static_cast<size_t>(port - 1)]);
   }
   return SUCCESS;
 }

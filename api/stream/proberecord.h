@@ -58,24 +58,25 @@ struct ProbeRecord {
 
 // Makes the record of a port with its FIFOs into entry (which it leaves
 // empty on failure); the record's deleter frees its log and FIFOs too.
-QPStatus probe_alloc(uint8_t slot, uint8_t port, ProbeEntry& entry) noexcept;
+[[nodiscard]] QPStatus probe_alloc(uint8_t slot, uint8_t port, ProbeEntry& entry) noexcept;
 // Frees the record of an entry (nothing for an empty one); the entry is empty
 // before the record is taken down.
+// Always SUCCESS: a log file that cannot be closed has its own result line.
 QPStatus probe_free(ProbeEntry& reference) noexcept;
 // The probe lookup: selects the probe's log file as the current one. Failures
 // are reported under "probe_acquirehandle".
-QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept;
+[[nodiscard]] QPStatus probe_acquirehandle(uint8_t slot, int8_t port, ProbeRecord*& out) noexcept;
 // The refusal of a missing output of a probe operation, before anything
 // touches the hardware: the probe lookup's failure keeps its code (reported
 // as probe_acquirehandle does), otherwise PARAMETER_INVALID.
-QPStatus refuseMissingOutput(uint8_t slot, uint8_t port) noexcept;
-QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept;
-QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept;
+[[nodiscard]] QPStatus refuseMissingOutput(uint8_t slot, uint8_t port) noexcept;
+[[nodiscard]] QPStatus pcie_createprobe(SlotRecord& slot, int32_t port, ProbeRecord*& out) noexcept;
+[[nodiscard]] QPStatus probe_setlog(ProbeRecord& probe, bool enable) noexcept;
 // What the probe's FIFOs overwrote unread (loss may be absent); with reset
 // the counts start again from 0.
 void probe_dataloss(ProbeRecord& probe, QPProbeDataLoss* loss, bool reset) noexcept;
 // Closes the probe of a port: it no longer counts as open and its record is
 // freed, under the slot's processing lock. NOT_OPEN for a port without record.
-QPStatus pcie_closeprobe(SlotRecord& slot, int32_t port) noexcept;
+[[nodiscard]] QPStatus pcie_closeprobe(SlotRecord& slot, int32_t port) noexcept;
 
 }  // namespace qp

@@ -183,7 +183,7 @@ ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
 // after the newest published one).
 void prefetchNextBlock(const ProbeRecord& probe) noexcept {
   const Fifo& fifo = *probe.electrodeFifo;
-  const uint8_t* next = fifo.place(fifo.writeCount + probe.blocksPending + 1);
+  const uint8_t* next = fifo.place(fifo.producerWriteCount() + probe.blocksPending + 1);
   __builtin_prefetch(next, 1, 3);  // the timestamps
   for (size_t at = offsetof(ElectrodeDataBlock, lfpFrame); at < sizeof(ElectrodeDataBlock); at += kCacheLine)
     __builtin_prefetch(next + at, 1, 3);
@@ -319,7 +319,7 @@ void deliverCarry(SlotRecord& slot) noexcept {
 namespace {
 
 // pcie_processbuffer with the processing lock held.
-void processLocked(SlotRecord& slot, TransferRecord& transfer) noexcept {
+void processLocked(SlotRecord& slot, TransferRecord& transfer) noexcept REQUIRES(slot.processing) {
   const auto length = static_cast<size_t>(std::min(transfer.requested, transfer.capacity));
   uint8_t* pos = transfer.buffer.get();
   uint8_t* const end = pos + length;
@@ -385,7 +385,7 @@ class CallbackScope {
 }  // namespace
 
 void pcie_processbuffer(SlotRecord& slot, TransferRecord& transfer) noexcept {
-  const std::lock_guard<std::mutex> hold(slot.processing);
+  LockGuard hold(slot.processing);
   processLocked(slot, transfer);
 }
 
@@ -398,10 +398,12 @@ void pcietransfer_callback(int32_t error, void* /*unused*/, void* context) noexc
   const CallbackScope scope(slot);
   if (!scope) return;
   if (error != 0) detailMessage("pcietransfer_callback error %i", error);
+  // The buffer is processed whatever the transfer's status says; a status
+  // that cannot be read reads as 0, not completed, and is reported so.
   int32_t status = 0;
-  TransferApi_GetStatus(transfer->transfer, &status);
+  (void)TransferApi_GetStatus(transfer->transfer, &status);
   if (status != FPGA_TRANSFER_COMPLETED) detailMessage("Transfer status %i", status);
-  const std::lock_guard<std::mutex> hold(slot.processing);
+  LockGuard hold(slot.processing);
   // Only a completion of a receive this slot queued is processed, once.
   if (!transfer->queued) return;
   transfer->queued = false;

@@ -49,7 +49,7 @@ QPStatus pcie_setfilestream(SlotRecord& slot, const char* name) noexcept {
   std::FILE* old = nullptr;
   {
     // Not while the reception writes a buffer to the old file.
-    std::lock_guard<std::mutex> hold(slot.processing);
+    LockGuard hold(slot.processing);
     old = slot.recording;
     slot.recording = file;
     if (old == nullptr) slot.flags.fetch_and(~kFlagRecording);
@@ -93,7 +93,7 @@ void pcie_recordbuffer(SlotRecord& slot, const uint8_t* bytes, size_t n) noexcep
 }
 
 void pcie_enablefilestream(SlotRecord& slot, bool enable) noexcept {
-  std::lock_guard<std::mutex> hold(slot.processing);
+  LockGuard hold(slot.processing);
   if (enable && slot.recording != nullptr)
     slot.flags.fetch_or(kFlagRecording);
   else

@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bus/pcieslot.h"
 #include "quilmarapi.h"
 
 namespace qp {
-
-struct SlotRecord;
 
 // Recording: when a name is given, makes a new file of that name the
 // recording file and closes the one before; without a name, only closes the
@@ -17,12 +16,12 @@ struct SlotRecord;
 // leaves the current file and the recording flag as they were. A new file
 // after an open one keeps the recording flag; on a slot without file the
 // flag is cleared. A new file starts a new recording status.
-QPStatus pcie_setfilestream(SlotRecord& slot, const char* name) noexcept;
+[[nodiscard]] QPStatus pcie_setfilestream(SlotRecord& slot, const char* name) noexcept;
 // Appends one receive buffer's bytes to the slot's recording file (the
 // caller holds `processing`). A failed or short write is counted in the
 // recording status and sets a detail message once per run of failures; the
 // next buffer is written as usual.
-void pcie_recordbuffer(SlotRecord& slot, const uint8_t* bytes, size_t n) noexcept;
+void pcie_recordbuffer(SlotRecord& slot, const uint8_t* bytes, size_t n) noexcept REQUIRES(slot.processing);
 // Sets the recording flag when enable is set and the slot has a file, else clears it.
 void pcie_enablefilestream(SlotRecord& slot, bool enable) noexcept;
 

@@ -10,7 +10,7 @@
 namespace qp {
 
 void statistics_update(BandDescriptor& band, const uint8_t* packet, const int16_t* samples) noexcept {
-  std::lock_guard<std::mutex> hold(band.statsLock);
+  LockGuard hold(band.statsLock);
   if (band.statsEnabled.load(std::memory_order_relaxed) == 0) return;
   const auto channels = static_cast<size_t>(band.channelCount);
   if (samples == nullptr) {
@@ -58,7 +58,7 @@ namespace {
 
 // Values 0, 1, 4, 5 and 6 of every record; minimum and maximum are set
 // afresh by the first packet after this.
-void clearSums(BandDescriptor& band) noexcept {
+void clearSums(BandDescriptor& band) noexcept REQUIRES(band.statsLock) {
   RunningRecord* records = band.stats.get();
   for (int32_t c = 0; c < band.channelCount; ++c) {
     RunningRecord& r = records[c];
@@ -69,13 +69,13 @@ void clearSums(BandDescriptor& band) noexcept {
 }  // namespace
 
 void statistics_reset(BandDescriptor& band) noexcept {
-  std::lock_guard<std::mutex> hold(band.statsLock);
+  LockGuard hold(band.statsLock);
   band.statsCount = 0;
   clearSums(band);
 }
 
 void statistics_start(BandDescriptor& band, int32_t target) noexcept {
-  std::lock_guard<std::mutex> hold(band.statsLock);
+  LockGuard hold(band.statsLock);
   band.statsTarget = target;
   band.statsCount = 0;
   clearSums(band);
@@ -85,7 +85,7 @@ void statistics_start(BandDescriptor& band, int32_t target) noexcept {
 void statistics_stop(BandDescriptor& band) noexcept { band.statsEnabled.store(0); }
 
 QPStatus statistics_read(BandDescriptor& band, std::span<ChannelStatistics> out, int32_t first) noexcept {
-  std::lock_guard<std::mutex> hold(band.statsLock);
+  LockGuard hold(band.statsLock);
   const RunningRecord* records = band.stats.get();
   for (size_t i = 0; i < out.size(); ++i) {
     const int64_t c = int64_t{first} + static_cast<int64_t>(i);

@@ -24,6 +24,6 @@ void statistics_stop(BandDescriptor& band) noexcept;
 // Copies the records of channels first, first + 1, ... into out, all from
 // one state of the band; WRONG_CHANNEL at the first channel outside the band
 // (the records before it stay written).
-QPStatus statistics_read(BandDescriptor& band, std::span<ChannelStatistics> out, int32_t first) noexcept;
+[[nodiscard]] QPStatus statistics_read(BandDescriptor& band, std::span<ChannelStatistics> out, int32_t first) noexcept;
 
 }  // namespace qp

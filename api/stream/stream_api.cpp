@@ -134,13 +134,13 @@ int32_t readADCFifo(uint8_t slot, uint8_t port, uint32_t* timestamps, uint16_t* 
 
 QPStatus setFileStream(uint8_t slot, const char* name) {
   SlotRecord* record = openSlot(slot);
-  if (record == nullptr) return report("setFileStream", kStatusNotOpenUnnamed);
+  if (record == nullptr) return report("setFileStream", QP_STATUS_SLOT_NOT_OPEN);
   return report("setFileStream", pcie_setfilestream(*record, name));
 }
 
 QPStatus enableFileStream(uint8_t slot, bool enable) {
   SlotRecord* record = openSlot(slot);
-  if (record == nullptr) return report("enableFileStream", kStatusNotOpenUnnamed);
+  if (record == nullptr) return report("enableFileStream", QP_STATUS_SLOT_NOT_OPEN);
   pcie_enablefilestream(*record, enable);
   return report("enableFileStream", SUCCESS);
 }
@@ -198,7 +198,7 @@ QPStatus dbg_stats_reset(uint8_t slot) {
   SlotRecord* record = nullptr;
   QPStatus st = slotLookup(slot, record);
   if (st == SUCCESS) {
-    std::lock_guard<std::mutex> hold(record->processing);
+    LockGuard hold(record->processing);
     record->diag = QPDiagStats{};
   }
   return report("dbg_stats_reset", st);
@@ -299,8 +299,11 @@ QPStatus qp_getProbeDataLoss(uint8_t slot, uint8_t port, QPProbeDataLoss* loss, 
 }
 
 QPStatus qp_getRecordingStatus(uint8_t slot, QPRecordingStatus* status) {
-  return report("qp_getRecordingStatus",
-                copySlotState(slot, status, [](const SlotRecord& r) { return r.recordingStatus; }));
+  // copySlotState calls the pick under `processing`; the analysis cannot
+  // follow the record into the lambda.
+  return report("qp_getRecordingStatus", copySlotState(slot, status, [](const SlotRecord& r) NO_THREAD_SAFETY_ANALYSIS {
+                  return r.recordingStatus;
+                }));
 }
 
 }  // extern "C"

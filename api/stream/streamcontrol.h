@@ -9,7 +9,7 @@
 
 namespace qp {
 
-QPStatus stream_start(uint8_t slot) noexcept;
-QPStatus stream_stop(uint8_t slot) noexcept;
+[[nodiscard]] QPStatus stream_start(uint8_t slot) noexcept;
+[[nodiscard]] QPStatus stream_stop(uint8_t slot) noexcept;
 
 }  // namespace qp

@@ -11,7 +11,17 @@ One block with one segment. A signal stream per probe and band ("port1.ap",
 or first + 12 i (LFP) of the 30 kHz clock: the packets a recording misses
 read as zeros, as in `Band.filled` and in the export. Gains are microvolts
 per count from the gains the recording's sidecar gives; without them the
-units are counts ("dimensionless", gain 1). No event channels yet.
+units are counts ("dimensionless", gain 1).
+
+Two event channels, "sync" and "trigger", hold the edges of the sync line and
+of the trigger that started the acquisition, labelled "rising" or "falling":
+for a recording found in its AP packets as `quilmar export` finds them
+(`quilmar.events.recording_events`), for an export read from the
+<name>.events.csv its sidecars name. An edge at tick t is at t / 30000 s, the
+time base of the signals (sample i of a stream is at its first tick plus i
+periods, over 30000), the ticks taken on across 2^32 wraps from the first
+edge. Without events (an export without its events file) there are no event
+channels.
 """
 from __future__ import annotations
 
@@ -23,6 +33,7 @@ import numpy as np
 from neo.rawio.baserawio import (BaseRawIO, _event_channel_dtype, _signal_channel_dtype, _signal_stream_dtype,
                                  _spike_channel_dtype)
 
+from . import events as events_module
 from . import recording as rec_module
 from .plot import recording_description
 from .units import microvolts_per_count
@@ -43,8 +54,25 @@ class _Stream:
         return self.first_tick / TICK_RATE
 
 
-def _recording_streams(path: str) -> list[_Stream]:
+class _Events:
+    """The edges of one line: ticks taken on across wraps, and rising or not."""
+
+    def __init__(self, name: str, ticks: np.ndarray, rising: np.ndarray):
+        self.name = name
+        self.ticks = rec_module.unwrap(ticks) if len(ticks) else np.zeros(0, np.int64)
+        self.labels = np.where(rising, "rising", "falling").astype("U7")
+
+
+def _event_channels(edges: np.ndarray, sync_line: int, trigger_line: int) -> list[_Events]:
+    return [_Events(name, edges["tick"][edges["line"] == line], edges["rising"][edges["line"] == line])
+            for name, line in (("sync", sync_line), ("trigger", trigger_line))]
+
+
+def _recording_streams(path: str) -> tuple[list[_Stream], list[_Events]]:
     rec = rec_module.open(path)
+    sidecar = recording_description(path)
+    sync_line, trigger_line = events_module.lines_of(sidecar)
+    found = _event_channels(events_module.recording_events(rec, sidecar), sync_line, trigger_line)
     described = _sidecar_probes(path)
     streams = []
     for source in rec.sources.values():
@@ -61,7 +89,7 @@ def _recording_streams(path: str) -> list[_Stream]:
             gains = probe.get(f"uv_per_bit_{name}") or microvolts_per_count(probe.get(f"{name}_gain_index"))
             streams.append(_Stream(f"{tag}.{name}", f"port {source.port} {name.upper()}", band.rate,
                                    int(band.timestamps[0]), size, read, gains))
-    return streams
+    return streams, (found if streams else [])
 
 
 def _sidecar_probes(path: str) -> dict:
@@ -69,10 +97,14 @@ def _sidecar_probes(path: str) -> dict:
     return {(p.get("port"), p.get("sub_source", 0)): p for p in doc.get("probes", []) if isinstance(p, dict)}
 
 
-def _export_streams(sidecars: list[Path]) -> list[_Stream]:
-    streams = []
+def _export_streams(sidecars: list[Path]) -> tuple[list[_Stream], list[_Events]]:
+    streams, named = [], {}
     for side in sorted(sidecars):
         meta = json.loads(side.read_text())
+        told = meta.get("events")
+        if isinstance(told, dict) and isinstance(told.get("file"), str):
+            named[side.with_name(told["file"])] = events_module.lines_of(
+                {"sync": {"shared_line": told.get("sync_line")}, "trigger": {"line": told.get("trigger_line")}})
         shape = (int(meta["sample_count"]), int(meta["channel_count"]))
         data = np.memmap(side.with_name(meta["binary"]), dtype="<i2", mode="r", shape=shape) if shape[0] else \
             np.zeros(shape, np.int16)
@@ -83,7 +115,14 @@ def _export_streams(sidecars: list[Path]) -> list[_Stream]:
         streams.append(_Stream(f"{tag}.{meta['band']}", f"port {meta['port']} {meta['band'].upper()}",
                                float(meta["sample_rate_hz"]), int(meta["first_timestamp"]), shape[0], read,
                                meta.get("uv_per_bit")))
-    return streams
+    found = [(path, lines) for path, lines in named.items() if path.exists()]
+    if len(found) > 1:
+        raise ValueError(f"the exported bands name {len(found)} events files ({', '.join(str(p) for p, _ in found)}): "
+                         "read one recording's export at a time (give one band's .json)")
+    if not found:
+        return streams, []
+    path, (sync_line, trigger_line) = found[0]
+    return streams, _event_channels(events_module.read_events(path), sync_line, trigger_line)
 
 
 def _is_export_sidecar(path: Path) -> bool:
@@ -116,11 +155,11 @@ class QuilmarRawIO(BaseRawIO):
             sidecars = [p for p in path.glob("*.json") if _is_export_sidecar(p)]
             if not sidecars:
                 raise ValueError(f"{path}: no exported band (a .json sidecar with its binary) in the folder")
-            self._streams = _export_streams(sidecars)
+            self._streams, self._events = _export_streams(sidecars)
         elif path.suffix == ".json" and _is_export_sidecar(path):
-            self._streams = _export_streams([path])
+            self._streams, self._events = _export_streams([path])
         else:
-            self._streams = _recording_streams(str(path))
+            self._streams, self._events = _recording_streams(str(path))
         if not self._streams:
             raise ValueError(f"{path}: no AP or LFP packets")
         streams, channels = [], []
@@ -136,7 +175,7 @@ class QuilmarRawIO(BaseRawIO):
             "signal_streams": np.array(streams, dtype=_signal_stream_dtype),
             "signal_channels": np.array(channels, dtype=_signal_channel_dtype),
             "spike_channels": np.array([], dtype=_spike_channel_dtype),
-            "event_channels": np.array([], dtype=_event_channel_dtype),
+            "event_channels": np.array([(e.name, e.name, "event") for e in self._events], dtype=_event_channel_dtype),
         }
         self._generate_minimal_annotations()
         for i, s in enumerate(self._streams):
@@ -161,3 +200,18 @@ class QuilmarRawIO(BaseRawIO):
         i_stop = s.size if i_stop is None else i_stop
         data = s.read(i_start, i_stop)
         return data if channel_indexes is None else data[:, channel_indexes]
+
+    def _event_count(self, block_index, seg_index, event_channel_index):
+        return len(self._events[event_channel_index].ticks)
+
+    def _get_event_timestamps(self, block_index, seg_index, event_channel_index, t_start, t_stop):
+        e = self._events[event_channel_index]
+        keep = np.ones(len(e.ticks), bool)
+        if t_start is not None:
+            keep &= e.ticks >= t_start * TICK_RATE
+        if t_stop is not None:
+            keep &= e.ticks <= t_stop * TICK_RATE
+        return e.ticks[keep], None, e.labels[keep]
+
+    def _rescale_event_timestamp(self, event_timestamps, dtype, event_channel_index):
+        return event_timestamps.astype(dtype) / TICK_RATE

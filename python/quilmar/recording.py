@@ -51,7 +51,11 @@ LFP_TICKS = 12      # one LFP packet every 12 ticks of the 30 kHz clock
 STATUS_LFP = 0x02
 
 _SCAN_CHUNK = 1 << 26      # bytes examined at a time for headers
-_UNPACK_BLOCK = 1 << 13    # packets unpacked at a time
+# Packets unpacked at a time: a block's samples and working array (3 MB each
+# at 384 channels) stay in the caches while the unpack goes over them several
+# times, and each numpy call is long enough that a few threads seldom wait
+# for the interpreter.
+_UNPACK_BLOCK = 1 << 12
 # Header bytes in the order the CRC takes them: each little-endian word high byte first.
 _CRC_ORDER = (1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12)
 
@@ -255,7 +259,12 @@ class _Run:
 
     @property
     def offsets(self) -> np.ndarray:
-        return np.arange(self.at, self.at + self.n * self.stride, self.stride, dtype=np.int64)
+        return self.offsets_of(0, self.n)
+
+    def offsets_of(self, first: int, m: int) -> np.ndarray:
+        """The offsets of packets first .. first + m - 1 of the run."""
+        start = self.at + first * self.stride
+        return np.arange(start, start + m * self.stride, self.stride, dtype=np.int64)
 
     @property
     def end(self) -> int:
@@ -319,19 +328,19 @@ def unpack_width(count: int, fmt: int) -> int:
 def _unpack10(groups: np.ndarray, signed: bool, out: np.ndarray) -> None:
     """Samples of packed 10-bit groups: groups is (n, count / 4) 64-bit
     words, each loaded at a group's first byte; out is (n, count) int16,
-    contiguous."""
+    contiguous. One working array: the groups copied (aligned, the
+    operations below run the faster), then samples 1 and 3 moved in it."""
     n, count = out.shape[0], groups.shape[1]
-    word = _scratch("word", (n, count), np.uint64)  # aligned: the operations below run the faster
+    word = _scratch("word", (n, count), np.uint64)
     np.copyto(word, groups)
     lanes = out.view(np.uint64).reshape(n, count)
-    part = _scratch("part", (n, count), np.uint64)
     np.bitwise_and(word, np.uint64(0x3FF003FF), out=lanes)
     np.multiply(lanes, np.uint64((1 << 6) | (1 << 18)), out=lanes)
     np.bitwise_and(lanes, np.uint64(0xFFC0 | 0xFFC0 << 32), out=lanes)
-    np.bitwise_and(word, np.uint64(0x3FF << 10 | 0x3FF << 30), out=part)
-    np.multiply(part, np.uint64((1 << 12) | (1 << 24)), out=part)
-    np.bitwise_and(part, np.uint64(0xFFC0 << 16 | 0xFFC0 << 48), out=part)
-    np.bitwise_or(lanes, part, out=lanes)
+    np.bitwise_and(word, np.uint64(0x3FF << 10 | 0x3FF << 30), out=word)
+    np.multiply(word, np.uint64((1 << 12) | (1 << 24)), out=word)
+    np.bitwise_and(word, np.uint64(0xFFC0 << 16 | 0xFFC0 << 48), out=word)
+    np.bitwise_or(lanes, word, out=lanes)
     kind = np.int16 if signed else np.uint16
     view = out.view(kind)
     np.right_shift(view, kind(6), out=view)
@@ -407,6 +416,9 @@ def _borrow(shape: tuple) -> np.ndarray:
     return np.empty(shape, np.int16)
 
 
+_AHEAD = 2  # jobs in progress per thread: one to work on while the next waits to be taken
+
+
 def _decoded_ahead(jobs: list, decode, shape_of):
     """Yields (job, samples) in the order of the jobs, each job's samples
     decoded by decode(job, out) into a (rows, columns) array whose shape
@@ -429,7 +441,7 @@ def _decoded_ahead(jobs: list, decode, shape_of):
                 buf = spare.pop() if spare else _borrow(shape)
                 rows = job[-1]
                 pending.append((job, shape, buf, rows, pool.submit(decode, job, buf[:rows])))
-        for _ in range(threads):
+        for _ in range(_AHEAD * threads):
             submit()
         try:
             while pending:
@@ -470,7 +482,13 @@ def _payloads(data: np.ndarray, at: np.ndarray, take: int, width: int, past: boo
 
 
 def _threads() -> int:
-    return max(1, min(6, os.cpu_count() or 1))
+    """Threads to unpack with: one per processor this process may run on
+    (more only wait on each other), at most six."""
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        usable = os.cpu_count() or 1
+    return max(1, min(6, usable))
 
 
 def _read_samples(data: np.ndarray, offsets: np.ndarray, count: int, fmt: int, out: np.ndarray) -> None:
@@ -746,7 +764,7 @@ class Recording:
                 unpack(_payloads(self.data, offsets, take, width, _fast10(run.count, run.format)), run.count,
                        run.format, out)
         for (run, first, m), samples in _decoded_ahead(jobs, decode, lambda job: (size, job[0].count)):
-            yield Headers(self.data, run.offsets[first:first + m], run.format), samples
+            yield Headers(self.data, run.offsets_of(first, m), run.format), samples
 
     @cached_property
     def headers(self) -> Headers:

@@ -10,7 +10,7 @@ import pytest
 from neo.test.rawiotest import rawio_compliance as compliance
 
 import packets as pk
-from quilmar import recording
+from quilmar import events, recording
 from quilmar.neo import QuilmarRawIO
 
 
@@ -93,3 +93,73 @@ def test_no_data_is_refused_with_a_message(tmp_path):
     (tmp_path / "empty.bin").write_bytes(b"")
     with pytest.raises(ValueError, match="no AP or LFP packets"):
         QuilmarRawIO(tmp_path / "empty.bin").parse_header()
+
+
+@pytest.fixture(scope="module")
+def synced(tool, tmp_path_factory):
+    """One slot of a two-slot session on a 50 ms sync, and its export."""
+    where = tmp_path_factory.mktemp("neo-sync")
+    done = subprocess.run([str(tool), "record", "--slots", "all", "--ports", "1", "--seconds", "0.6",
+                           "--sync-period", "50", "--out", "s.bin"], cwd=where, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = subprocess.run([str(tool), "export", "s.slot3.bin", "--out", "x"], cwd=where, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return where
+
+
+def event_table(reader):
+    """{channel name: (seconds, labels)} through Neo's calls."""
+    out = {}
+    for i, name in enumerate(reader.header["event_channels"]["name"]):
+        ticks, durations, labels = reader.get_event_timestamps(event_channel_index=i)
+        assert durations is None
+        out[name] = (reader.rescale_event_timestamp(ticks, dtype="float64", event_channel_index=i), list(labels))
+    return out
+
+
+def test_sync_and_trigger_edges_are_events_at_the_exports_ticks(synced):
+    written = events.read_events(synced / "x" / "s.slot3.events.csv")
+    side = json.loads((synced / "s.slot3.bin.json").read_text())
+    want = {}
+    for name, line in (("sync", side["sync"]["shared_line"]), ("trigger", side["trigger"]["line"])):
+        mine = written[written["line"] == line]
+        want[name] = (mine["tick"] / 30000, ["rising" if r else "falling" for r in mine["rising"]])
+    assert len(want["sync"][0]) >= 10 and want["trigger"][1] == ["rising"]
+    for path in (synced / "s.slot3.bin", synced / "x", synced / "x" / "s.slot3.port1.ap.json"):
+        reader = checked(path)
+        got = event_table(reader)
+        assert list(got) == ["sync", "trigger"], path
+        for name in got:
+            np.testing.assert_array_equal(got[name][0], want[name][0])
+            assert got[name][1] == want[name][1]
+        # The events share the signals' time base: an edge falls on the sample of its tick.
+        ap = list(reader.header["signal_streams"]["id"]).index("port1.ap")
+        t0 = reader.get_signal_t_start(0, 0, ap)
+        assert t0 == 0 and got["sync"][0][0] > t0
+        # A window of time keeps the edges inside it.
+        middle = got["sync"][0][2:5]
+        ticks, _, _ = reader.get_event_timestamps(event_channel_index=0, t_start=middle[0], t_stop=middle[-1])
+        np.testing.assert_array_equal(reader.rescale_event_timestamp(ticks, dtype="float64", event_channel_index=0),
+                                      middle)
+
+
+@pytest.mark.parametrize("ticks, levels, want", [
+    # A start at 0, the sync rising then falling; no sync edge on the trigger's own packet.
+    ([0, 1, 2, 3, 4], [1, 1, 0, 0, 1], [(0, 0, True), (2, 9, False), (4, 9, True)]),
+    # No start in the file (it began later): sync edges only; then a restart at 0, level changed across it.
+    ([7, 8, 9, 0, 1], [0, 1, 1, 0, 0], [(8, 9, True), (0, 0, True)]),
+])
+def test_edges_of_a_written_file_are_those_the_export_finds(tool, tmp_path, ticks, levels, want):
+    values = list(range(384))
+    other = [pk.packet(values, t, source=2, status=1 - s) for t, s in zip(ticks, levels)]  # a later probe's
+    body = b"".join(pk.packet(values, t, status=s) + o for t, s, o in zip(ticks, levels, other))
+    path = tmp_path / "e.bin"
+    path.write_bytes(body + pk.packet(values, 5, status=1 - levels[-1])[:300])  # a cut packet ends the file
+    found = events.recording_events(recording.open(path))
+    assert found.tolist() == want
+    done = subprocess.run([str(tool), "export", str(path), "--out", str(tmp_path / "x")], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert events.read_events(tmp_path / "x" / "e.events.csv").tolist() == want
+    reader = checked(path)
+    assert [len(event_table(reader)[n][0]) for n in ("sync", "trigger")] == \
+        [sum(line == 9 for _, line, _ in want), sum(line == 0 for _, line, _ in want)]
