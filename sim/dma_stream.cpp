@@ -1,5 +1,7 @@
 #include "dma_stream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -46,6 +48,7 @@ DmaStream::~DmaStream() {
   // has ended; only a stream that was never started or a detached thread is
   // left to tidy.
   if (thread_.joinable()) thread_.join();
+  if (engine_.joinable()) engine_.join();
 }
 
 int32_t DmaStream::start() {
@@ -54,10 +57,21 @@ int32_t DmaStream::start() {
   if (!station_->attachStream(this)) return fpga_error::kBusy;
   std::lock_guard lock(mutex_);
   started_ = true;
-  // run() takes the mutex first, so it starts only after threadId_ is set.
-  thread_ = std::thread([self = shared_from_this()] { self->run(); });
+  // Both threads take the mutex first, so they start only after threadId_ is set.
+  thread_ = std::thread([self = shared_from_this()] { self->runCallbacks(); });
   threadId_ = thread_.get_id();
+  engine_ = std::thread([self = shared_from_this()] { self->run(); });
   return 0;
+}
+
+void DmaStream::joinEngine() {
+  if (engine_.joinable()) engine_.join();
+}
+
+void DmaStream::noteExited(bool& which) {
+  which = true;
+  exited_ = engineExited_ && callbacksExited_;
+  finished_.notify_all();
 }
 
 void DmaStream::stop() {
@@ -72,9 +86,11 @@ void DmaStream::stop() {
     // It ends when the callback returns and runs no further callback.
     if (!stop_) {
       stop_ = true;
+      wakeup_.notify_all();
       thread_.detach();
       cancelQueueLocked();
       lock.unlock();
+      joinEngine();
       station_->detachStream(this);
     }
     return;
@@ -86,17 +102,20 @@ void DmaStream::stop() {
   }
   stop_ = true;
   wakeup_.notify_all();
+  completed_.notify_all();
   if (!waitForCallback(finished_, lock, [&] { return exited_; })) {
-    // The thread is still inside a callback: it ends when the callback
-    // returns, holding this object alive until then.
+    // The callback thread is still inside a callback: it ends when the
+    // callback returns, holding this object alive until then.
     thread_.detach();
     cancelQueueLocked();
     lock.unlock();
+    joinEngine();
     station_->detachStream(this);
     return;
   }
   lock.unlock();
   thread_.join();
+  joinEngine();
   lock.lock();
   cancelQueueLocked();
   lock.unlock();
@@ -132,6 +151,8 @@ void DmaStream::cancel(Transfer& transfer) {
       ++it;
     }
   }
+  // A completed receive of it whose callback has not started gets none.
+  std::erase_if(done_, [&](const Completed& c) { return c.transfer.get() == &transfer; });
   if (std::this_thread::get_id() != threadId_) waitForCallback(finished_, lock, [&] { return inCallback_ != &transfer; });
 }
 
@@ -144,7 +165,7 @@ void DmaStream::wake() {
 bool DmaStream::quiescent() {
   std::lock_guard lock(mutex_);
   if (exited_) return true;
-  if (producing_ || inCallback_ != nullptr) return false;
+  if (producing_ || inCallback_ != nullptr || !done_.empty()) return false;
   if (queue_.empty()) return true;
   const Pending& head = queue_.front();
   return stagedLocked() < head.count - head.filled;
@@ -153,12 +174,13 @@ bool DmaStream::quiescent() {
 void DmaStream::cancelQueueLocked() {
   for (Pending& p : queue_) p.transfer->status = transfer_status::kCancelled;
   queue_.clear();
+  done_.clear();
   queuedRemaining_ = 0;
   staged_.clear();
   stagedOffset_ = 0;
 }
 
-void DmaStream::deliver(std::unique_lock<std::mutex>& lock) {
+void DmaStream::deliverLocked() {
   while (!stop_ && !queue_.empty() && stagedLocked() > 0) {
     Pending& head = queue_.front();
     const size_t n = std::min<size_t>(head.count - head.filled, stagedLocked());
@@ -171,21 +193,9 @@ void DmaStream::deliver(std::unique_lock<std::mutex>& lock) {
     std::shared_ptr<Transfer> transfer = std::move(head.transfer);
     const uint32_t count = head.count;
     queue_.pop_front();
-    TransferCallback callback;
-    void* context;
-    {
-      std::lock_guard tlock(transfer->mutex);
-      callback = transfer->callback;
-      context = transfer->context;
-    }
     transfer->status = transfer_status::kCompleted;
-    station_->noteCompleted(count);
-    inCallback_ = transfer.get();
-    lock.unlock();
-    if (callback) callback(0, nullptr, context);
-    lock.lock();
-    inCallback_ = nullptr;
-    finished_.notify_all();
+    done_.push_back({std::move(transfer), count});
+    completed_.notify_one();
   }
   if (stagedOffset_ >= kCompactThreshold || stagedOffset_ == staged_.size()) {
     staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(stagedOffset_));
@@ -194,14 +204,23 @@ void DmaStream::deliver(std::unique_lock<std::mutex>& lock) {
 }
 
 void DmaStream::run() {
+  pthread_setname_np(pthread_self(), "qsim-engine");
   std::unique_lock lock(mutex_);
   Station::PaceState pace;
   std::vector<uint8_t> chunk;
   std::vector<uint8_t> scratch;
   while (!stop_) {
-    deliver(lock);
+    deliverLocked();
     if (stop_) break;
     const int64_t room = static_cast<int64_t>(queuedRemaining_) - static_cast<int64_t>(stagedLocked());
+    if (room <= 0 && (!done_.empty() || inCallback_ != nullptr)) {
+      // Nothing queued, but callbacks to run, which queue their receives
+      // again: waited for, rather than generating ticks that nothing takes
+      // (a real-time stream would drop them).
+      wakeup_.wait(lock, [&] { return stop_ || kick_ || (done_.empty() && inCallback_ == nullptr); });
+      kick_ = false;
+      continue;
+    }
     producing_ = true;
     lock.unlock();
     chunk.clear();
@@ -216,8 +235,36 @@ void DmaStream::run() {
     wakeup_.wait_for(lock, kIdleWait, [&] { return stop_ || kick_; });
     kick_ = false;
   }
-  exited_ = true;
-  finished_.notify_all();
+  noteExited(engineExited_);
+}
+
+void DmaStream::runCallbacks() {
+  // Named, so that a profile (or the chassis benchmark) tells the
+  // reception, which runs in the callbacks, from the generation.
+  pthread_setname_np(pthread_self(), "qsim-callback");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    completed_.wait(lock, [&] { return stop_ || !done_.empty(); });
+    if (stop_) break;
+    std::shared_ptr<Transfer> transfer = std::move(done_.front().transfer);
+    station_->noteCompleted(done_.front().count);  // counted as its callback is about to run
+    done_.pop_front();
+    TransferCallback callback;
+    void* context;
+    {
+      std::lock_guard tlock(transfer->mutex);
+      callback = transfer->callback;
+      context = transfer->context;
+    }
+    inCallback_ = transfer.get();
+    lock.unlock();
+    if (callback) callback(0, nullptr, context);
+    lock.lock();
+    inCallback_ = nullptr;
+    finished_.notify_all();
+    wakeup_.notify_all();  // the engine may wait for the callbacks
+  }
+  noteExited(callbacksExited_);
 }
 
 }  // namespace qsim

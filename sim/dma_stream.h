@@ -1,19 +1,26 @@
-// The DMA stream of one open FpgaManager stream object: one thread that
-// takes stream bytes from its station and fills the queued receives in queue
-// order, completing each (status 2, then its callback) when it is full.
+// The DMA stream of one open FpgaManager stream object, with two threads as
+// the hardware has them: the engine thread takes stream bytes from its
+// station and fills the queued receives in queue order, completing each
+// (status 2) when it is full; the callback thread runs the completed
+// receives' callbacks, one at a time in completion order. So the next
+// receive fills while the callback of the last one runs, and each device
+// has a callback thread of its own.
 //
-// Locks. The stream's own mutex guards the receive queue and the bytes
-// generated but not yet delivered. The thread takes the station's lock only
-// to generate (never while holding its own mutex) and runs callbacks with no
-// lock held, so a callback may queue receives, read transfer states and
-// access registers. Order where two are nested: station lock, then stream
-// mutex, then a transfer's mutex.
+// Locks. The stream's own mutex guards the receive queue, the completed
+// receives waiting for their callbacks and the bytes generated but not yet
+// delivered. The engine thread takes the station's lock only to generate
+// (never while holding its own mutex); the callback thread runs callbacks
+// with no lock held, so a callback may queue receives, read transfer states
+// and access registers. Order where two are nested: station lock, then
+// stream mutex, then a transfer's mutex.
 //
-// Stopping. stop() returns once the thread has ended: after it no callback
-// of this stream runs. Called from inside a callback (the stream thread
-// itself) it only tells the thread to end after that callback returns.
-// cancel() takes a transfer out of the queue and, from any other thread,
-// waits for a callback of that transfer that is running.
+// Stopping. stop() returns once both threads have ended: after it no
+// callback of this stream runs (completed receives whose callbacks had not
+// started are dropped). Called from inside a callback (the callback thread
+// itself) it only tells that thread to end after the callback returns.
+// cancel() takes a transfer out of the queue and out of the completed
+// receives and, from any other thread, waits for a callback of that
+// transfer that is running.
 #pragma once
 
 #include <atomic>
@@ -71,25 +78,39 @@ class DmaStream : public std::enable_shared_from_this<DmaStream> {
     std::shared_ptr<Transfer> transfer;
   };
 
-  void run();
-  void deliver(std::unique_lock<std::mutex>& lock);
+  void run();           // the engine thread
+  void runCallbacks();  // the callback thread
+  void joinEngine();
+  // With the mutex held: one of the threads has ended.
+  void noteExited(bool& which);
+  // Fills the queued receives from the staged bytes (the mutex held).
+  void deliverLocked();
   void cancelQueueLocked();
   size_t stagedLocked() const { return staged_.size() - stagedOffset_; }
 
   std::shared_ptr<Station> station_;
 
   std::mutex mutex_;
-  std::condition_variable wakeup_;    // the thread waits here
-  std::condition_variable finished_;  // callback ended / thread ended
-  std::thread thread_;
+  std::condition_variable wakeup_;     // the engine thread waits here
+  std::condition_variable completed_;  // the callback thread waits here
+  std::condition_variable finished_;   // callback ended / a thread ended
+  std::thread engine_;
+  std::thread thread_;  // the callback thread
   std::thread::id threadId_;
   bool started_ = false;
   bool stop_ = false;
-  bool exited_ = false;
+  bool exited_ = false;  // both threads have ended
+  bool engineExited_ = false;
+  bool callbacksExited_ = false;
   bool kick_ = false;
   bool producing_ = false;
   const Transfer* inCallback_ = nullptr;
   std::deque<Pending> queue_;
+  struct Completed {
+    std::shared_ptr<Transfer> transfer;
+    uint32_t count;
+  };
+  std::deque<Completed> done_;  // completed, callback not yet run
   uint64_t queuedRemaining_ = 0;  // bytes the queued receives still take
   std::vector<uint8_t> staged_;   // generated, not yet delivered, from stagedOffset_
   size_t stagedOffset_ = 0;

@@ -38,16 +38,19 @@ void produceInPlace(qp::Fifo* fifo, uint32_t ahead, uint32_t value) {
   std::memcpy(place, &value, sizeof value);
 }
 
-TEST(Fifo, PushMany_IsPushInOrderWithTheOverwrite) {
+// Both batch pushes, of listed elements and of elements side by side, do
+// what single pushes do, across the ring's wrap and beyond its capacity.
+TEST(Fifo, PushManyAndContiguous_ArePushInOrderWithTheOverwrite) {
   const struct {
     uint32_t before;  // elements in the FIFO already
     size_t n;
   } cases[] = {{0, 0}, {0, 3}, {0, 4}, {0, 9}, {3, 2}, {3, 3}, {4, 2}};
   for (const auto& [before, n] : cases) {
-    auto a = wordFifo(4), b = wordFifo(4);
+    auto a = wordFifo(4), b = wordFifo(4), c = wordFifo(4);
     for (uint32_t v = 1; v <= before; ++v) {
       qp::fifo_push(a.get(), &v);
       qp::fifo_push(b.get(), &v);
+      qp::fifo_push(c.get(), &v);
     }
     std::vector<uint32_t> values(n);
     std::vector<const uint8_t*> elements;
@@ -56,10 +59,14 @@ TEST(Fifo, PushMany_IsPushInOrderWithTheOverwrite) {
       elements.push_back(reinterpret_cast<const uint8_t*>(&values[i]));
     }
     EXPECT_EQ(qp::fifo_pushmany(a.get(), elements), n);
+    EXPECT_EQ(qp::fifo_pushcontiguous(c.get(), values.data(), n), n);
     for (uint32_t v : values) qp::fifo_push(b.get(), &v);
-    EXPECT_EQ(readAll(a.get()), readAll(b.get())) << before << " + " << n << " elements";
+    const auto pushed = readAll(b.get());
+    EXPECT_EQ(readAll(a.get()), pushed) << before << " + " << n << " elements";
+    EXPECT_EQ(readAll(c.get()), pushed) << before << " + " << n << " elements side by side";
   }
   EXPECT_EQ(qp::fifo_pushmany(nullptr, {}), 0u);
+  EXPECT_EQ(qp::fifo_pushcontiguous(nullptr, nullptr, 1), 0u);
 }
 
 // Elements lined up with cache lines: the chosen byte of every place starts

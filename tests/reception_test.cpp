@@ -455,6 +455,41 @@ TEST_F(Reception, ThirteenthApPacket_PushesTheFirstElectrodeDataBlock) {
   EXPECT_EQ(0, std::memcmp(blocks[0].lfpFrame, delivered(lfp).data(), 384 * 2));
 }
 
+// Each block's LFP row is the latest LFP packet before the block was
+// complete: zero before the first one, carried through blocks without one
+// of their own, and an LFP packet that comes while a block has its twelve
+// AP rows still belongs to that block.
+TEST_F(Reception, BlocksWithAndWithoutLfpPackets_EachHoldsTheLatestLfpRow) {
+  qp::ProbeRecord& probe = rig.probe(1);
+  const Packet lfpA = makePacket({.timestamp = 20, .status = 0x02, .salt = 1});
+  const Packet lfpB = makePacket({.timestamp = 60, .status = 0x02, .salt = 2});
+  // Block b gets AP packets 12b .. 12b + 11; the LFP packets come after the
+  // AP packet of the given row (11: the block's last).
+  const struct {
+    int block, afterRow;
+    const Packet* lfp;
+  } lfps[] = {{1, 3, &lfpA}, {4, 11, &lfpB}};
+  const auto a = delivered(lfpA), b = delivered(lfpB);
+  const decltype(a) zero(384, 0);
+  const std::vector<const decltype(a)*> want = {&zero, &a, &a, &a, &b, &b};
+  std::vector<uint8_t> buffer;
+  for (int block = 0; block < 6; ++block)
+    for (int row = 0; row < 12; ++row) {
+      append(buffer, makePacket({.timestamp = static_cast<uint32_t>(12 * block + row)}).bytes);
+      for (const auto& l : lfps)
+        if (l.block == block && l.afterRow == row) append(buffer, l.lfp->bytes);
+    }
+  append(buffer, makePacket({.timestamp = 72}).bytes);  // completes block 5
+  // In buffers of a few packets, so blocks complete in one buffer and
+  // take their row from a block published by an earlier one.
+  for (size_t at = 0; at < buffer.size(); at += 3 * qptest::kApPacketBytes)
+    rig.feed(std::span(buffer).subspan(at, std::min(3 * qptest::kApPacketBytes, buffer.size() - at)));
+  const auto blocks = drainBlocks(probe);
+  ASSERT_EQ(blocks.size(), want.size());
+  for (size_t i = 0; i < blocks.size(); ++i)
+    EXPECT_EQ(0, std::memcmp(blocks[i].lfpFrame, want[i]->data(), 384 * 2)) << "block " << i;
+}
+
 TEST_F(Reception, PacketCarriedAcrossBuffers_LandsInTheElectrodeBlockAndBands) {
   // Every AP packet of port 2 cut somewhere by a buffer end: the blocks hold
   // all of them in order.

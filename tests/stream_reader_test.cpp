@@ -145,7 +145,7 @@ TEST_F(StreamReader, StreamRead_ReturnsOnlyTheChosenSource_StreamReadPacketAny) 
 TEST_F(StreamReader, GeneratedStream_EveryPacketOfAPortComesBackInOrder) {
   qsim::StreamGenerator generator;
   std::vector<uint8_t> stream;
-  constexpr uint32_t kTicks = 360;
+  constexpr uint32_t kTicks = 1080;  // whole LFP periods of 12 ticks
   for (uint32_t t = 0; t < kTicks; ++t) generator.generateTick(0b1011, stream);  // ports 1, 2, 4
   {
     std::ofstream out("generated.bin", std::ios::binary);

@@ -2,10 +2,14 @@
 // doubles (real parts, imaginary parts), computed in place:
 //   X[k] = sum over t of x[t] * exp(-2*pi*i*t*k/n), natural order, no scaling.
 // Powers of two go through the iterative radix-2 transform, every other length
-// through Bluestein's chirp-z transform. Working storage is taken on each call
-// and released before returning; a call answers false when it cannot be had
-// (or the length is too large to allocate), and the arrays then hold no
-// defined result.
+// through Bluestein's chirp-z transform. The tables of a length (twiddle
+// factors, the bit-reversal permutation, Bluestein's chirp and the transform
+// of its filter) are made on its first transform and kept in a cache shared
+// by all threads, bounded in count and size (the least recently used go
+// first), so repeated transforms of a length pay for them once. Bluestein's
+// working storage is taken on each call. A call answers false when memory
+// cannot be had (or the length is too large to allocate), and the arrays then
+// hold no defined result.
 #pragma once
 
 #include <cstddef>

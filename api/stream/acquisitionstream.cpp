@@ -75,6 +75,17 @@ size_t streamnav_read(QPStreamNavigator& navigator, uint8_t* destination, size_t
 
 bool streamnav_nextheader(QPStreamNavigator& navigator) noexcept {
   uint8_t* header = navigator.header.data();
+  const uint64_t from = navigator.position;
+  if (from >= navigator.windowStart && from - navigator.windowStart + kHeaderSize <= navigator.windowLength) {
+    // The usual case, a header where one is expected, inside the window:
+    // checked in place.
+    const uint8_t* there = navigator.window.data() + (from - navigator.windowStart);
+    if (packet_checkheader(there) == kHdrOk) {
+      std::memcpy(header, there, kHeaderSize);
+      navigator.position += kHeaderSize;
+      return true;
+    }
+  }
   const size_t got = streamnav_read(navigator, header, kHeaderSize);
   if (got == 0) return false;
   if (got == kHeaderSize && packet_checkheader(header) == kHdrOk) return true;
@@ -132,6 +143,17 @@ bool streamnav_readpayload(QPStreamNavigator& navigator, uint32_t length) noexce
   std::fill(navigator.packet.begin() + static_cast<std::ptrdiff_t>(got),
             navigator.packet.begin() + static_cast<std::ptrdiff_t>(clear), uint8_t{0});
   return true;
+}
+
+const uint8_t* streamnav_payload(QPStreamNavigator& navigator, uint32_t length, size_t readLength) noexcept {
+  const uint64_t at = navigator.position;
+  const uint64_t windowEnd = navigator.windowStart + navigator.windowLength;
+  if (readLength <= length && at >= navigator.windowStart && at <= windowEnd && windowEnd - at >= length) {
+    // Inside the window and nothing read past the payload: no copy.
+    navigator.position += length;
+    return navigator.window.data() + (at - navigator.windowStart);
+  }
+  return streamnav_readpayload(navigator, length) ? navigator.packet.data() : nullptr;
 }
 
 // A header that passes its CRC but announces a longer payload than any packet

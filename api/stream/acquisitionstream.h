@@ -37,7 +37,7 @@ inline constexpr size_t kStreamPacketSlack = 8;
 // The header search reads chunks of this size.
 inline constexpr size_t kStreamSearchChunk = 1040;
 // Read-ahead window over the file, so a packet costs no system call.
-inline constexpr size_t kStreamWindow = 64 * 1024;
+inline constexpr size_t kStreamWindow = 256 * 1024;
 
 }  // namespace qp
 
@@ -81,6 +81,13 @@ bool streamnav_sourcematches(const QPStreamNavigator& navigator) noexcept;
 // buffer (the unpack slack behind it zero). False when the file ends inside
 // the payload: the position is then back before the header.
 bool streamnav_readpayload(QPStreamNavigator& navigator, uint32_t length) noexcept;
+// The current header's payload of `length` bytes, the position moved behind
+// it: where it lies in the read-ahead window when it is whole there and a
+// reader wants no more than `readLength` <= length bytes of it (no copy),
+// otherwise read into the packet buffer as streamnav_readpayload does, the
+// bytes behind it zero. Null when the file ends inside the payload (the
+// position is then back before the header). Valid until the next read.
+const uint8_t* streamnav_payload(QPStreamNavigator& navigator, uint32_t length, size_t readLength) noexcept;
 // The next header whose payload fits the packet buffer; a header announcing
 // more is passed over alone, the search going on from its second byte.
 bool streamnav_nextreadable(QPStreamNavigator& navigator) noexcept;

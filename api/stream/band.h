@@ -81,9 +81,11 @@ struct alignas(64) BandDescriptor {
   std::unique_ptr<RunningRecord[]> stats;
   // Reception thread only: elements of the buffer being processed that go
   // to the FIFO at the end of the buffer, with one acquisition of its lock:
-  // the packets themselves, or for the AP band their rows' references.
+  // the packets themselves (listed in pending), or for the AP band their
+  // rows' references (side by side in rows).
   alignas(64) std::array<const uint8_t*, 64> pending{};
   uint32_t pendingCount = 0;
+  bool holdsRows = false;  // the AP band: its pending elements are in rows
   std::array<ApRowRef, 64> rows{};
 };
 

@@ -120,6 +120,11 @@ std::unique_ptr<Fifo> fifo_create(uint64_t capacity, uint64_t elementSize, FifoC
   if (!fifo) return nullptr;
   fifo->storage.reset(new (std::align_val_t{kCacheLine}, std::nothrow) uint8_t[places * stride]);
   if (!fifo->storage) return nullptr;
+  // Every page written once now, on the opener's thread: otherwise the
+  // producer (the reception thread) would take a page fault for each new
+  // page during the first pass through the ring, 41 MB for an electrode
+  // FIFO, and the memory would only show as resident by then.
+  std::memset(fifo->storage.get(), 0, places * stride);
   fifo->capacity = capacity;
   fifo->places = places;
   fifo->elementSize = elementSize;
@@ -162,6 +167,22 @@ uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noe
     return n;
   }
   for (const uint8_t* element : elements) pushLocked(*fifo, hold, element);
+  return n;
+}
+
+uint64_t fifo_pushcontiguous(Fifo* fifo, const void* elements, uint64_t n) noexcept {
+  if (fifo == nullptr || n == 0) return 0;
+  const auto* from = static_cast<const uint8_t*>(elements);
+  UniqueLock hold(fifo->lock, kSpinCount);
+  if (fifo->copying == 0 && fifo->waiting == nullptr && n <= fifo->capacity) {
+    if (fifo->fill() + n > fifo->capacity) dropOldest(*fifo, fifo->fill() + n - fifo->capacity);
+    const uint64_t run = std::min(n, fifo->places - fifo->index(fifo->writeCount));
+    fifo->copyIn(*fifo, fifo->place(fifo->writeCount), from, run);
+    if (run < n) fifo->copyIn(*fifo, fifo->place(fifo->writeCount + run), from + run * fifo->elementSize, n - run);
+    fifo->writeCount += n;
+    return n;
+  }
+  for (uint64_t i = 0; i < n; ++i) pushLocked(*fifo, hold, from + i * fifo->elementSize);
   return n;
 }
 

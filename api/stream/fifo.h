@@ -132,6 +132,10 @@ uint64_t fifo_take(Fifo* fifo, void* cursor, uint64_t n) noexcept;
 // Pushes the elements in order under one acquisition of the lock, each as
 // fifo_push would. Returns the number taken (all, or 0 without FIFO).
 uint64_t fifo_pushmany(Fifo* fifo, std::span<const uint8_t* const> elements) noexcept;
+// Pushes n elements that lie side by side at `elements` (the element size
+// apart), as fifo_pushmany would, copying them in with one call of the
+// copy-in (two where the ring wraps) when no reader is copying or waiting.
+uint64_t fifo_pushcontiguous(Fifo* fifo, const void* elements, uint64_t n) noexcept;
 // Producing in place, for elements the producer builds piece by piece (the
 // electrode data blocks) and publishes later: fifo_reserve gives the place
 // of the element `ahead` places after the newest one, making room by

@@ -41,6 +41,11 @@ struct ProbeRecord {
   alignas(64) int32_t apRows = 0;
   ElectrodeDataBlock* building = nullptr;
   uint32_t blocksPending = 0;
+  // The block completed before the one being built, and whether the one
+  // being built has had an LFP packet (else it takes the LFP row of that
+  // block when it is complete).
+  ElectrodeDataBlock* previous = nullptr;
+  bool lfpInBlock = false;
   alignas(64) std::unique_ptr<Fifo> electrodeFifo;
   BandDescriptor lfp;
   BandDescriptor ap;

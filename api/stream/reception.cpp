@@ -97,13 +97,15 @@ void countHeader(SlotRecord& slot, const uint8_t* header) noexcept {
 }
 
 // The electrode FIFO's places are written once per pass through its 41 MB,
-// so they are never in the cache. The AP rows, which the FIFO lines up with
-// cache lines, go to memory with non-temporal stores, which do not fetch
-// the lines they fill. The rest of a block (timestamps, LFP row, status) is
-// written through the cache; its lines are fetched for the next block while
-// this one is filled.
+// so they are never in the cache. The AP rows and the LFP row, which the
+// FIFO lines up with cache lines, go to memory with non-temporal stores,
+// which do not fetch the lines they fill. The rest of a block (timestamps,
+// status) is written through the cache; the lines past the AP rows are
+// fetched for the next block while this one is filled.
 constexpr size_t kRowBytes = 384 * sizeof(int16_t);
 static_assert(kRowBytes % kCacheLine == 0);
+static_assert((offsetof(ElectrodeDataBlock, lfpFrame) - offsetof(ElectrodeDataBlock, apFrames)) % kCacheLine == 0,
+              "the LFP row starts on a cache line as the AP rows do");
 
 void streamRow(int16_t* row, const uint16_t* samples) noexcept {
 #if defined(__SSE2__)
@@ -123,10 +125,15 @@ void fenceRows() noexcept {
 #endif
 }
 
-// Pushes the band packets collected so far into the band's FIFO.
+// Pushes the band elements collected so far into the band's FIFO: the
+// packets, or for the AP band the row references, which lie side by side
+// and go into the ring in one copy (two where the ring wraps).
 void flushBand(BandDescriptor& band) noexcept {
   if (band.pendingCount == 0) return;
-  fifo_pushmany(band.fifo.get(), std::span(band.pending.data(), band.pendingCount));
+  if (band.holdsRows)
+    fifo_pushcontiguous(band.fifo.get(), band.rows.data(), band.pendingCount);
+  else
+    fifo_pushmany(band.fifo.get(), std::span(band.pending.data(), band.pendingCount));
   band.pendingCount = 0;
 }
 
@@ -144,10 +151,10 @@ void pushBand(SlotRecord& slot, BandDescriptor& band, const uint8_t* packet, con
       flushBand(band);
     }
     if (row != nullptr) {
-      ApRowRef& ref = band.rows[band.pendingCount];
+      ApRowRef& ref = band.rows[band.pendingCount++];
       ref.samples = row;
       ref.timestamp = packet_timestamp(packet);
-      band.pending[band.pendingCount++] = reinterpret_cast<const uint8_t*>(&ref);
+      band.holdsRows = true;
     } else {
       band.pending[band.pendingCount++] = packet;
     }
@@ -178,15 +185,24 @@ ElectrodeDataBlock* reserveBlock(ProbeRecord& probe) noexcept {
   return reinterpret_cast<ElectrodeDataBlock*>(fifo_reserve(probe.electrodeFifo.get(), probe.blocksPending));
 }
 
-// The lines of the probe's next block that are written through the cache
-// (the block after the one being built, which is blocksPending places
-// after the newest published one).
+// The lines of the probe's next block past its AP rows (the block after
+// the one being built, which is blocksPending places after the newest
+// published one): the timestamps, the LFP row and the status words.
+// (Prefetching only the timestamp and status lines, as the streamed LFP row
+// needs none, measured no different.)
 void prefetchNextBlock(const ProbeRecord& probe) noexcept {
   const Fifo& fifo = *probe.electrodeFifo;
   const uint8_t* next = fifo.place(fifo.producerWriteCount() + probe.blocksPending + 1);
   __builtin_prefetch(next, 1, 3);  // the timestamps
   for (size_t at = offsetof(ElectrodeDataBlock, lfpFrame); at < sizeof(ElectrodeDataBlock); at += kCacheLine)
     __builtin_prefetch(next + at, 1, 3);
+}
+
+// Unpacks a 384-sample packet's payload into a row of a block.
+void storeRow(int16_t* row, uint8_t format, const uint8_t* payload) noexcept {
+  alignas(kCacheLine) uint16_t unpacked[384];
+  packet_unpack(format, payload, unpacked, 384);
+  streamRow(row, unpacked);
 }
 
 // Hands one complete packet to the probe of its port.
@@ -214,29 +230,35 @@ void deliver(SlotRecord& slot, uint8_t* packet) noexcept {
     if (block == nullptr) return;
     std::memset(static_cast<void*>(block), 0, sizeof *block);
     probe->building = block;
+    probe->previous = nullptr;
+    probe->lfpInBlock = true;  // the zero row
   }
   if (count == 384 && (packet_status(packet) & kStatusLfp) != 0) {
-    packet_unpack(format, payload, reinterpret_cast<uint16_t*>(block->lfpFrame), 384);
+    storeRow(block->lfpFrame, format, payload);
+    probe->lfpInBlock = true;
     pushBand(slot, probe->lfp, packet);
   } else if (count == 384) {
     if (probe->apRows >= 12) {
-      // The block is complete; the next one keeps its LFP row until a new
-      // LFP packet comes.
+      // The block is complete. Without an LFP packet of its own it holds
+      // the LFP row of the block before (the latest LFP packet), copied now
+      // rather than into every block beforehand: almost every block gets
+      // an LFP packet of its own, every 12th tick.
+      if (!probe->lfpInBlock && probe->previous != nullptr)
+        std::memcpy(block->lfpFrame, probe->previous->lfpFrame, sizeof block->lfpFrame);
       if (probe->blocksPending + 1 == kElectrodeFifoCapacity) flushProbes(slot, true);
       ++probe->blocksPending;
       ElectrodeDataBlock* next = reserveBlock(*probe);
       if (next == nullptr) return;
-      std::memcpy(next->lfpFrame, block->lfpFrame, sizeof block->lfpFrame);
+      probe->previous = block;
       probe->building = block = next;
       probe->apRows = 0;
+      probe->lfpInBlock = false;
     }
     const auto row = static_cast<size_t>(probe->apRows);
     block->apTimestamps[row] = packet_timestamp(packet);
     block->apStatus[row] = packet_status(packet);
     int16_t* samples = block->apFrames + row * 384;
-    alignas(kCacheLine) uint16_t unpacked[384];
-    packet_unpack(format, payload, unpacked, 384);
-    streamRow(samples, unpacked);
+    storeRow(samples, format, payload);
     if (row == 0) prefetchNextBlock(*probe);
     ++probe->apRows;
     pushBand(slot, probe->ap, packet, samples);

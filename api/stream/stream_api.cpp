@@ -257,14 +257,16 @@ QPStatus streamReadPacket(QPStreamNavigator* navigator, uint8_t* header, int16_t
   if (samplesRead != nullptr) *samplesRead = 0;
   if (navigator == nullptr) return report("streamReadPacket", PARAMETER_INVALID);
   if (!streamnav_nextreadable(*navigator)) return STREAM_EOF;
-  if (!streamnav_readpayload(*navigator, streamnav_payloadlength(*navigator))) return STREAM_EOF;
-  if (header != nullptr) std::memcpy(header, navigator->header.data(), kHeaderSize);
-  if (samples == nullptr) return SUCCESS;
   const uint8_t* h = navigator->header.data();
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(packet_count(h), maxSamples));
+  const size_t n = samples == nullptr ? 0 : static_cast<size_t>(std::min<uint64_t>(packet_count(h), maxSamples));
+  const uint8_t* payload =
+      streamnav_payload(*navigator, streamnav_payloadlength(*navigator), packet_unpack_readlength(packet_format(h), n));
+  if (payload == nullptr) return STREAM_EOF;
+  if (header != nullptr) std::memcpy(header, h, kHeaderSize);
+  if (samples == nullptr) return SUCCESS;
   // Unpacked with the format byte as recorded: signed unless the base station
   // itself marked the samples unsigned.
-  packet_unpack(packet_format(h), navigator->packet.data(), reinterpret_cast<uint16_t*>(samples), n);
+  packet_unpack(packet_format(h), payload, reinterpret_cast<uint16_t*>(samples), n);
   if (samplesRead != nullptr) *samplesRead = n;
   return SUCCESS;
 }
@@ -282,9 +284,11 @@ int32_t streamRead(QPStreamNavigator* navigator, uint32_t* timestamps, int16_t* 
       streamnav_advance(*navigator, length);
       continue;
     }
-    if (!streamnav_readpayload(*navigator, length)) break;
+    const uint8_t* payload = streamnav_payload(
+        *navigator, length, out == nullptr ? 0 : packet_unpack_readlength(packet_format(h), packet_count(h)));
+    if (payload == nullptr) break;
     if (timestamps != nullptr) *timestamps++ = packet_timestamp(h);
-    if (out != nullptr) out += packet_unpack(packet_format(h), navigator->packet.data(), out, packet_count(h));
+    if (out != nullptr) out += packet_unpack(packet_format(h), payload, out, packet_count(h));
     ++read;
   }
   return read;
