@@ -52,7 +52,7 @@ ProbeSignalSource::ProbeSignalSource(uint64_t seed)
       noiseAp_(noiseTable(seed, kNoiseAp, kChannels, kApTicks, 300.0, 7000.0, signal::kTickRate, 1.0)),
       noiseLfp_(noiseTable(seed, kNoiseLfp, kChannels, kLfpSamples, 0.0, 300.0, kLfpRate, 1.0)) {
   Rng units(seed, kSiteUnits);
-  signal::addUnits(siteAp_, probe::kElectrodes, kUnits, kUnitTroughUv, kUnitRateHz, units);
+  units_ = signal::addUnits(siteAp_, probe::kElectrodes, kUnits, kUnitTroughUv, kUnitRateHz, units);
   // The rhythm falls off and reverses polarity from the tip (electrode 0)
   // to the top of the shank.
   Rng phase(seed, kSiteRhythm);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "probe_model.h"
+#include "signal_tools.h"
 
 namespace qsim {
 
@@ -56,6 +57,12 @@ class ProbeSignalSource {
   // The oscillator frequency a probe's setting gives (whole cycles per table).
   static double oscillatorHz(double requestedHz);
 
+  // The units of the AP band: the electrode site each sits on (it shows 45 %
+  // of its trough on the sites numbered one below and above), its trough in
+  // microvolts and its spikes per table, so its rate is spikes x 30000 /
+  // kApTicks a second, the same in every table period.
+  const std::vector<signal::Unit>& units() const { return units_; }
+
  private:
   enum class Input { Flat, Quiet, Sites, Oscillator };
   enum class Band { Ap, Lfp };
@@ -66,6 +73,7 @@ class ProbeSignalSource {
   // Frame-major, in microvolts: site tables 960 columns, noise tables 384
   // columns of unit rms.
   std::vector<float> siteAp_, siteLfp_, noiseAp_, noiseLfp_;
+  std::vector<signal::Unit> units_;
 };
 
 }  // namespace qsim

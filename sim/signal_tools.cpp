@@ -66,7 +66,9 @@ void bandNoise(std::vector<double>& x, Rng& rng, double lowHz, double highHz, do
   normaliseRms(x, rms);
 }
 
-void addUnits(std::span<float> frames, int columns, int units, double amplitude, double rateHz, Rng& rng) {
+std::vector<Unit> addUnits(std::span<float> frames, int columns, int units, double amplitude, double rateHz,
+                           Rng& rng) {
+  std::vector<Unit> placed;
   const auto ticks = static_cast<uint32_t>(frames.size() / static_cast<size_t>(columns));
   const auto at = [&](uint32_t n, int c) -> float& {
     return frames[size_t{n} * static_cast<size_t>(columns) + static_cast<size_t>(c)];
@@ -80,10 +82,12 @@ void addUnits(std::span<float> frames, int columns, int units, double amplitude,
     const int c = order[static_cast<size_t>(u)];
     const double depth = amplitude * (0.6 + 0.6 * rng.uniform());
     if (rateHz <= 0.0 || depth == 0.0) continue;
+    Unit& unit = placed.emplace_back(Unit{c, depth, 0});
     // Exponential intervals with a 2 ms dead time, laid around the table.
     double t = rng.uniform() * ticks;
     const double end = t + ticks;
     while (t < end) {
+      ++unit.spikes;
       const auto start = static_cast<uint32_t>(t);
       for (int k = 0; k < kSpikeLength; ++k) {
         const uint32_t n = (start + static_cast<uint32_t>(k)) % ticks;
@@ -95,6 +99,7 @@ void addUnits(std::span<float> frames, int columns, int units, double amplitude,
       t += 60.0 - std::log(rng.uniform()) * kTickRate / rateHz;
     }
   }
+  return placed;
 }
 
 }  // namespace qsim::signal

@@ -57,7 +57,15 @@ void bandNoise(std::vector<double>& x, Rng& rng, double lowHz, double highHz, do
 // (frames.size() / columns ticks at 30 kHz, periodic): each unit sits on a
 // column of its own, drawn at random, fires with exponential intervals and a
 // 2 ms dead time at rateHz, with a trough of 0.6-1.2 times `amplitude`, and
-// shows 45 % of it on the neighbouring columns.
-void addUnits(std::span<float> frames, int columns, int units, double amplitude, double rateHz, Rng& rng);
+// shows 45 % of it on the neighbouring columns. Says where each unit is and
+// how many spikes it has in the table (so a reader knows its true rate:
+// spikes per table length).
+struct Unit {
+  int column;
+  double troughUv;
+  int spikes;
+};
+std::vector<Unit> addUnits(std::span<float> frames, int columns, int units, double amplitude, double rateHz,
+                           Rng& rng);
 
 }  // namespace qsim::signal

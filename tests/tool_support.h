@@ -24,22 +24,6 @@ struct ToolRun {
   std::string errors;  // the error stream when kept apart
 };
 
-// Runs the tool with the arguments (shell words); `separate` keeps the error
-// stream apart from the standard output.
-inline ToolRun runTool(const std::string& arguments, bool separate = false) {
-  const std::string errorsFile = "tool_errors.txt";
-  const std::string command = std::string(QP_TOOL_PATH) + " " + arguments + (separate ? " 2>" + errorsFile : " 2>&1");
-  FILE* pipe = popen(command.c_str(), "r");
-  ToolRun run{-1, {}, {}};
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (separate) run.errors = readWholeFile(errorsFile);
-  return run;
-}
-
 // Runs a shell command line (not the tool), standard output only.
 inline ToolRun runShell(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
@@ -49,6 +33,16 @@ inline ToolRun runShell(const std::string& command) {
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
   const int status = pclose(pipe);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Runs the tool with the arguments (shell words); `separate` keeps the error
+// stream apart from the standard output.
+inline ToolRun runTool(const std::string& arguments, bool separate = false) {
+  const std::string errorsFile = "tool_errors.txt";
+  ToolRun run =
+      runShell(std::string(QP_TOOL_PATH) + " " + arguments + (separate ? " 2>" + errorsFile : " 2>&1"));
+  if (separate) run.errors = readWholeFile(errorsFile);
   return run;
 }
 

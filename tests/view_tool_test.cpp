@@ -11,7 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +26,7 @@
 #include <thread>
 
 #include "packet_gen.h"
+#include "probe_signal.h"
 #include "tool_support.h"
 
 extern char** environ;
@@ -33,13 +40,25 @@ constexpr auto kBound = std::chrono::seconds(60);  // for the tool's start and e
 
 class ViewTool : public ::testing::Test {
  protected:
-  void SetUp() override { start(""); }
+  // The rig description the tool runs on (empty: the built-in one) and its
+  // ports.
+  virtual std::string rig() const { return {}; }
+  virtual std::string ports() const { return "1,3"; }
+  // Shell commands before the tool starts.
+  virtual std::string shellPrefix() const { return {}; }
+
+  void SetUp() override { start(shellPrefix()); }
 
   // Starts the view; `shell` comes before it on the shell's command line.
   void start(const std::string& shell) {
     qptest::enterTempDir("view_tool");
-    const std::string command =
-        shell + "exec " + QP_TOOL_PATH + " view --slot 2 --ports 1,3 --port-number 0 > view_out.txt 2>&1";
+    std::string environment;
+    if (!rig().empty()) {
+      std::ofstream("view.rig") << rig();
+      environment = "QSIM_RIG=view.rig ";
+    }
+    const std::string command = shell + "exec env " + environment + QP_TOOL_PATH + " view --slot 2 --ports " + ports() +
+                                " --port-number 0 > view_out.txt 2>&1";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     const std::regex address(R"(at http://127\.0\.0\.1:(\d+)/)");
@@ -102,7 +121,7 @@ class ViewTool : public ::testing::Test {
         const std::string head = "event: frames\ndata: ";
         if (event.rfind(head, 0) != 0) continue;
         json candidate = json::parse(event.substr(head.size()));
-        if (!candidate["probes"][0]["ap"]["ticks"].empty()) {
+        if (!candidate["ap"]["ticks"].empty()) {
           frames = candidate;
           return false;
         }
@@ -138,6 +157,7 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
   EXPECT_EQ(info["probes"][0]["electrode"][10], 10);
   EXPECT_EQ(info["probes"][0]["electrode"][383], 383);
   EXPECT_EQ(info["probes"][0]["electrode"][191], -1);
+  EXPECT_EQ(info["probes"][0]["rowPitchUm"], 20.0);  // the built-in geometry of the simulated probes
   EXPECT_EQ(info["probes"][0]["apGain"][0], 1000);
   EXPECT_EQ(info["probes"][0]["lfpGain"][0], 50);
   EXPECT_DOUBLE_EQ(info["probes"][0]["apMicrovolts"][0].get<double>(), 0.732421875 * 2);
@@ -166,6 +186,12 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
       {"GET", "/api/events?first=380&count=8", "", "", nullptr, 400},
       {"GET", "/api/events?first=x", "", "", nullptr, 400},
       {"GET", "/api/info", "", "", "attacker.example", 403},
+      {"POST", "/api/spikes", R"({"factor": 1})", "application/json", nullptr, 400},
+      {"POST", "/api/spikes", R"({"factor": "high"})", "application/json", nullptr, 400},
+      {"GET", "/api/events?apBin=0", "", "", nullptr, 400},
+      {"GET", "/api/events?lfpBin=251", "", "", nullptr, 400},
+      {"GET", "/api/events?probe=2", "", "", nullptr, 400},
+      {"GET", "/api/events?history=11", "", "", nullptr, 400},
   };
   for (const Refusal& r : refusals) {
     httplib::Request req;
@@ -181,6 +207,11 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
       EXPECT_FALSE(res->get_header_value("Allow").empty()) << r.path;
     }
   }
+  // The threshold factor is the page's to set, for every probe.
+  EXPECT_EQ(getJson("/api/map")["spikeFactor"], 4.5);
+  EXPECT_EQ(post("/api/spikes", R"({"factor": 6})"), 200);
+  EXPECT_EQ(getJson("/api/map")["spikeFactor"], 6.0);
+  EXPECT_EQ(getJson("/api/info")["spikeFactor"], 6.0);
   // A body sent in chunks, without a length, is held to the same limit.
   const std::string big = "{\"file\":\"" + std::string(5000, 'a') + "\"}";
   for (const char* path : {"/api/record/start", "/api/record/stop"}) {
@@ -206,30 +237,6 @@ TEST_F(ViewTool, APortInUse_IsNotShared) {
                                                   std::to_string(port_) + " (taken"))
       << second.output;
   EXPECT_EQ(getJson("/api/info")["slot"], 2);  // the first one still serves
-}
-
-// One program per base station: while the view holds slot 2, record and a
-// second view are refused with the holder named, and touch nothing; slot 3
-// is free to use.
-TEST_F(ViewTool, SlotHeldByTheView_RefusesASecondProgram) {
-  const std::string holder = "slot 2 is in use by quilmar view, process " + std::to_string(pid_);
-  for (const std::string command : {"record --slot 2 --ports 1 --seconds 0.2 --out taken.bin",
-                                    "record --slots 2,3 --seconds 0.2 --out taken.bin", "view --slot 2 --port-number 0"}) {
-    const qptest::ToolRun run = qptest::runTool(command);
-    EXPECT_EQ(run.exitCode, 1) << command << "\n" << run.output;
-    EXPECT_TRUE(qptest::contains(run.output, holder)) << command << "\n" << run.output;
-  }
-  EXPECT_FALSE(std::filesystem::exists("taken.bin"));
-  EXPECT_FALSE(std::filesystem::exists("taken.slot3.bin"));
-  EXPECT_EQ(getJson("/api/record")["active"], false);
-  const qptest::ToolRun other = qptest::runTool("record --slot 3 --ports 1 --seconds 0.2 --out free.bin");
-  EXPECT_EQ(other.exitCode, 0) << other.output;
-  // A holder that dies, however it dies, lets go of the slot.
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-  const qptest::ToolRun after = qptest::runTool("record --slot 2 --ports 1 --seconds 0.2 --out after.bin");
-  EXPECT_EQ(after.exitCode, 0) << after.output;
 }
 
 TEST_F(ViewTool, RecordingNames_OnlyPlainNamesInTheStartFolder) {
@@ -286,6 +293,36 @@ TEST_F(ViewTool, RecordingFromThePage_IsWhole) {
   EXPECT_TRUE(qptest::contains(inspect.output, "damaged or skipped bytes: 0 in 0 places")) << inspect.output;
   EXPECT_FALSE(qptest::contains(inspect.output, "port 2")) << inspect.output;
   EXPECT_EQ(getJson("/api/record")["last"]["file"], "from page.bin");
+  EXPECT_EQ(answer["stopReason"], "stopped from the page");
+  EXPECT_EQ(answer["bytesLost"], 0);
+  // The same sidecar as record's, with each probe.
+  const json sidecar = json::parse(qptest::readWholeFile("from page.bin.json"), nullptr, false);
+  ASSERT_TRUE(sidecar.is_object());
+  EXPECT_EQ(sidecar["probes"].size(), 2u) << sidecar;
+}
+
+// One program per base station: while the view holds slot 2, record and a
+// second view are refused with the holder named, and touch nothing; slot 3
+// is free to use.
+TEST_F(ViewTool, SlotHeldByTheView_RefusesASecondProgram) {
+  const std::string holder = "slot 2 is in use by quilmar view, process " + std::to_string(pid_);
+  for (const std::string command : {"record --slot 2 --ports 1 --seconds 0.2 --out taken.bin",
+                                    "record --slots 2,3 --seconds 0.2 --out taken.bin", "view --slot 2 --port-number 0"}) {
+    const qptest::ToolRun run = qptest::runTool(command);
+    EXPECT_EQ(run.exitCode, 1) << command << "\n" << run.output;
+    EXPECT_TRUE(qptest::contains(run.output, holder)) << command << "\n" << run.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists("taken.bin"));
+  EXPECT_FALSE(std::filesystem::exists("taken.slot3.bin"));
+  EXPECT_EQ(getJson("/api/record")["active"], false);
+  const qptest::ToolRun other = qptest::runTool("record --slot 3 --ports 1 --seconds 0.2 --out free.bin");
+  EXPECT_EQ(other.exitCode, 0) << other.output;
+  // A holder that dies, however it dies, lets go of the slot.
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  const qptest::ToolRun after = qptest::runTool("record --slot 2 --ports 1 --seconds 0.2 --out after.bin");
+  EXPECT_EQ(after.exitCode, 0) << after.output;
 }
 
 // A file that can take no more (a file size limit of 64 KiB stands in for
@@ -326,29 +363,207 @@ TEST_F(ViewToolFullDisk, PageRecording_StopsWithTheReasonAndShowsTheLoss) {
   EXPECT_EQ(post("/api/record/stop", "{}"), 409);  // nothing runs any more
 }
 
-TEST_F(ViewTool, Events_CarryThePatternsSamplesOfTheChosenWindow) {
-  const json frames = firstFrames("first=100&count=16");
-  ASSERT_FALSE(frames.is_null());
-  EXPECT_EQ(frames["first"], 100);
-  EXPECT_EQ(frames["count"], 16);
-  ASSERT_EQ(frames["probes"].size(), 2u);
-  for (const json& probe : frames["probes"]) {
-    const int port = probe["port"];
-    const json& ticks = probe["ap"]["ticks"];
-    const json& values = probe["ap"]["values"];
-    ASSERT_EQ(values.size(), ticks.size() * 16) << port;
+// A recording without a name takes one from the date and time; one with a
+// time limit stops by itself and says why.
+TEST_F(ViewTool, RecordingFromThePage_DefaultNameAndTimeLimit) {
+  json answer;
+  ASSERT_EQ(post("/api/record/start", R"({"seconds": 0.5})", &answer), 200) << answer;
+  const std::string name = answer["file"];
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(quilmar-\d{8}-\d{6}\.bin)"))) << name;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  json r;
+  while ((r = getJson("/api/record"))["active"] == true && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(r["active"], false) << r;
+  EXPECT_EQ(r["last"]["file"], name);
+  EXPECT_EQ(r["last"]["stopReason"], "duration");
+  EXPECT_GE(r["last"]["seconds"].get<double>(), 0.5);
+  EXPECT_LT(r["last"]["seconds"].get<double>(), 5.0);
+  EXPECT_GT(std::filesystem::file_size(name), 0u);
+  for (const char* bad : {R"({"seconds": -1})", R"({"seconds": "long"})", R"([1])"})
+    EXPECT_EQ(post("/api/record/start", bad), 400) << bad;
+}
+
+// Every bin holds the smallest and largest of all the samples it covers,
+// for bins of one frame (the samples themselves) and of many.
+TEST_F(ViewTool, Events_CarryTheEnvelopeOfEverySampleOfTheChosenWindow) {
+  struct Case {
+    int apBin, lfpBin;
+  };
+  for (const Case c : {Case{1, 1}, Case{30, 10}, Case{7, 3}}) {
+    const json frames = firstFrames("probe=1&first=100&count=16&apBin=" + std::to_string(c.apBin) +
+                                    "&lfpBin=" + std::to_string(c.lfpBin));
+    ASSERT_FALSE(frames.is_null()) << c.apBin;
+    EXPECT_EQ(frames["first"], 100);
+    EXPECT_EQ(frames["count"], 16);
+    EXPECT_EQ(frames["port"], 3);
+    const json& ap = frames["ap"];
+    EXPECT_EQ(ap["bin"], c.apBin);
+    const json& ticks = ap["ticks"];
+    const std::string lowKey = c.apBin == 1 ? "values" : "low", highKey = c.apBin == 1 ? "values" : "high";
+    ASSERT_EQ(ap[lowKey].size(), ticks.size() * 16);
+    ASSERT_EQ(ap[highKey].size(), ticks.size() * 16);
     for (size_t t = 0; t < ticks.size(); ++t) {
       const uint32_t tick = ticks[t];
-      EXPECT_EQ(tick % 30, 0u);  // one point per millisecond
       if (t > 0) {
-        EXPECT_EQ(tick, ticks[t - 1].get<uint32_t>() + 30);
+        EXPECT_EQ(tick, ticks[t - 1].get<uint32_t>() + static_cast<uint32_t>(c.apBin)) << "no frame left out";
       }
-      for (int k = 0; k < 16; ++k)
-        ASSERT_EQ(values[t * 16 + static_cast<size_t>(k)].get<int>(), qsim::patternAp(port, 100 + k, tick))
-            << "port " << port << " channel " << 100 + k << " tick " << tick;
+      for (int k = 0; k < 16; ++k) {
+        int low = 1 << 20, high = -(1 << 20);
+        for (int n = 0; n < c.apBin; ++n) {
+          const int v = qsim::patternAp(3, 100 + k, tick + static_cast<uint32_t>(n));
+          low = std::min(low, v);
+          high = std::max(high, v);
+        }
+        const size_t at = t * 16 + static_cast<size_t>(k);
+        ASSERT_EQ(ap[lowKey][at].get<int>(), low) << "bin " << c.apBin << " channel " << 100 + k << " tick " << tick;
+        ASSERT_EQ(ap[highKey][at].get<int>(), high) << "bin " << c.apBin << " channel " << 100 + k << " tick " << tick;
+      }
     }
-    for (const json& v : probe["lfp"]["values"]) EXPECT_NE(v.get<int>() % 2, 0) << "LFP samples are odd";
+    const json& lfp = frames["lfp"];
+    EXPECT_EQ(lfp["bin"], c.lfpBin);
+    for (const char* key : {"values", "low", "high"})
+      for (const json& v : lfp.value(key, json::array())) EXPECT_NE(v.get<int>() % 2, 0) << "LFP samples are odd";
+    const json& lfpTicks = lfp["ticks"];
+    for (size_t t = 1; t < lfpTicks.size(); ++t)
+      EXPECT_EQ(lfpTicks[t].get<uint32_t>() - lfpTicks[t - 1].get<uint32_t>(), 12u * static_cast<uint32_t>(c.lfpBin));
   }
+}
+
+// Fifty pages hold no worker: a recording's stop and the info are answered
+// at once beside them, and a stream beyond the limit is refused with a
+// reason.
+TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
+  constexpr int kPages = 50;
+  const auto open = [&](int index) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
+    const std::string request = "GET /api/events?probe=" + std::to_string(index % 2) +
+                                "&count=32&apBin=" + std::to_string(10 + index % 4) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port_) + "\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    return fd;
+  };
+  std::vector<int> pages;
+  for (int i = 0; i < kPages; ++i) pages.push_back(open(i));
+  ASSERT_EQ(std::count(pages.begin(), pages.end(), -1), 0);
+  // The pages read all the time, as browsers do: one thread takes what
+  // comes on any of them and keeps the start of each (its answer's head and
+  // first events).
+  std::mutex seenLock;
+  std::vector<std::string> seen(kPages);
+  std::vector<bool> closed(kPages);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    std::vector<pollfd> polls;
+    for (int fd : pages) polls.push_back({fd, POLLIN, 0});
+    char buffer[65536];
+    while (reading) {
+      if (poll(polls.data(), polls.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < polls.size(); ++i) {
+        if (polls[i].revents == 0 || polls[i].fd < 0) continue;
+        const ssize_t n = recv(polls[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const std::lock_guard lock(seenLock);
+        if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
+          closed[i] = true;
+          polls[i].fd = -1;
+        } else if (n > 0 && seen[i].size() < 65536) {
+          seen[i].append(buffer, static_cast<size_t>(n));
+        }
+      }
+    }
+  });
+  const auto allSeen = [&] {
+    const std::lock_guard lock(seenLock);
+    return std::all_of(seen.begin(), seen.end(), [](const std::string& t) { return qptest::contains(t, "event: frames"); });
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!allSeen() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    const std::lock_guard lock(seenLock);
+    for (int i = 0; i < kPages; ++i) {
+      EXPECT_EQ(seen[static_cast<size_t>(i)].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen[static_cast<size_t>(i)];
+      EXPECT_TRUE(qptest::contains(seen[static_cast<size_t>(i)], "event: frames")) << "page " << i;
+      EXPECT_FALSE(closed[static_cast<size_t>(i)]) << "page " << i;
+    }
+  }
+  EXPECT_EQ(getJson("/api/health")["streams"], kPages);
+  // Pages that asked something and keep their connections open, as
+  // browsers do, hold no worker either.
+  std::vector<int> idle;
+  for (int i = 0; i < 30; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) continue;
+    const std::string request = "GET /api/record HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nConnection: keep-alive\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 30u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The answers' times, from request to answer. A loaded machine may delay
+  // one answer now and then: the best of three stays within 100 ms, none
+  // takes a second.
+  const auto timed = [&](const std::function<int()>& request, int& status) {
+    const auto begin = Clock::now();
+    status = request();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+  };
+  auto bestStop = std::chrono::milliseconds::max(), bestInfo = bestStop, worst = std::chrono::milliseconds(0);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int status = 0;
+    const auto startTime = timed(
+        [&] { return post("/api/record/start", json{{"file", "fifty" + std::to_string(attempt) + ".bin"}}.dump()); },
+        status);
+    EXPECT_EQ(status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto stopTime = timed([&] { return post("/api/record/stop", "{}"); }, status);
+    EXPECT_EQ(status, 200);
+    const auto infoTime = timed([&] { return client_->Get("/api/info")->status; }, status);
+    EXPECT_EQ(status, 200);
+    bestStop = std::min(bestStop, stopTime);
+    bestInfo = std::min(bestInfo, infoTime);
+    worst = std::max({worst, startTime, stopTime, infoTime});
+  }
+  EXPECT_LT(bestStop.count(), 100) << "stopping a recording beside 50 pages";
+  EXPECT_LT(bestInfo.count(), 100) << "the info beside 50 pages";
+  EXPECT_LT(worst.count(), 1000) << "the slowest answer (a start reads the probes' identities)";
+  // Beyond the limit: refused, with the reason.
+  const int limit = getJson("/api/info")["maxStreams"];
+  std::vector<int> extra;
+  for (int i = kPages; i < limit; ++i) extra.push_back(open(i));
+  const auto filled = Clock::now() + std::chrono::seconds(10);
+  while (getJson("/api/health")["streams"] != limit && Clock::now() < filled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  httplib::Client late("127.0.0.1", port_);
+  late.set_read_timeout(5, 0);
+  const auto refused = late.Get("/api/events");
+  {
+    // The pages read on to the end: none was dropped beside the timed requests.
+    const std::lock_guard lock(seenLock);
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 0);
+  }
+  reading = false;
+  reader.join();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  EXPECT_TRUE(qptest::contains(refused->body, "too many live pages")) << refused->body;
+  for (int fd : pages) close(fd);
+  for (int fd : extra) close(fd);
+  for (int fd : idle) close(fd);
+  // Closed pages are forgotten.
+  const auto forgotten = Clock::now() + std::chrono::seconds(30);
+  while (getJson("/api/health")["streams"] != 0 && Clock::now() < forgotten)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(getJson("/api/health")["streams"], 0);
 }
 
 TEST_F(ViewTool, AClientThatNeverReads_BlocksNothing_AndSigtermEndsCleanly) {
@@ -390,6 +605,80 @@ TEST_F(ViewTool, AClientThatNeverReads_BlocksNothing_AndSigtermEndsCleanly) {
   const qptest::ToolRun inspect = qptest::runTool("inspect kept.bin");
   EXPECT_EQ(inspect.exitCode, 0) << inspect.output;
   EXPECT_TRUE(qptest::contains(inspect.output, "damaged or skipped bytes: 0 in 0 places")) << inspect.output;
+}
+
+// A geometry file that cannot be used stops the view before the hardware is
+// touched, and says why.
+TEST(ViewCommand, AnUnreadableGeometryFile_IsRefusedFirst) {
+  qptest::enterTempDir("view_geometry");
+  std::ofstream("bad.json") << "[{\"part_number\": \"QPR\", \"row_pitch_um\": -1}]";
+  for (const char* file : {"missing.json", "bad.json"}) {
+    const qptest::ToolRun run = qptest::runTool(std::string("view --slot 2 --port-number 0 --geometry ") + file);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_TRUE(qptest::contains(run.output, "quilmar view: ")) << run.output;
+    EXPECT_TRUE(qptest::contains(run.output, file)) << run.output;
+    EXPECT_FALSE(qptest::contains(run.output, "port 1: probe")) << run.output;  // no probe was opened
+  }
+}
+
+// On a rig whose probes deliver their signal: the sites the simulator
+// gives a unit show its rate of threshold crossings, the sites far from
+// every unit show next to none.
+class ViewOnSignal : public ViewTool {
+ protected:
+  std::string rig() const override { return "0 2 content=signal\n"; }
+  std::string ports() const override { return "1"; }
+};
+
+TEST_F(ViewOnSignal, CrossingRates_FollowTheSimulatedUnits) {
+  // The probe's signal tables take a while; then three maps make a rate.
+  json map;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  int maps = 0;
+  while (Clock::now() < deadline && maps < 5) {
+    const json m = getJson("/api/map");
+    if (m.contains("probes") && m["probes"][0]["noise"][0].get<double>() > 0 && m != map) ++maps;
+    map = m;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_GE(maps, 5) << map;
+  const json& rate = map["probes"][0]["rate"];
+  const json info = getJson("/api/info");
+  const json& electrode = info["probes"][0]["electrode"];
+
+  const qsim::ProbeSignalSource source(1);  // the built-in station's seed
+  std::vector<int> unitOf(960, -1);
+  for (size_t u = 0; u < source.units().size(); ++u) unitOf[static_cast<size_t>(source.units()[u].column)] = static_cast<int>(u);
+  const auto unitsNear = [&](int e, int reach) {
+    int n = 0;
+    for (int d = -reach; d <= reach; ++d)
+      if (e + d >= 0 && e + d < 960 && unitOf[static_cast<size_t>(e + d)] >= 0) ++n;
+    return n;
+  };
+  int spiking = 0, quiet = 0, quietBusy = 0;
+  std::vector<double> quietRates;
+  for (int c = 0; c < 384; ++c) {
+    const int e = electrode[static_cast<size_t>(c)];
+    if (e < 0) continue;
+    const double measured = rate[static_cast<size_t>(c)];
+    const int u = unitOf[static_cast<size_t>(e)];
+    if (u >= 0 && unitsNear(e, 2) == 1) {
+      const double generated = source.units()[static_cast<size_t>(u)].spikes * 30000.0 / qsim::ProbeSignalSource::kApTicks;
+      EXPECT_NEAR(measured, generated, 0.2 * generated) << "channel " << c << " (a unit of " << generated << " Hz)";
+      ++spiking;
+    } else if (unitsNear(e, 1) == 0) {
+      ++quiet;
+      quietRates.push_back(measured);
+      if (measured > 0.5) ++quietBusy;
+    }
+  }
+  EXPECT_GE(spiking, 10);
+  EXPECT_GE(quiet, 200);
+  std::nth_element(quietRates.begin(), quietRates.begin() + quiet / 2, quietRates.end());
+  EXPECT_LT(quietRates[static_cast<size_t>(quiet / 2)], 0.1);
+  // The tables repeat every 4096 ticks, noise included: on about 2 % of the
+  // channels a noise peak beyond 4.5 sigma comes back 7.3 times a second.
+  EXPECT_LE(quietBusy, quiet / 20) << quietBusy << " of " << quiet << " quiet channels cross";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // quilmar view [--slot N | --slots LIST|all] [--ports [SLOT:]LIST ...] [--port-number TCP] [--listen ADDRESS]
-//              [--no-browser] [configuration]
+//              [--no-browser] [--geometry FILE] [configuration]
 //
 // Opens and configures the base stations and their probes as `record` does
 // (several slots on one trigger and one sync signal), starts the
@@ -27,6 +27,7 @@
 
 #include "command.h"
 #include "microvolts.h"  // api/probe: counts to microvolts
+#include "probe_geometry.h"
 #include "probe_setup.h"
 #include "quilmarapi.h"
 #include "rig_session.h"
@@ -44,13 +45,15 @@ struct Options {
   int tcpPort = kDefaultTcpPort;
   std::string listen = "127.0.0.1";
   bool noBrowser = false;
+  std::string geometry;  // a geometry file; empty: the built-in table
   bool verbose = false;
   std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
 };
 
 // What the page shows of a probe: identity, gains as microvolts per count,
 // the electrode of every channel.
-bool describeProbe(uint8_t slot, uint8_t port, qptool::ViewProbe& probe, std::string& error) {
+bool describeProbe(uint8_t slot, uint8_t port, const std::vector<qptool::SitePitch>& pitches, qptool::ViewProbe& probe,
+                   std::string& error) {
   probe.slot = slot;
   probe.port = port;
   char part[41] = {};
@@ -67,6 +70,8 @@ bool describeProbe(uint8_t slot, uint8_t port, qptool::ViewProbe& probe, std::st
     probe.apMicrovolts.push_back(qp::probecfg::microvoltsPerCount(probe.apGain.back()));
     probe.lfpMicrovolts.push_back(qp::probecfg::microvoltsPerCount(probe.lfpGain.back()));
   }
+  // Depths along the shank in micrometres where the part's geometry is known.
+  if (const auto pitch = qptool::pitchFor(probe.part, pitches)) probe.rowPitchUm = pitch->rowUm;
   return qptool::channelElectrodes(slot, port, probe.electrode, error);
 }
 
@@ -103,6 +108,12 @@ int view(const Options& options) {
     qptool::fail("view", "cannot tell the current folder: " + ec.message());
     return kExitFailed;
   }
+  // The geometry file is read before any hardware is touched.
+  std::vector<qptool::SitePitch> pitches;
+  if (std::string error; !options.geometry.empty() && !qptool::loadPitches(options.geometry, pitches, error)) {
+    qptool::fail("view", error);
+    return kExitFailed;
+  }
   const std::optional<std::vector<qptool::SlotChoice>> chosen = qptool::chooseSlots("view", options.rig);
   if (!chosen) return kExitFailed;
   std::vector<std::unique_ptr<qptool::Session>> sessions;
@@ -119,7 +130,7 @@ int view(const Options& options) {
     for (uint8_t port : session.ports()) {
       qptool::ViewProbe probe;
       std::string error;
-      if (!describeProbe(session.slot(), port, probe, error)) {
+      if (!describeProbe(session.slot(), port, pitches, probe, error)) {
         qptool::fail("view", "slot " + std::to_string(c.slot) + " port " + std::to_string(port) + ": " + error);
         return kExitFailed;
       }
@@ -174,9 +185,10 @@ void addViewCommand(CLI::App& app) {
                                          [options] { return view(*options); });
   command->footer(
       "Opens and configures the base station and its probes as record does, starts the acquisition and serves a "
-      "page with each probe's AP and LFP traces, its activity along the shank and the stream's health. The page "
-      "starts and stops recordings into files of the folder the tool was started in. Ctrl-C stops everything "
-      "(a running recording is kept).");
+      "page with every probe at a glance (crossing rates along the shank, health) and the chosen probe's AP and "
+      "LFP envelope traces (every sample's extremes per pixel column), its crossing rates, RMS and recent "
+      "crossings along the shank, and the stream's health. The page starts and stops recordings into files of "
+      "the folder the tool was started in. Ctrl-C stops everything (a running recording is kept).");
   qptool::addRigOptions(*command, options->rig, /*severalSlots=*/true);
   command->add_option("--port-number", options->tcpPort, "TCP port to serve on (default 8765; 0: any free port)")
       ->check(CLI::Range(0, 65535));
@@ -184,6 +196,9 @@ void addViewCommand(CLI::App& app) {
                       "Address to serve on (default 127.0.0.1, this machine only; another address lets other "
                       "machines see and record)");
   command->add_flag("--no-browser", options->noBrowser, "Do not open the page in the desktop's browser");
+  command->add_option("--geometry", options->geometry,
+                      "JSON file with the site pitch per probe part number, for depths in micrometres (default: "
+                      "the built-in table)");
   command->add_flag("--verbose", options->verbose, "Say why each port did not answer");
   qptool::addSetupOptions(*command, options->setup);
 }

@@ -1,13 +1,18 @@
 // The live view's server: reads the probes' electrode data on a thread of
-// its own, keeps decimated traces, the probe map and the stream's health,
-// and serves them with the page (view_assets.h) over HTTP, the live parts
-// as Server-Sent Events. A recording started from the page goes into a file
+// its own, keeps envelope rings of every sample (view_signal.h), threshold
+// crossings along the shank, the probe map and the stream's health, and
+// serves them with the page (view_assets.h) over HTTP, the live parts as
+// Server-Sent Events. A recording started from the page goes into a file
 // of the folder the tool was started in.
 //
 // The reading thread never waits for a page: each event stream has its own
-// place in rings of decimated frames and skips what it has fallen behind on
-// (and says how much), so a slow or absent browser costs frames for that
-// page, never samples of the reception or of a recording.
+// place in the rings and skips what it has fallen behind on (and says how
+// much), so a slow or absent browser costs bins for that page, never
+// samples of the reception or of a recording. The event streams hold no
+// HTTP worker: once a stream's request is answered, its socket goes to one
+// writer thread that feeds every open stream without blocking, so requests
+// (recording start and stop above all) are answered however many pages are
+// open, and streams beyond kMaxEventStreams are refused with 503.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,7 @@
 namespace qptool {
 
 inline constexpr int kViewChannels = 384;
+inline constexpr int kMaxEventStreams = 64;
 
 // What the page shows about one probe, read once before the acquisition.
 struct ViewProbe {
@@ -32,6 +38,9 @@ struct ViewProbe {
   std::vector<double> lfpMicrovolts;  // the same at its LFP gain
   std::vector<int> apGain, lfpGain;   // the gains themselves (50 ... 3000)
   std::vector<int> electrode;         // per channel the electrode it reads, -1 for none
+  // Distance of two electrode rows along the shank, 0 when the geometry of
+  // the probe's part is unknown (the page then gives depths in rows).
+  double rowPitchUm = 0;
 };
 
 // Why `name` is no file name a page may record into: empty when it is a plain

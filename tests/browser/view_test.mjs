@@ -1,10 +1,14 @@
 // The live view in a real browser: headless Chromium (the system's, never a
-// downloaded one) driven by Playwright, on the simulated rig in pattern mode.
+// downloaded one) driven by Playwright, on a simulated rig whose four probes
+// deliver their signal, over two slots.
 //   node view_test.mjs <quilmar tool> <artifact folder>
-// Starts `quilmar view` on a free loopback port, opens the page, checks that
-// the traces move and carry the samples the pattern encodes, that the health
-// counters advance, records from the page and inspects the file, takes a
-// screenshot into the artifact folder, and stops the tool with SIGTERM.
+// Starts `quilmar view` on a free loopback port, opens the page on a 1600 x
+// 1000 screen, checks that four probes fit, that the spiking channels show
+// crossing rates and the others none, that the envelope shows the spikes at
+// 0.2, 1 and 5 s spans, records from the page and inspects the file, takes
+// a screenshot into the artifact folder, and stops the tool with SIGTERM.
+// (The samples themselves are checked against the pattern by
+// tests/view_tool_test.cpp.)
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -38,20 +42,18 @@ async function until(test, ms) {
   return false;
 }
 
-// The pattern: AP sample of port, channel and tick (10-bit packed, as the
-// default rig streams it).
-function patternAp(port, channel, tick) {
-  const phase = (tick + 131 * port) % 1024;
-  const raw = ((7 * channel + phase) % 512) * 2;
-  return raw >= 512 ? raw - 1024 : raw;
-}
-
-const viewer = spawn(tool, ["view", "--slot", "2", "--ports", "1,3", "--port-number", "0"], { cwd: work });
+// A rig whose four probes deliver their signal (units that spike on some
+// sites, noise everywhere).
+// Two base stations (slots 2 and 3) of two probes each: the whole rig.
+fs.writeFileSync(path.join(work, "signal.rig"),
+                 "0 2 content=signal hs3=nothing hs4=nothing\n1 3 content=signal hs3=nothing hs4=nothing\n");
+const viewer = spawn(tool, ["view", "--slots", "all", "--port-number", "0"],
+                     { cwd: work, env: { ...process.env, QSIM_RIG: "signal.rig" } });
 let output = "";
 viewer.stdout.on("data", (d) => (output += d));
 viewer.stderr.on("data", (d) => (output += d));
 const ended = new Promise((resolve) => viewer.on("exit", (code, signal) => resolve({ code, signal })));
-const killer = setTimeout(() => viewer.kill("SIGKILL"), 120000);  // nothing outlives the test
+const killer = setTimeout(() => viewer.kill("SIGKILL"), 150000);  // nothing outlives the test
 
 let browser = null;
 try {
@@ -59,91 +61,113 @@ try {
     throw new Error("quilmar view did not print its address:\n" + output);
   const url = output.match(/at (http:\/\/127\.0\.0\.1:\d+\/)/)[1];
   browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
-  const page = await browser.newPage({ viewport: { width: 1500, height: 1100 } });
+  const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(url);
 
-  const live = await until(() => page.evaluate(() => window.quilmarView.events > 10), 20000);
-  check("the page receives frames", live);
-  check("one panel per probe", (await page.locator("section.probe").count()) === 2);
-
-  // The traces move: new ticks arrive and the canvas changes.
-  const first = await page.evaluate(() => ({
-    tick: window.quilmarView.latest["2.1"].tick,
-    picture: document.querySelector("canvas.ap").toDataURL(),
+  check("the page receives frames", await until(() => page.evaluate(() => window.quilmarView.events > 10), 20000));
+  // Four probes of two slots on one screen: a card each, nothing beyond
+  // the window.
+  const fit = await page.evaluate(() => ({
+    cards: [...document.querySelectorAll(".card")].map((c) => c.getBoundingClientRect().toJSON()),
+    width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight,
+    traces: document.getElementById("ap").getBoundingClientRect().toJSON(),
   }));
-  await sleep(400);
-  const second = await page.evaluate(() => ({
-    tick: window.quilmarView.latest["2.1"].tick,
-    picture: document.querySelector("canvas.ap").toDataURL(),
-  }));
-  check("the traces move", second.tick > first.tick && second.picture !== first.picture,
-        `ticks ${first.tick} then ${second.tick}`);
+  check("four probes fit on a 1600 x 1000 screen",
+        fit.cards.length === 4 && fit.width <= 1600 && fit.height <= 1000 &&
+            fit.cards.every((r) => r.right <= 1600 && r.bottom <= 1000) && fit.traces.height > 300,
+        JSON.stringify(fit));
 
-  // The values the pattern encodes, in the default window and in another.
-  const matchesPattern = async (wantFirst) => {
-    const latest = await page.evaluate(() => window.quilmarView.latest);
-    for (const port of [1, 3]) {
-      const l = latest[`2.${port}`];  // slot 2
-      if (!l || l.first !== wantFirst || !l.ap) return `port ${port}: no window from ${wantFirst} yet`;
-      for (let k = 0; k < l.ap.length; k++) {
-        const want = patternAp(port, l.first + k, l.tick);
-        if (l.ap[k] !== want) return `port ${port} channel ${l.first + k} tick ${l.tick}: ${l.ap[k]}, not ${want}`;
-      }
-      if (!l.lfp || l.lfp.some((v) => v % 2 === 0)) return `port ${port}: LFP samples are not the pattern's odd ones`;
-    }
-    return "";
-  };
-  let why = await matchesPattern(0);
-  check("AP traces carry the pattern's samples (channels 0-31)", why === "", why);
-  await page.selectOption("#count", "64");
-  await page.fill("#first", "200");
+  // Rates settle once the signal tables are made and three maps are in.
+  const settled = await until(() => page.evaluate(() => {
+    const v = window.quilmarView;
+    if (!v.map || v.map.probes[0].noise.every((n) => n === 0)) { v.settledAt = null; return false; }
+    v.settledAt = v.settledAt || performance.now();
+    return performance.now() - v.settledAt > 4000;
+  }), 60000);
+  check("the crossing rates settle", settled);
+  const map = await page.evaluate(() => window.quilmarView.map.probes[0]);
+  const info = await page.evaluate(() => window.quilmarView.info.probes[0]);
+  check("the overview holds every probe of both slots",
+        (await page.evaluate(() => window.quilmarView.info.probes.map((p) => `${p.slot}:${p.port}`).join(" "))) ===
+            "2:1 2:2 3:1 3:2");
+  const channels = [...map.rate.keys()].filter((c) => info.electrode[c] >= 0);
+  const spiking = channels.filter((c) => map.rate[c] > 3);
+  const quiet = channels.filter((c) => map.rate[c] === 0 && map.rate[c - 1] === 0 && map.rate[c + 1] === 0);
+  check("crossing rates on the spiking channels, none on most", spiking.length >= 10 && quiet.length > 200,
+        `${spiking.length} spiking, ${quiet.length} quiet`);
+  // A unit with one spike per table period (7.32 a second, 136 ms apart, so
+  // that no two share a bin even at 5 s), and a quiet channel in its window.
+  const unit = spiking.sort((a, b) => Math.abs(map.rate[a] - 7.32) - Math.abs(map.rate[b] - 7.32))[0];
+  const first = Math.max(0, Math.min(384 - 128, unit - 64));
+  const calm = quiet.filter((c) => c >= first && c < first + 128 && Math.abs(c - unit) > 3)[0];
+  await page.selectOption("#count", "128");
+  await page.fill("#first", String(first));
   await page.dispatchEvent("#first", "change");
-  await until(async () => (await matchesPattern(200)) === "", 5000);
-  why = await matchesPattern(200);
-  check("a chosen window of 64 channels from 200 carries the pattern's samples", why === "", why);
 
-  // Health counters advance and show no errors.
-  const packets = async () => Number((await page.textContent("#h-packets")).replace(/,/g, ""));
-  const before = await packets();
-  await sleep(1100);
-  const after = await packets();
-  check("the health counters advance", after > before && before > 0, `${before} then ${after}`);
-  const counters = await page.evaluate(() =>
-      ["h-gaps", "h-crc", "h-magic"].map((id) => document.getElementById(id).textContent));
-  check("no sequence gaps, CRC or magic errors", counters.every((t) => t === "0"), counters.join(" "));
-  const rate = Number((await page.textContent("#h-rate")).replace(/,/g, ""));
-  check("packets per second near 2 x 32500", rate > 40000 && rate < 90000, String(rate));
-  const map = await page.evaluate(() => window.quilmarView.map);
-  check("the probe map has 384 RMS values per probe",
-        map && map.probes.length === 2 && map.probes.every((p) => p.rms.length === 384 && p.rms[0] > 0));
+  // Hovering the shank names the channel under the mouse, and its depth in
+  // micrometres (the simulated probes' geometry is built in).
+  const box = await page.locator("#shank").boundingBox();
+  await page.mouse.move(box.x + 70, box.y + box.height / 2);
+  check("the shank names the channel under the mouse",
+        /channel \d+, electrode \d+, \d+ µm/.test(await page.textContent("#map-note")),
+        await page.textContent("#map-note"));
 
-  // A name that leaves the folder is refused on the page.
-  await page.fill("#record-name", "../outside.bin");
-  await page.click("#record-button");
-  check("a path as file name is refused",
-        await until(async () => (await page.textContent("#record-error")).includes("without a path"), 5000),
-        await page.textContent("#record-error"));
-  check("nothing was written outside", !fs.existsSync(path.join(artifacts, "outside.bin")));
+  // Spikes in the envelope at every span: on the unit's channel every
+  // table period (136 ms) holds a spike; the quiet channel never reaches
+  // the threshold.
+  for (const span of ["0.2", "1", "5"]) {
+    await page.selectOption("#span", span);
+    await sleep(Number(span) * 1000 + 700);
+    const seen = await page.evaluate(([u, q, k]) => {
+      const v = window.quilmarView;
+      const threshold = (c) => -k * v.map.probes[0].noise[c];
+      const crossingRuns = (e, t) => e.low.filter((x, i) => x < t && !(i > 0 && e.low[i - 1] < t)).length;
+      const eu = v.envelope(u), eq = v.envelope(q);
+      return { bin: eu.bin, bins: eu.low.length, unit: crossingRuns(eu, threshold(u)), calm: crossingRuns(eq, threshold(q)) };
+    }, [unit, calm, map.rate && 4.5]);
+    const want = Math.max(1, Math.floor(map.rate[unit] * Number(span) * 0.6));
+    check(`spikes in the envelope at ${span} s (channel ${unit}, ${map.rate[unit]} /s)`,
+          seen.unit >= want && seen.calm === 0 && seen.bins > 200, JSON.stringify({ ...seen, want, calmChannel: calm }));
+  }
+  // The picture to keep: a window of 32 channels around the unit at 1 s.
+  await page.selectOption("#count", "32");
+  await page.fill("#first", String(Math.max(0, Math.min(352, unit - 16))));
+  await page.dispatchEvent("#first", "change");
+  await page.selectOption("#span", "1");
+  await page.selectOption("#apScale", "250");
+  await sleep(1500);
+  await page.screenshot({ path: path.join(artifacts, "view.png") });
 
-  // Record from the page, then stop, and find the file whole.
-  await page.fill("#record-name", "browser.bin");
+  // A click on a card of the other slot opens that probe's traces.
+  await page.click(".card[data-index='2']");
+  const opened = await until(async () => {
+    const title = await page.textContent("#probe-title");
+    const latest = await page.evaluate(() => window.quilmarView.latest);
+    return title.startsWith("slot 3 port 1") && latest.probe === 2;
+  }, 5000);
+  check("a click on a card opens its probe", opened, await page.textContent("#probe-title"));
+
+  // Record from the page without a name, then stop, and find the file whole.
   await page.click("#record-button");
-  const recording = await until(async () =>
-      /recording browser\.bin: .*[1-9].* s/.test(await page.textContent("#record-state")), 5000);
-  check("the page shows the recording's size and duration", recording, await page.textContent("#record-state"));
-  await sleep(600);
-  await page.screenshot({ path: path.join(artifacts, "view.png"), fullPage: true });
+  check("the page shows the recording's size and duration",
+        await until(async () => /recording quilmar-\d{8}-\d{6}\.bin: .*[1-9].* s/.test(await page.textContent("#record-state")), 5000),
+        await page.textContent("#record-state"));
+  await sleep(500);
   await page.click("#record-button");
-  const stopped = await until(async () =>
-      (await page.textContent("#record-state")).includes("last: browser.bin"), 10000);
-  check("the page shows the stopped recording", stopped, await page.textContent("#record-state"));
-  const inspect = spawnSync(tool, ["inspect", "browser.bin"], { cwd: work, encoding: "utf8" });
-  check("quilmar inspect finds the recording whole",
-        inspect.status === 0 && inspect.stdout.includes("damaged or skipped bytes: 0 in 0 places") &&
-            inspect.stdout.includes("timestamp gaps: AP 0 (0 packets missing), LFP 0 (0 packets missing)"),
-        inspect.stdout + inspect.stderr);
+  check("the page shows the stopped recording",
+        await until(async () => (await page.textContent("#record-state")).includes("stopped from the page"), 10000),
+        await page.textContent("#record-state"));
+  // One file per slot, each whole.
+  const files = await page.evaluate(() => window.quilmarView.recording.last.files.map((f) => f.file));
+  check("a file per slot", files.length === 2, JSON.stringify(files));
+  for (const file of files) {
+    const inspect = spawnSync(tool, ["inspect", file], { cwd: work, encoding: "utf8" });
+    check(`quilmar inspect finds ${file} whole`,
+          inspect.status === 0 && inspect.stdout.includes("damaged or skipped bytes: 0 in 0 places"),
+          inspect.stdout + inspect.stderr);
+  }
   check("no script errors on the page", pageErrors.length === 0, pageErrors.join("; "));
 } catch (e) {
   check("the browser test ran to its end", false, e.stack || String(e));
