@@ -8,8 +8,6 @@
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
-#include <optional>
-#include <utility>
 
 #include "packet_header.h"
 
@@ -105,24 +103,27 @@ QPStatus inspectRecording(const char* path, InspectSummary& summary) {
     uint64_t size = 0;     // header and payload, as announced
     uint64_t skipped = 0;  // bytes passed over in front of it
   };
-  std::optional<Packet> pending;
-  Packet current;
+  // Two packets in turn: each header is read straight into the one not
+  // pending, so no packet is copied.
+  std::array<Packet, 2> packets;
+  size_t next = 0;
+  Packet* pending = nullptr;
   uint64_t before = streamTell(reader.nav);
-  bool first = true;
-  while (streamReadPacket(reader.nav, current.header.data(), nullptr, 0, nullptr) == SUCCESS) {
+  while (streamReadPacket(reader.nav, packets[next].header.data(), nullptr, 0, nullptr) == SUCCESS) {
+    Packet& current = packets[next];
     const uint64_t after = streamTell(reader.nav);
-    const bool firstHeader = std::exchange(first, false);
-    const uint8_t* h = current.header.data();
-    current.size = kHeaderSize + payloadLength(h);
-    if (pending) {
+    current.size = kHeaderSize + payloadLength(current.header.data());
+    current.skipped = after - before - current.size;
+    if (pending != nullptr) {
       skip(pending->skipped);
       addWhole(pending->header.data(), pending->size);
+    } else if (current.skipped <= kLongestPacket) {
+      // A recording begins where a receive buffer began, mostly inside a
+      // packet: up to one packet's bytes in front of the first header.
+      summary.leadingBytes = current.skipped;
     }
-    current.skipped = after - before - current.size;
-    // A recording begins where a receive buffer began, mostly inside a
-    // packet: up to one packet's bytes in front of the first header.
-    if (firstHeader && current.skipped <= kLongestPacket) summary.leadingBytes = current.skipped;
-    pending = current;
+    pending = &current;
+    next ^= 1;
     before = after;
   }
   const uint64_t stop = streamTell(reader.nav);  // before a cut packet, or the end of the file

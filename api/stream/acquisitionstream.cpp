@@ -65,10 +65,16 @@ size_t streamnav_read(QPStreamNavigator& navigator, uint8_t* destination, size_t
       continue;
     }
     // Outside the window (or behind its end, where the file may have grown
-    // since it was filled): fill it again from the position.
-    navigator.windowStart = at;
-    navigator.windowLength = readAt(navigator.file.get(), navigator.window.data(), navigator.window.size(), at);
-    if (navigator.windowLength == 0) break;
+    // since it was filled): fill it again from the page the position is in.
+    // A read from a page boundary into the page-aligned window copies whole
+    // pages out of the page cache.
+    const uint64_t start = at & ~uint64_t{kStreamWindowAlign - 1};
+    navigator.windowStart = start;
+    navigator.windowLength = readAt(navigator.file.get(), navigator.window.data(), navigator.window.size(), start);
+    if (navigator.windowLength <= at - start) {
+      navigator.windowLength = 0;
+      break;
+    }
   }
   return done;
 }
@@ -154,6 +160,32 @@ const uint8_t* streamnav_payload(QPStreamNavigator& navigator, uint32_t length, 
     return navigator.window.data() + (at - navigator.windowStart);
   }
   return streamnav_readpayload(navigator, length) ? navigator.packet.data() : nullptr;
+}
+
+const uint8_t* streamnav_nextpacket(QPStreamNavigator& navigator, uint64_t maxSamples, size_t& samples) noexcept {
+  // The usual case in one step: a header where one is expected, its payload
+  // whole in the window behind it, no byte read past the payload.
+  const uint64_t from = navigator.position;
+  if (from >= navigator.windowStart && from - navigator.windowStart + kHeaderSize <= navigator.windowLength) {
+    const auto offset = static_cast<size_t>(from - navigator.windowStart);
+    const uint8_t* there = navigator.window.data() + offset;
+    if (packet_checkheader(there) == kHdrOk) {
+      const uint8_t format = packet_format(there);
+      const uint32_t length = packet_payloadlength(packet_count(there), format);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(packet_count(there), maxSamples));
+      if (length <= kStreamPacketBuffer && packet_unpack_readlength(format, n) <= length &&
+          navigator.windowLength - offset - kHeaderSize >= length) {
+        std::memcpy(navigator.header.data(), there, kHeaderSize);
+        navigator.position = from + kHeaderSize + length;
+        samples = n;
+        return there + kHeaderSize;
+      }
+    }
+  }
+  if (!streamnav_nextreadable(navigator)) return nullptr;
+  const uint8_t* h = navigator.header.data();
+  samples = static_cast<size_t>(std::min<uint64_t>(packet_count(h), maxSamples));
+  return streamnav_payload(navigator, streamnav_payloadlength(navigator), packet_unpack_readlength(packet_format(h), samples));
 }
 
 // A header that passes its CRC but announces a longer payload than any packet

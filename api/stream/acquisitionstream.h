@@ -38,6 +38,8 @@ inline constexpr size_t kStreamPacketSlack = 8;
 inline constexpr size_t kStreamSearchChunk = 1040;
 // Read-ahead window over the file, so a packet costs no system call.
 inline constexpr size_t kStreamWindow = 256 * 1024;
+// The window starts on a page of the file and of memory.
+inline constexpr size_t kStreamWindowAlign = 4096;
 
 }  // namespace qp
 
@@ -53,7 +55,7 @@ struct QPStreamNavigator {
   // Read-ahead: the file's bytes [windowStart, windowStart + windowLength).
   uint64_t windowStart = 0;
   size_t windowLength = 0;
-  std::array<uint8_t, qp::kStreamWindow> window{};
+  alignas(qp::kStreamWindowAlign) std::array<uint8_t, qp::kStreamWindow> window{};
   std::array<uint8_t, qp::kStreamPacketBuffer + qp::kStreamPacketSlack> packet{};
 };
 
@@ -91,6 +93,11 @@ const uint8_t* streamnav_payload(QPStreamNavigator& navigator, uint32_t length, 
 // The next header whose payload fits the packet buffer; a header announcing
 // more is passed over alone, the search going on from its second byte.
 bool streamnav_nextreadable(QPStreamNavigator& navigator) noexcept;
+// streamnav_nextreadable and streamnav_payload in one: the next readable
+// packet (its header the current one) and its payload, for a reader that
+// unpacks `samples` = min(count, maxSamples) of it. Null at the end of the
+// file or inside a cut packet, the position then as those two leave it.
+const uint8_t* streamnav_nextpacket(QPStreamNavigator& navigator, uint64_t maxSamples, size_t& samples) noexcept;
 // Packets of a kind the base station sends: AP and LFP packets carry 384
 // samples, ADC packets 32.
 constexpr bool streamnav_packetkind(uint16_t count) noexcept { return count == 384 || count == 32; }

@@ -430,12 +430,6 @@ int32_t packet_checkheader(const uint8_t* header) noexcept {
   return kHdrOk;
 }
 
-uint32_t packet_payloadlength(uint16_t count, uint8_t format) noexcept {
-  uint32_t len = packet_ispacked(format) ? (packet_samplewidth(format) * uint32_t{count}) / 8u : 2u * count;
-  if (len % 8u != 0) len += 8u;
-  return len;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Unpack
 

@@ -86,7 +86,12 @@ uint16_t packet_headercrc(const uint8_t* header) noexcept;
 int32_t packet_checkheader(const uint8_t* header) noexcept;
 
 // Payload bytes a header announces, including the "+ 8 when not a multiple of 8" rule.
-uint32_t packet_payloadlength(uint16_t count, uint8_t format) noexcept;
+// Inline: the recording reader asks for it once per packet.
+inline constexpr uint32_t packet_payloadlength(uint16_t count, uint8_t format) noexcept {
+  uint32_t len = packet_ispacked(format) ? (packet_samplewidth(format) * uint32_t{count}) / 8u : 2u * count;
+  if (len % 8u != 0) len += 8u;
+  return len;
+}
 
 // Bytes packet_unpack reads for count samples of this format: 2 * ceil(count * W / 16) when packed,
 // 2 * count otherwise. For some packed widths and counts this exceeds packet_payloadlength by 2

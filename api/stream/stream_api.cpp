@@ -256,12 +256,10 @@ QPStatus streamReadPacket(QPStreamNavigator* navigator, uint8_t* header, int16_t
                           uint64_t* samplesRead) {
   if (samplesRead != nullptr) *samplesRead = 0;
   if (navigator == nullptr) return report("streamReadPacket", PARAMETER_INVALID);
-  if (!streamnav_nextreadable(*navigator)) return STREAM_EOF;
-  const uint8_t* h = navigator->header.data();
-  const size_t n = samples == nullptr ? 0 : static_cast<size_t>(std::min<uint64_t>(packet_count(h), maxSamples));
-  const uint8_t* payload =
-      streamnav_payload(*navigator, streamnav_payloadlength(*navigator), packet_unpack_readlength(packet_format(h), n));
+  size_t n = 0;
+  const uint8_t* payload = streamnav_nextpacket(*navigator, samples == nullptr ? 0 : maxSamples, n);
   if (payload == nullptr) return STREAM_EOF;
+  const uint8_t* h = navigator->header.data();
   if (header != nullptr) std::memcpy(header, h, kHeaderSize);
   if (samples == nullptr) return SUCCESS;
   // Unpacked with the format byte as recorded: signed unless the base station
