@@ -85,6 +85,14 @@ if(NOT EXISTS ${package_dir}/quilmar/__main__.py OR NOT EXISTS ${package_dir}/qu
 endif()
 set(py_env ${CMAKE_COMMAND} -E env --unset=QSIM_RIG --unset=LD_LIBRARY_PATH --unset=PYTHONPATH
     --unset=QUILMAR_PYTHON_DIR --unset=QUILMAR_LIBRARY --unset=QUILMAR_PYTHON)
+# Python loads a library built with AddressSanitizer only when the sanitizer's
+# runtime comes first; the interpreter's own allocations are not ours to check
+# for leaks.
+if(SANITIZE MATCHES "address")
+  execute_process(COMMAND ${C_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE asan_runtime
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND py_env LD_PRELOAD=${asan_runtime} ASAN_OPTIONS=detect_leaks=0)
+endif()
 run(COMMAND ${py_env} PYTHONPATH=${package_dir} /usr/bin/python3 -c
     "import quilmar, quilmar.neo\nprint(quilmar.__file__)\nprint(quilmar.lib()._dll._name)"
     OUTPUT out)
