@@ -13,11 +13,13 @@ tests="$((2 * jobs))"
 
 # The main build is the Release build users make (so the optimiser's warnings
 # at -O3 are caught); the sanitizer builds keep line tables only (-g1), enough
-# for their reports to name file and line, and optimise less (-O1): each takes
-# about half the time of a full debug build.
+# for their reports to name file and line, and optimise less: the library, the
+# simulated rig and the tool at -O1, the test programs' own code, most of what
+# they compile and little of what they run, not at all (-O0).
 checked=(-DQP_WARNINGS_AS_ERRORS=ON -DQP_BUILD_TESTS=ON)
 sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_BENCH=OFF "${checked[@]}"
-           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+           -DQP_TEST_COMPILE_OPTIONS=-O0)
 
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release "${checked[@]}" -DQP_BUILD_BENCH=ON
 # The library alone with clang, whose thread-safety analysis checks the lock

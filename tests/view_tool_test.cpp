@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <filesystem>
@@ -46,6 +47,11 @@ class ViewTool : public ::testing::Test {
   virtual std::string ports() const { return "1,3"; }
   // Shell commands before the tool starts.
   virtual std::string shellPrefix() const { return {}; }
+
+  // The HTTP client writes bodies that the server may refuse and close on
+  // before it has read them all: such a write is an error to the client, not
+  // a SIGPIPE that ends the test program.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override { start(shellPrefix()); }
 
@@ -212,14 +218,17 @@ TEST_F(ViewTool, ServesThePage_AndRefusesRequestsThatAreNotItsOwn) {
   EXPECT_EQ(post("/api/spikes", R"({"factor": 6})"), 200);
   EXPECT_EQ(getJson("/api/map")["spikeFactor"], 6.0);
   EXPECT_EQ(getJson("/api/info")["spikeFactor"], 6.0);
-  // A body sent in chunks, without a length, is held to the same limit.
-  const std::string big = "{\"file\":\"" + std::string(5000, 'a') + "\"}";
+  // A body sent in chunks, without a length, is held to the same limit; the
+  // refusal reaches a client that is still sending when the limit is passed.
+  const std::string big = "{\"file\":\"" + std::string(10000, 'a') + "\"}";
   for (const char* path : {"/api/record/start", "/api/record/stop"}) {
     httplib::Client chunked("127.0.0.1", port_);
     const auto res = chunked.Post(
         path,
         [&](size_t, httplib::DataSink& sink) {
-          sink.write(big.data(), big.size());
+          sink.write(big.data(), big.size() / 2);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          sink.write(big.data() + big.size() / 2, big.size() - big.size() / 2);
           sink.done();
           return true;
         },

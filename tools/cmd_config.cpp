@@ -15,13 +15,13 @@
 
 namespace {
 
-struct Options {
+struct ConfigOptions {
   int slot = -1;  // the first base station found
   int port = 1;
   std::shared_ptr<qptool::ProbeSetup> setup = std::make_shared<qptool::ProbeSetup>();
 };
 
-int config(const Options& options) {
+int config(const ConfigOptions& options) {
   const std::optional<qptool::ChosenSlot> chosen = qptool::chooseAndLockSlot("config", options.slot);
   if (!chosen) return qptool::kExitFailed;
   const uint8_t slot = chosen->slot;
@@ -46,7 +46,7 @@ int config(const Options& options) {
 }  // namespace
 
 void addConfigCommand(CLI::App& app) {
-  auto options = std::make_shared<Options>();
+  auto options = std::make_shared<ConfigOptions>();
   CLI::App* command = qptool::addCommand(app, "config", "Configure a probe and show its configuration",
                                          [options] { return config(*options); });
   command->footer(

@@ -42,6 +42,7 @@
 #include "command.h"
 #include "quilmarapi.h"
 #include "microvolts.h"  // api/probe: counts to microvolts
+#include "packet_header.h"
 #include "probe_geometry.h"
 #include "recording_file.h"
 #include "sidecar.h"
@@ -52,8 +53,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr size_t kChannels = 384;
-constexpr uint8_t kStatusLfp = 0x02;
-constexpr size_t kHeaderBytes = 16;
 
 struct Band {
   const char* name;
@@ -63,7 +62,7 @@ struct Band {
 };
 constexpr std::array<Band, 2> kBands{{{"ap", false, 1, 30000}, {"lfp", true, 12, 2500}}};
 
-struct Options {
+struct ExportOptions {
   std::string file;
   std::string out;
   std::string band = "both";
@@ -130,13 +129,6 @@ std::optional<uint8_t> sourceOf(std::string_view item) {
 // Payload bytes behind a header: packed W-bit samples take W * count / 8
 // bytes (16-bit words otherwise); a length that is not a multiple of 8 takes
 // 8 bytes more.
-uint32_t payloadBytes(uint16_t count, uint8_t format) {
-  const uint32_t length = (format & 1) != 0 ? (((format >> 4) + 1u) * count) / 8 : 2u * count;
-  return length % 8 != 0 ? length + 8 : length;
-}
-
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
 struct FileCloser {
@@ -328,15 +320,13 @@ struct Fd {
 // packet cut by the end of the file is read short, so its header is not
 // where a whole packet's would be.
 bool wholeAt(int fd, uint64_t end, const uint8_t* header) {
-  const uint64_t size = kHeaderBytes + payloadBytes(static_cast<uint16_t>(header[4] | (header[5] << 8)), header[7]);
+  const uint64_t size = qptool::kHeaderSize + qptool::payloadLength(header);
   if (end < size) return false;
-  std::array<uint8_t, kHeaderBytes> there{};
+  std::array<uint8_t, qptool::kHeaderSize> there{};
   return ::pread(fd, there.data(), there.size(), static_cast<off_t>(end - size)) ==
              static_cast<ssize_t>(there.size()) &&
-         std::memcmp(there.data(), header, kHeaderBytes) == 0;
+         std::memcmp(there.data(), header, qptool::kHeaderSize) == 0;
 }
-
-constexpr uint8_t kStatusSync = 0x01;
 
 // The sync and trigger edges of the stream (see the top of this file).
 class EventWriter {
@@ -347,7 +337,7 @@ class EventWriter {
   void add(uint8_t source, uint32_t tick, uint8_t status) {
     if (source_ < 0) source_ = source;
     if (source != source_) return;
-    const bool high = (status & kStatusSync) != 0;
+    const bool high = (status & qptool::kStatusSync) != 0;
     const bool restart = tick == 0 && (!seen_ || last_ != 0);
     if (restart) events_.push_back({tick, triggerLine_, true});
     if (seen_ && !restart && high != level_) events_.push_back({tick, syncLine_, high});
@@ -398,7 +388,7 @@ int fail(const std::string& message) {
 // <name>.port<P>.channel_map.json (Kilosort-style), the channels in the
 // binaries' column order. Written under temporary names into `outputs`, which
 // take their names with the rest of the export.
-int writeProbeFiles(const Options& o, const std::string& stem, const std::optional<json>& recorded,
+int writeProbeFiles(const ExportOptions& o, const std::string& stem, const std::optional<json>& recorded,
                     const std::set<uint8_t>& sources, const std::vector<qptool::SitePitch>& pitches,
                     std::vector<qptool::OutputFile>& outputs) {
   for (const uint8_t source : sources) {
@@ -429,7 +419,7 @@ int writeProbeFiles(const Options& o, const std::string& stem, const std::option
   return 0;
 }
 
-int exportRecording(const Options& o) {
+int exportRecording(const ExportOptions& o) {
   std::string error;
   std::array<bool, 2> bands{o.band != "lfp", o.band != "ap"};
   std::set<uint8_t> chosen;
@@ -456,18 +446,20 @@ int exportRecording(const Options& o) {
     return part.contains(key) && part[key].is_number_integer() ? part[key].get<int>() : otherwise;
   };
   EventWriter events(lineOf("sync", "shared_line", 9), lineOf("trigger", "line", 0));
-  std::array<uint8_t, kHeaderBytes> header{};
+  std::array<uint8_t, qptool::kHeaderSize> header{};
   std::array<int16_t, kChannels> samples{};
   uint64_t got = 0;
   while (streamReadPacket(reader.nav, header.data(), samples.data(), kChannels, &got) == SUCCESS) {
-    const uint16_t count = static_cast<uint16_t>(header[4] | (header[5] << 8));
-    const uint8_t source = header[13];
+    const uint16_t count = qptool::headerCount(header.data());
+    const uint8_t source = qptool::headerSource(header.data());
+    const uint8_t status = qptool::headerStatus(header.data());
+    const uint32_t tick = qptool::headerTimestamp(header.data());
     if (count != kChannels || got != kChannels || source >= 8) continue;
     // Only the last packet can be cut by the end of the file; it is not taken (nor its sync level).
     if (streamTell(reader.nav) >= fileSize && !wholeAt(raw.fd, streamTell(reader.nav), header.data())) break;
-    if ((header[12] & kStatusLfp) == 0) events.add(source, le32(header.data() + 8), header[12]);
+    if ((status & qptool::kStatusLfp) == 0) events.add(source, tick, status);
     if (!chosen.empty() && chosen.count(source) == 0) continue;
-    const size_t b = (header[12] & kStatusLfp) != 0 ? 1 : 0;
+    const size_t b = (status & qptool::kStatusLfp) != 0 ? 1 : 0;
     if (!bands[b]) continue;
     auto it = writers.find({source, b});
     if (it == writers.end()) {
@@ -477,7 +469,7 @@ int exportRecording(const Options& o) {
                .first;
       if (!it->second.open(error)) return fail(error + "; no output file was left");
     }
-    if (!it->second.add(le32(header.data() + 8), samples.data(), error))
+    if (!it->second.add(tick, samples.data(), error))
       return fail(o.file + ": " + error + " (" + kBands[b].name + " of port " + std::to_string(source / 2 + 1) +
                   "); no output file was left");
   }
@@ -524,7 +516,7 @@ int exportRecording(const Options& o) {
 }  // namespace
 
 void addExportCommand(CLI::App& app) {
-  auto options = std::make_shared<Options>();
+  auto options = std::make_shared<ExportOptions>();
   CLI::App* command = qptool::addCommand(app, "export", "Write a recording as int16 binaries with JSON sidecars",
                                          [options] { return exportRecording(*options); });
   command->footer(

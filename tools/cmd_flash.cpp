@@ -27,7 +27,7 @@ constexpr uint32_t kImageAddress = 0x400000;
 constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 30;
 
-struct Options {
+struct FlashOptions {
   int slot = -1;  // the first base station found
   bool baseStation = false;
   bool connectBoard = false;
@@ -36,7 +36,7 @@ struct Options {
 };
 
 // What the progress callbacks keep (they carry no context).
-struct Progress {
+struct FlashProgress {
   uint64_t size = 0;
   uint64_t programmed = 0;  // the last counts the update gave
   uint64_t verified = 0;
@@ -46,13 +46,13 @@ struct Progress {
   bool terminal = false;  // standard output is a terminal
   int steps = 0;          // off a terminal: the steps shown so far
 };
-Progress gProgress;
+FlashProgress gProgress;
 
 // The bar of the phase under way (bytes of the image done in it), redrawn in
 // place on a terminal; a log file or a pipe gets a line where each phase
 // (programming, verifying) starts and one where it ends.
 void drawBar(bool final) {
-  Progress& p = gProgress;
+  FlashProgress& p = gProgress;
   const auto now = Clock::now();
   const int step = p.verifying ? 2 : 1;
   if (p.terminal) {
@@ -144,7 +144,7 @@ bool confirmed(const std::string& file, uint64_t size, const char* flash, uint8_
 
 // What the flash holds after an update that did not succeed.
 void tellState(const char* flash, QPStatus status) {
-  const Progress& p = gProgress;
+  const FlashProgress& p = gProgress;
   if (p.programmed == 0) {
     // Refusals come before the first erase; a flash that failed may have
     // lost its first sector.
@@ -164,7 +164,7 @@ void tellState(const char* flash, QPStatus status) {
   }
 }
 
-int flashImage(const Options& options) {
+int flashImage(const FlashOptions& options) {
   if (!options.baseStation && !options.connectBoard) {
     qptool::fail("flash", "name the flash: --base-station or --connect-board");
     return qptool::kExitUsage;
@@ -195,7 +195,7 @@ int flashImage(const Options& options) {
   }
 
   const qptool::InterruptFlag interrupt;
-  gProgress = Progress{.size = size, .start = Clock::now(), .terminal = isatty(STDOUT_FILENO) != 0};
+  gProgress = FlashProgress{.size = size, .start = Clock::now(), .terminal = isatty(STDOUT_FILENO) != 0};
   const QPStatus st =
       qp_updateFlash(slot, connectBoard ? 1 : 0, options.file.c_str(), onProgrammed, onVerified);
   if (size > 0 && gProgress.programmed > 0) {
@@ -218,7 +218,7 @@ int flashImage(const Options& options) {
 }  // namespace
 
 void addFlashCommand(CLI::App& app) {
-  auto options = std::make_shared<Options>();
+  auto options = std::make_shared<FlashOptions>();
   CLI::App* command = qptool::addCommand(app, "flash", "Write a firmware image into a flash and verify it",
                                          [options] { return flashImage(*options); });
   command->footer(

@@ -49,7 +49,7 @@ constexpr auto kDrainPause = std::chrono::milliseconds(5);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 using qptool::kBytesPerProbeSecond;
 
-struct Options {
+struct RecordOptions {
   qptool::RigOptions rig;
   double seconds = 10.0;
   int syncPeriodMs = 1000;
@@ -109,16 +109,16 @@ QPStatus drain(const Session& session, std::vector<ElectrodeDataBlock>& blocks, 
 }
 
 // What the progress line shows: the stream counters of all slots together.
-struct Progress {
+struct RecordProgress {
   double elapsed = 0;
   QPDiagStats stream{};
   QPRecordingStatus recording{};
   uint64_t fifoFill = 0;  // the fullest probe's electrode data FIFO
 };
 
-Progress readProgress(const std::vector<std::unique_ptr<Session>>& sessions, qptool::RecordingSession& recording,
+RecordProgress readProgress(const std::vector<std::unique_ptr<Session>>& sessions, qptool::RecordingSession& recording,
                       double elapsed) {
-  Progress p;
+  RecordProgress p;
   p.elapsed = elapsed;
   for (const auto& session : sessions) {
     QPDiagStats d{};
@@ -141,7 +141,7 @@ Progress readProgress(const std::vector<std::unique_ptr<Session>>& sessions, qpt
 }
 
 // One line of at most 79 characters; with --verbose the counters by name.
-std::string progressLine(const Progress& p, bool verbose) {
+std::string progressLine(const RecordProgress& p, bool verbose) {
   char text[256];
   const QPDiagStats& d = p.stream;
   const double megabytes = static_cast<double>(d.bytes) / 1e6;
@@ -163,13 +163,13 @@ std::string progressLine(const Progress& p, bool verbose) {
 }
 
 // On a terminal the line is rewritten in place; otherwise each is a line.
-void showProgress(const Progress& p, bool verbose, bool terminal, bool last) {
+void showProgress(const RecordProgress& p, bool verbose, bool terminal, bool last) {
   std::printf("%s%s%s", terminal ? "\r" : "", progressLine(p, verbose).c_str(), terminal && !last ? "  " : "\n");
   std::fflush(stdout);
 }
 
 // The stream's counters in full, once the recording is over.
-void showStreamCounters(const Progress& p) {
+void showStreamCounters(const RecordProgress& p) {
   const QPDiagStats& d = p.stream;
   std::printf(
       "stream: %" PRIu32 " packets, %s, magic errors %" PRIu32 ", CRC errors %" PRIu32 ", sequence gaps %" PRIu32 "\n",
@@ -217,7 +217,7 @@ std::string slotsText(const std::vector<qptool::SlotChoice>& slots) {
   return text;
 }
 
-int record(const Options& options) {
+int record(const RecordOptions& options) {
   using qptool::kExitFailed;
   // From here on Ctrl-C ends the set-up or the recording cleanly.
   const qptool::InterruptFlag interrupt;
@@ -330,7 +330,7 @@ int record(const Options& options) {
   // Take what the probes still hold, then end the recording: the files are
   // closed before the base stations go.
   if (failure == SUCCESS) drainAll();
-  const Progress last = readProgress(sessions, recording, elapsed);
+  const RecordProgress last = readProgress(sessions, recording, elapsed);
   showProgress(last, options.verbose, terminal, true);
   if (reason == qptool::StopReason::Interrupted) std::printf("stopped by Ctrl-C\n");
   if (failure != SUCCESS) complain("readElectrodeData", failure);
@@ -370,7 +370,7 @@ int record(const Options& options) {
 }  // namespace
 
 void addRecordCommand(CLI::App& app) {
-  auto options = std::make_shared<Options>();
+  auto options = std::make_shared<RecordOptions>();
   CLI::App* command = qptool::addCommand(app, "record", "Record a base station's stream into a file and summarise it",
                                          [options] { return record(*options); });
   command->footer(
@@ -399,7 +399,7 @@ void addRecordCommand(CLI::App& app) {
   command->add_option("--out", options->out, "Recording file (default recording.bin)")
       ->check([](const std::string& name) { return name.empty() ? std::string("takes a file name") : std::string(); });
   command->add_flag("--force", options->force, "Replace an existing file once the new recording is made");
-  command->add_flag("--verbose", options->verbose, "Progress counters in full, and why each port did not answer");
+  command->add_flag("--verbose", options->verbose, "RecordProgress counters in full, and why each port did not answer");
   qptool::addSetupOptions(*command, options->setup);
   command->add_flag("--plot", options->plot, "Draw a picture of the recording into FILE.png (python3 -m quilmar plot)");
 }

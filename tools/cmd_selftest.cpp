@@ -27,7 +27,7 @@
 
 namespace {
 
-struct Options {
+struct SelftestOptions {
   int slot = -1;  // the first base station found
   int port = 1;
   std::vector<std::string> tests;
@@ -100,7 +100,7 @@ constexpr const char* kNeedsSignal =
     "the noise and signal tests need a probe signal, and the simulated rig streams its pattern (content=signal in "
     "the rig file gives the probes' signal, see quilmar sim-help)";
 
-Result run(const std::string& test, const Options& o) {
+Result run(const std::string& test, const SelftestOptions& o) {
   const auto slot = static_cast<uint8_t>(o.slot);
   const auto port = static_cast<uint8_t>(o.port);
   Result r;
@@ -192,10 +192,10 @@ void print(const std::vector<Result>& results, bool json) {
     std::printf("%-8s %-7s %7.1fs  %s\n", r.test.c_str(), r.passed ? "pass" : "FAIL", r.seconds, r.figure.c_str());
 }
 
-int selftest(const Options& options) {
+int selftest(const SelftestOptions& options) {
   const std::optional<qptool::ChosenSlot> chosenSlot = qptool::chooseAndLockSlot("selftest", options.slot);
   if (!chosenSlot) return qptool::kExitFailed;
-  Options o = options;
+  SelftestOptions o = options;
   o.slot = chosenSlot->slot;
   static const std::vector<std::string> kOrder = {"bs", "hb", "i2c", "eeprom", "prbs", "sr", "psb", "noise", "signal"};
   std::vector<std::string> chosen;
@@ -235,7 +235,7 @@ int selftest(const Options& options) {
 }  // namespace
 
 void addSelftestCommand(CLI::App& app) {
-  auto options = std::make_shared<Options>();
+  auto options = std::make_shared<SelftestOptions>();
   CLI::App* command = qptool::addCommand(app, "selftest", "Run the built-in self-tests on a probe",
                                          [options] { return selftest(*options); });
   command->footer(

@@ -40,7 +40,7 @@ namespace {
 constexpr int kDefaultTcpPort = 8765;
 constexpr auto kWatchPause = std::chrono::milliseconds(50);
 
-struct Options {
+struct ViewOptions {
   qptool::RigOptions rig;
   int tcpPort = kDefaultTcpPort;
   std::string listen = "127.0.0.1";
@@ -96,7 +96,7 @@ pid_t openBrowser(const std::string& url) {
   return pid;
 }
 
-int view(const Options& options) {
+int view(const ViewOptions& options) {
   using qptool::kExitFailed;
   const qptool::InterruptFlag interrupt;
   // A recording's file that may grow no further fails its writes (EFBIG)
@@ -180,7 +180,7 @@ int view(const Options& options) {
 }  // namespace
 
 void addViewCommand(CLI::App& app) {
-  auto options = std::make_shared<Options>();
+  auto options = std::make_shared<ViewOptions>();
   CLI::App* command = qptool::addCommand(app, "view", "Show the probes live in a web page: traces, probe map, health",
                                          [options] { return view(*options); });
   command->footer(

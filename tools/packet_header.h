@@ -10,6 +10,7 @@
 namespace qptool {
 
 inline constexpr size_t kHeaderSize = 16;
+inline constexpr uint8_t kStatusSync = 0x01;  // status bit 0: the sync input's level
 inline constexpr uint8_t kStatusLfp = 0x02;  // status bit 1: the packet carries the LFP band
 
 inline uint16_t headerCount(const uint8_t* h) { return static_cast<uint16_t>(h[4] | h[5] << 8); }

@@ -45,7 +45,7 @@ bool wholeNumber(std::string_view text, long& value) {
   return error == std::errc() && stop == end && !text.empty();
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedField(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
   return text;
@@ -163,8 +163,6 @@ bool loadCalibration(uint8_t slot, uint8_t port, const ProbeSetup& setup, Calibr
               what + " from " + file, error);
 }
 
-bool bitOf(std::span<const uint8_t> image, uint32_t n) { return ((image[n / 8] >> (n % 8)) & 1u) != 0; }
-
 }  // namespace
 
 int gainOfIndex(uint8_t index) { return index < kGains.size() ? kGains[index] : 0; }
@@ -255,11 +253,11 @@ bool readChannelMap(const std::string& file, std::vector<ChannelEntry>& entries,
   for (int line = 1; std::getline(in, text); ++line) {
     std::string_view rest = text;
     if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    if (trimmed(rest).empty()) continue;
+    if (trimmedField(rest).empty()) continue;
     std::vector<std::string_view> fields;
     for (;;) {
       const size_t comma = rest.find(',');
-      fields.push_back(trimmed(rest.substr(0, comma)));
+      fields.push_back(trimmedField(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -366,7 +364,7 @@ bool channelElectrodes(uint8_t slot, uint8_t port, std::vector<int>& electrodes,
     if (c == cfg::kReferenceChannel) continue;
     for (uint32_t b = 0; b < cfg::kBanks && electrodes[c] < 0; ++b) {
       const uint32_t e = b * cfg::kBankSize + c;
-      if (e < cfg::kElectrodes && bitOf(shank, cfg::shankBit(e))) electrodes[c] = static_cast<int>(e);
+      if (e < cfg::kElectrodes && cfg::imageBit(shank, cfg::shankBit(e))) electrodes[c] = static_cast<int>(e);
     }
   }
   return true;
@@ -388,7 +386,7 @@ bool printConfiguration(std::FILE* out, uint8_t slot, uint8_t port, std::string&
     std::string electrodes;
     for (uint32_t b = 0; b < cfg::kBanks; ++b) {
       const uint32_t e = b * cfg::kBankSize + c;
-      if (e < cfg::kElectrodes && bitOf(shank, cfg::shankBit(e)))
+      if (e < cfg::kElectrodes && cfg::imageBit(shank, cfg::shankBit(e)))
         electrodes += (electrodes.empty() ? "" : "+") + std::to_string(e);
     }
     // Channel 191's electrodes are the reference electrodes: connected only
@@ -397,7 +395,7 @@ bool printConfiguration(std::FILE* out, uint8_t slot, uint8_t port, std::string&
     const std::span<const uint8_t> base = cfg::inOddImage(c) ? std::span<const uint8_t>(odd) : even;
     std::string reference;
     for (uint32_t r = 0; r < cfg::kReferences; ++r)
-      if (bitOf(base, cfg::referenceFieldBit(c) + r)) {
+      if (cfg::imageBit(base, cfg::referenceFieldBit(c) + r)) {
         reference += (reference.empty() ? "" : "+") + std::string(kReferenceNames[r]);
         ++counts[r];
       }
@@ -412,11 +410,11 @@ bool printConfiguration(std::FILE* out, uint8_t slot, uint8_t port, std::string&
   std::fprintf(out, "references: %d channels EXT, %d TIP, %d internal\n", counts[0], counts[1], counts[2]);
   std::string internal;
   for (uint32_t b = 0; b < cfg::kBanks; ++b)
-    if (bitOf(shank, cfg::shankBit(b * cfg::kBankSize + cfg::kReferenceChannel)))
+    if (cfg::imageBit(shank, cfg::shankBit(b * cfg::kBankSize + cfg::kReferenceChannel)))
       internal += (internal.empty() ? "" : ", ") + std::string("bank ") + std::to_string(b);
   std::fprintf(out, "reference inputs: external %s, tip %s, internal reference electrode %s\n",
-               bitOf(shank, cfg::kExternalReferenceBits[0]) ? "connected" : "open",
-               bitOf(shank, cfg::kTipReferenceBits[0]) ? "connected" : "open",
+               cfg::imageBit(shank, cfg::kExternalReferenceBits[0]) ? "connected" : "open",
+               cfg::imageBit(shank, cfg::kTipReferenceBits[0]) ? "connected" : "open",
                internal.empty() ? "none" : internal.c_str());
   std::fprintf(out, "ADC  CompP  CompN  Slope  Coarse  Fine  Cfix  offset  threshold\n");
   for (uint32_t a = 0; a < cal::kAdcCount; ++a) {

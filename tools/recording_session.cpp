@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "command.h"
+#include "packet_header.h"
 #include "quilmarapi_version.h"
 
 namespace qptool {
@@ -17,7 +18,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr uint8_t kStatusLfp = 0x02;
 constexpr uint16_t kChannels = 384;
 constexpr size_t kSidecarEdges = 16;  // sync edges of each slot listed in the sidecar
 // For a slot to stream after the trigger: the probes' FIFOs (1.6 s) are not
@@ -139,11 +139,10 @@ StreamFacts readStreamFacts(const std::string& file, uint8_t port) {
   bool haveLevel = false, level = false;
   uint32_t last = 0;
   while (streamReadPacket(nav, header, nullptr, 0, nullptr) == SUCCESS) {
-    const uint16_t count = static_cast<uint16_t>(header[4] | (header[5] << 8));
-    if (header[13] != source || count != kChannels || (header[12] & kStatusLfp) != 0) continue;
-    const uint32_t tick = uint32_t{header[8]} | uint32_t{header[9]} << 8 | uint32_t{header[10]} << 16 |
-                          uint32_t{header[11]} << 24;
-    const bool high = (header[12] & kSyncStatusBit) != 0;
+    if (headerSource(header) != source || headerCount(header) != kChannels || (headerStatus(header) & kStatusLfp) != 0)
+      continue;
+    const uint32_t tick = headerTimestamp(header);
+    const bool high = (headerStatus(header) & kStatusSync) != 0;
     if (!facts.firstTimestamp) {
       facts.firstTimestamp = tick;
     } else if (tick != last + 1) {

@@ -36,10 +36,6 @@ namespace qptool {
 // clock and an LFP packet at every 12th, 496 bytes each.
 inline constexpr double kBytesPerProbeSecond = (30000.0 + 2500.0) * 496.0;
 
-// The status bit of the stream's packets that carries the level of the
-// packet sync generator's input (the shared sync line).
-inline constexpr uint8_t kSyncStatusBit = 0x01;
-
 // How the slots of a session share their start and their sync signal.
 struct SyncSetup {
   bool shared = false;   // several slots: one master, one trigger line

@@ -57,6 +57,7 @@ constexpr size_t kMaxCrossingsPerEvent = 4096;
 constexpr double kMaxHistorySeconds = 10;
 constexpr int kMaxWindow = 128;     // channels of one trace window
 constexpr size_t kMaxBody = 4096;   // request bodies: a file name in JSON
+constexpr size_t kDrainedBody = 65536;  // read and dropped past kMaxBody before the refusal
 constexpr const char* kBodyTooLarge = "the request body is larger than 4096 bytes";
 constexpr size_t kMaxNameLength = 128;
 constexpr double kDefaultRecordingSeconds = 60;  // the room a recording of unknown length must have
@@ -1121,15 +1122,19 @@ void ViewServer::State::routes() {
     http.Post(path, [handle = std::move(handle)](const httplib::Request&, httplib::Response& res,
                                                  const httplib::ContentReader& read) {
       std::string body;
-      bool tooLarge = false;
+      size_t sent = 0;
+      // Past the limit the rest is read and dropped, up to a bound: a socket
+      // closed on unread bytes is reset, and the reset would take the
+      // refusal from a client that is still sending before it reads it.
       const bool whole = read([&](const char* piece, size_t length) {
-        tooLarge = body.size() + length > kMaxBody;
-        if (!tooLarge) body.append(piece, length);
-        return !tooLarge;
+        sent += length;
+        if (sent <= kMaxBody) body.append(piece, length);
+        return sent <= kMaxBody + kDrainedBody;
       });
+      const bool tooLarge = sent > kMaxBody;
       // httplib has set 413 itself for a Content-Length over the limit.
       if (tooLarge || res.status == 413) {
-        res.set_header("Connection", "close");  // the rest of the body is never read
+        res.set_header("Connection", "close");  // a body past the bound is not read to its end
         reply(res, 413, statusError(kBodyTooLarge));
       } else if (!whole) {
         reply(res, 400, statusError("the request body could not be read"));

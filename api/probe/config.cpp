@@ -20,10 +20,6 @@ std::span<const uint8_t, kChain2Bytes> baseImage(const ProbeRecord& probe, bool 
                                                 kChain2Bytes);
 }
 
-bool imageBit(std::span<const uint8_t> image, uint32_t bit) noexcept {
-  return ((image[bit / 8] >> (bit % 8)) & 1u) != 0;
-}
-
 bool setImageBit(std::span<uint8_t> image, uint32_t bit, bool on) noexcept {
   uint8_t& byte = image[bit / 8];
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));

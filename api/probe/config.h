@@ -23,7 +23,6 @@ std::span<const uint8_t, kChain1Bytes> shankImage(const ProbeRecord& probe) noex
 std::span<uint8_t, kChain2Bytes> baseImage(ProbeRecord& probe, bool odd) noexcept;
 std::span<const uint8_t, kChain2Bytes> baseImage(const ProbeRecord& probe, bool odd) noexcept;
 
-bool imageBit(std::span<const uint8_t> image, uint32_t bit) noexcept;
 // Sets or clears the bit; returns its previous value.
 bool setImageBit(std::span<uint8_t> image, uint32_t bit, bool on) noexcept;
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace qp::probecfg {
 
@@ -29,6 +30,9 @@ inline constexpr uint32_t kGainIndices = 8;
 
 // ---- Bit layout of the images -------------------------------------------------
 // Bit n of an image is bit (n mod 8) of byte (n div 8).
+constexpr bool imageBit(std::span<const uint8_t> image, uint32_t bit) noexcept {
+  return ((image[bit / 8] >> (bit % 8)) & 1u) != 0;
+}
 
 // SR_CHAIN1 (shank configuration): one connection bit per electrode, odd
 // electrodes descending from bit 482, even electrodes ascending from bit
