@@ -8,8 +8,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
 # Most test cases spend their time waiting on the simulated rig rather than
-# computing: twice as many run at once as there are cores.
-tests="$((2 * jobs))"
+# computing: four times as many run at once as there are cores (on two cores
+# the suites then keep them about 60 % busy, the ASan+UBSan suite 90 %), but
+# no more than 32, for the memory of that many sanitized processes.
+tests="$((4 * jobs))"
+[ "$tests" -gt 32 ] && tests=32
 
 # The main build is the Release build users make (so the optimiser's warnings
 # at -O3 are caught); the sanitizer builds keep line tables only (-g1), enough

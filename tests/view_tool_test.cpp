@@ -457,21 +457,25 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
     return fd;
   };
-  std::vector<int> pages;
-  for (int i = 0; i < kPages; ++i) pages.push_back(open(i));
-  ASSERT_EQ(std::count(pages.begin(), pages.end(), -1), 0);
-  // The pages read all the time, as browsers do: one thread takes what
-  // comes on any of them and keeps the start of each (its answer's head and
-  // first events).
+  // The pages read all the time, as browsers do, each from the moment it
+  // opens (a page that is not read for a while is dropped as stalled): one
+  // thread takes what comes on any of them and keeps the start of each (its
+  // answer's head and first events).
+  // The first fifty, then the rest up to the limit.
+  const int limit = getJson("/api/info")["maxStreams"];
+  ASSERT_GT(limit, kPages);
+  std::vector<int> pages(static_cast<size_t>(limit), -1);
+  std::atomic<int> opened{0};  // pages[0, opened) are set
   std::mutex seenLock;
-  std::vector<std::string> seen(kPages);
-  std::vector<bool> closed(kPages);
+  std::vector<std::string> seen(pages.size());
+  std::vector<bool> closed(pages.size());
   std::atomic<bool> reading{true};
   std::thread reader([&] {
     std::vector<pollfd> polls;
-    for (int fd : pages) polls.push_back({fd, POLLIN, 0});
     char buffer[65536];
     while (reading) {
+      // (poll passes over the pages that could not be opened, fd -1.)
+      while (polls.size() < static_cast<size_t>(opened.load())) polls.push_back({pages[polls.size()], POLLIN, 0});
       if (poll(polls.data(), polls.size(), 20) <= 0) continue;
       for (size_t i = 0; i < polls.size(); ++i) {
         if (polls[i].revents == 0 || polls[i].fd < 0) continue;
@@ -486,9 +490,15 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
       }
     }
   });
+  for (int i = 0; i < kPages; ++i) {
+    pages[static_cast<size_t>(i)] = open(i);
+    opened = i + 1;
+  }
+  EXPECT_EQ(std::count(pages.begin(), pages.begin() + kPages, -1), 0);
   const auto allSeen = [&] {
     const std::lock_guard lock(seenLock);
-    return std::all_of(seen.begin(), seen.end(), [](const std::string& t) { return qptest::contains(t, "event: frames"); });
+    return std::all_of(seen.begin(), seen.begin() + kPages,
+                       [](const std::string& t) { return qptest::contains(t, "event: frames"); });
   };
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!allSeen() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -546,15 +556,23 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
   EXPECT_LT(bestInfo.count(), 100) << "the info beside 50 pages";
   EXPECT_LT(worst.count(), 1000) << "the slowest answer (a start reads the probes' identities)";
   // Beyond the limit: refused, with the reason.
-  const int limit = getJson("/api/info")["maxStreams"];
-  std::vector<int> extra;
-  for (int i = kPages; i < limit; ++i) extra.push_back(open(i));
+  for (int i = kPages; i < limit; ++i) {
+    pages[static_cast<size_t>(i)] = open(i);
+    opened = i + 1;
+  }
+  EXPECT_EQ(std::count(pages.begin(), pages.end(), -1), 0);
   const auto filled = Clock::now() + std::chrono::seconds(10);
   while (getJson("/api/health")["streams"] != limit && Clock::now() < filled)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // (Read to a bound: were it not refused, the stream would never end.)
   httplib::Client late("127.0.0.1", port_);
   late.set_read_timeout(5, 0);
-  const auto refused = late.Get("/api/events");
+  std::string refusal;
+  const auto lateDeadline = Clock::now() + std::chrono::seconds(10);
+  const auto refused = late.Get("/api/events", [&](const char* data, size_t length) {
+    refusal.append(data, length);
+    return refusal.size() < 65536 && Clock::now() < lateDeadline;
+  });
   {
     // The pages read on to the end: none was dropped beside the timed requests.
     const std::lock_guard lock(seenLock);
@@ -562,11 +580,10 @@ TEST_F(ViewTool, FiftyOpenPages_StallNoRequest_AndTheLimitIsSaid) {
   }
   reading = false;
   reader.join();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503) << refused->body;
-  EXPECT_TRUE(qptest::contains(refused->body, "too many live pages")) << refused->body;
+  ASSERT_TRUE(refused) << refusal.substr(0, 1000);
+  EXPECT_EQ(refused->status, 503) << refusal;
+  EXPECT_TRUE(qptest::contains(refusal, "too many live pages")) << refusal;
   for (int fd : pages) close(fd);
-  for (int fd : extra) close(fd);
   for (int fd : idle) close(fd);
   // Closed pages are forgotten.
   const auto forgotten = Clock::now() + std::chrono::seconds(30);
@@ -591,7 +608,20 @@ TEST_F(ViewTool, AClientThatNeverReads_BlocksNothing_AndSigtermEndsCleanly) {
   ASSERT_EQ(post("/api/record/start", R"({"file": "kept.bin"})"), 200);
   const json before = getJson("/api/health");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // health is read twice a second
-  const json after = getJson("/api/health");
+  // The reading thread goes on taking the probes' data beside the silent
+  // page: every port's count passes 1000 blocks (later on a loaded machine,
+  // with nothing lost on the way).
+  const auto readOn = [](const json& health) {
+    if (!health.contains("ports") || health["ports"].empty()) return false;
+    for (const json& p : health["ports"])
+      if (p["blocksRead"].get<uint64_t>() <= 1000u) return false;
+    return true;
+  };
+  json after = getJson("/api/health");
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10); !readOn(after) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = getJson("/api/health");
+  }
   ASSERT_TRUE(after.contains("packets")) << after;
   EXPECT_GT(after["packets"].get<uint64_t>(), before["packets"].get<uint64_t>() + 10000) << after;
   EXPECT_GT(after["packetsPerSecond"].get<double>(), 30000.0) << after;

@@ -248,6 +248,14 @@ class Http final : public httplib::Server {
  public:
   std::function<void(int fd, std::shared_ptr<EventStream>)> adopt;
 
+  // httplib queues 5 connections for accepting; a page opens several at
+  // once (the page, its files, its event streams) and a connection beyond
+  // the queue waits a second or more for its handshake to be sent again.
+  // Once bound, the queue takes as many as the system allows.
+  void widenQueue() {
+    if (svr_sock_ != INVALID_SOCKET) (void)::listen(svr_sock_, SOMAXCONN);  // failing, it keeps httplib's 5
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     SocketStream stream(sock);
@@ -1174,6 +1182,7 @@ bool ViewServer::bind(const std::string& address, int port, std::string& error) 
             " (taken, or no address of this machine); --port-number 0 takes any free port";
     return false;
   }
+  s.http.widenQueue();
   return true;
 }
 
