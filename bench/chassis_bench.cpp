@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
+#include "consumer.h"
 #include "stream/proberecord.h"
 #include "headstage/i2c.h"
 #include "quilmarapi.h"
@@ -121,51 +122,6 @@ double residentBytes() {
   statm >> size >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
-
-// One slot's application: reads every probe of the slot, in rounds that
-// take what is there, with a short sleep after a round that found little.
-class Consumer {
- public:
-  explicit Consumer(uint8_t slot) : slot_(slot), thread_([this] { run(); }) {}
-  ~Consumer() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint64_t blocks() const { return blocks_.load(); }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "consumer");
-    std::vector<ElectrodeDataBlock> blocks(64);
-    std::vector<uint32_t> timestamps(256);
-    std::vector<uint16_t> samples(256 * 384);
-    qp::SlotRecord* record = qp::openSlot(slot_);
-    while (!stop_.load(std::memory_order_relaxed)) {
-      uint64_t round = 0;
-      for (int port = 1; port <= 4; ++port) {
-        for (;;) {
-          uint64_t n = 0;
-          readElectrodeData(slot_, static_cast<uint8_t>(port), blocks.data(), &n, blocks.size());
-          round += n;
-          if (n < blocks.size()) break;
-        }
-        qp::ProbeRecord* probe = record->probe(port);
-        for (;;) {
-          qp::BandCursor cursor{timestamps.data(), samples.data()};
-          const uint64_t n = qp::fifo_take(probe->ap.fifo.get(), &cursor, timestamps.size());
-          if (n < timestamps.size()) break;
-        }
-      }
-      blocks_ += round;
-      if (round < 16) std::this_thread::sleep_for(50us);
-    }
-  }
-
-  uint8_t slot_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> blocks_{0};
-  std::thread thread_;
-};
 
 uint64_t receivedBytes(int slots) {
   uint64_t bytes = 0;

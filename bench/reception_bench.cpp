@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bus/pcieslot.h"
+#include "consumer.h"
 #include "headstage/i2c.h"
 #include "packet_gen.h"
 #include "quilmarapi.h"
@@ -84,54 +85,6 @@ double memcpyRate(bool cold) {
   return static_cast<double>(bytes) / std::chrono::duration<double>(t - t0).count();
 }
 
-// The application side: drains what the reception delivers.
-class Consumer {
- public:
-  explicit Consumer(qp::SlotRecord& slot) : slot_(slot), thread_([this] { run(); }) {}
-  ~Consumer() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint64_t blocks() const { return blocks_.load(); }
-  uint64_t apPackets() const { return ap_.load(); }
-
- private:
-  // Rounds that take everything that is there, in reads of up to 64 blocks
-  // and 256 AP packets, with a short sleep after a round that found little,
-  // as an application that polls.
-  void run() {
-    pthread_setname_np(pthread_self(), "consumer");
-    std::vector<ElectrodeDataBlock> blocks(64);
-    std::vector<uint32_t> timestamps(256);
-    std::vector<uint16_t> samples(256 * 384);
-    while (!stop_.load(std::memory_order_relaxed)) {
-      const uint64_t before = blocks_.load(std::memory_order_relaxed);
-      for (int port = 1; port <= 4; ++port) {
-        qp::ProbeRecord* probe = slot_.probe(port);
-        for (;;) {
-          uint64_t n = 0;
-          readElectrodeData(kSlot, static_cast<uint8_t>(port), blocks.data(), &n, blocks.size());
-          blocks_ += n;
-          if (n < blocks.size()) break;
-        }
-        for (;;) {
-          qp::BandCursor cursor{timestamps.data(), samples.data()};
-          const uint64_t n = qp::fifo_take(probe->ap.fifo.get(), &cursor, timestamps.size());
-          ap_ += n;
-          if (n < timestamps.size()) break;
-        }
-      }
-      if (blocks_.load(std::memory_order_relaxed) - before < 16)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
-
-  qp::SlotRecord& slot_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> blocks_{0}, ap_{0};
-  std::thread thread_;
-};
-
 void BM_Memcpy(benchmark::State& state) {
   const auto& bufs = buffers();
   auto dst = std::make_unique<uint8_t[]>(kBufferSize);
@@ -184,7 +137,7 @@ void BM_Reception(benchmark::State& state) {
   }
 
   std::optional<Consumer> consumer;
-  if (state.range(0) != 0) consumer.emplace(*slot);
+  if (state.range(0) != 0) consumer.emplace(kSlot);
   size_t i = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {

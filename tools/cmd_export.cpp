@@ -126,9 +126,6 @@ std::optional<uint8_t> sourceOf(std::string_view item) {
   return static_cast<uint8_t>((item[0] - '1') * 2 + sub);
 }
 
-// Payload bytes behind a header: packed W-bit samples take W * count / 8
-// bytes (16-bit words otherwise); a length that is not a multiple of 8 takes
-// 8 bytes more.
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
 struct FileCloser {

@@ -116,8 +116,8 @@ struct RecordProgress {
   uint64_t fifoFill = 0;  // the fullest probe's electrode data FIFO
 };
 
-RecordProgress readProgress(const std::vector<std::unique_ptr<Session>>& sessions, qptool::RecordingSession& recording,
-                      double elapsed) {
+RecordProgress readProgress(const std::vector<std::unique_ptr<Session>>& sessions,
+                            qptool::RecordingSession& recording, double elapsed) {
   RecordProgress p;
   p.elapsed = elapsed;
   for (const auto& session : sessions) {
@@ -399,7 +399,7 @@ void addRecordCommand(CLI::App& app) {
   command->add_option("--out", options->out, "Recording file (default recording.bin)")
       ->check([](const std::string& name) { return name.empty() ? std::string("takes a file name") : std::string(); });
   command->add_flag("--force", options->force, "Replace an existing file once the new recording is made");
-  command->add_flag("--verbose", options->verbose, "RecordProgress counters in full, and why each port did not answer");
+  command->add_flag("--verbose", options->verbose, "Progress counters in full, and why each port did not answer");
   qptool::addSetupOptions(*command, options->setup);
   command->add_flag("--plot", options->plot, "Draw a picture of the recording into FILE.png (python3 -m quilmar plot)");
 }

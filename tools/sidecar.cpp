@@ -39,7 +39,8 @@ void readConfiguration(uint8_t slot, uint8_t port, ProbeIdentity& id) {
     id.banks.assign(cfg::kChannels, -1);
     for (uint32_t c = 0; c < cfg::kChannels; ++c)
       for (uint32_t b = 0; b < cfg::kBanks; ++b)
-        if (const uint32_t e = b * cfg::kBankSize + c; e < cfg::kElectrodes && cfg::imageBit(shank, cfg::shankBit(e))) {
+        if (const uint32_t e = b * cfg::kBankSize + c;
+            e < cfg::kElectrodes && cfg::imageBit(shank, cfg::shankBit(e))) {
           id.electrodes[c] = static_cast<int>(e);
           id.banks[c] = static_cast<int>(b);
           break;
@@ -52,7 +53,8 @@ void readConfiguration(uint8_t slot, uint8_t port, ProbeIdentity& id) {
       const std::span<const uint8_t> base = cfg::inOddImage(c) ? std::span<const uint8_t>(odd) : even;
       std::string reference;
       for (uint32_t r = 0; r < cfg::kReferences; ++r)
-        if (cfg::imageBit(base, cfg::referenceFieldBit(c) + r)) reference += (reference.empty() ? "" : "+") + std::string(kNames[r]);
+        if (cfg::imageBit(base, cfg::referenceFieldBit(c) + r))
+          reference += (reference.empty() ? "" : "+") + std::string(kNames[r]);
       id.references.push_back(reference);
       const uint8_t byte = base[cfg::channelByte(c)];
       id.standby.push_back((byte & cfg::kStandbyBit) != 0);
