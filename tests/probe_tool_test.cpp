@@ -271,19 +271,25 @@ TEST_F(ProbeTool, RecordSidecar_HoldsTheConfigurationApplied) {
 // The sidecar exists, as "not complete", while the recording runs: a crash
 // still leaves it beside the data.
 TEST_F(ProbeTool, RecordSidecar_WrittenBeforeTheData) {
-  const qptest::Interrupted run = qptest::interruptWhenShown("record --slot 2 --ports 1 --seconds 30 --out run.bin",
-                                                             [](const std::string&) {
-                                                               for (const auto& entry :
-                                                                    std::filesystem::directory_iterator("."))
-                                                                 if (entry.path().extension() == ".json" &&
-                                                                     contains(entry.path().string(), ".partial-")) {
-                                                                   std::ifstream in(entry.path());
-                                                                   const auto doc = nlohmann::json::parse(in, nullptr, false);
-                                                                   return doc.is_object() && doc["complete"] == false &&
-                                                                          doc["probes"].size() == 1;
-                                                                 }
-                                                               return false;
-                                                             });
+  // Interrupted once data is being written (so the recording has started)
+  // while the sidecar beside it already describes the probe, as incomplete.
+  const auto sidecarBesideData = [](const std::string&) {
+    bool sidecar = false, data = false;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+      if (!contains(entry.path().string(), ".partial-")) continue;
+      if (entry.path().extension() == ".json") {
+        std::ifstream in(entry.path());
+        const auto doc = nlohmann::json::parse(in, nullptr, false);
+        sidecar = doc.is_object() && doc["complete"] == false && doc["probes"].size() == 1;
+      } else {
+        std::error_code error;
+        data = std::filesystem::file_size(entry.path(), error) > 0 && !error;
+      }
+    }
+    return sidecar && data;
+  };
+  const qptest::Interrupted run =
+      qptest::interruptWhenShown("record --slot 2 --ports 1 --seconds 30 --out run.bin", sidecarBesideData);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
   std::ifstream in("run.bin.json");
   const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
